@@ -1,0 +1,69 @@
+/*
+ * zem_network.h: TCP connections of the host core.
+ *
+ * Every blocking operation waits at most the host's network time limit and
+ * fails at once when its thread has been cancelled. A read or write that timed
+ * out or was cancelled marks its socket failed: every later call on it fails.
+ */
+#ifndef ZEM_NETWORK_H
+#define ZEM_NETWORK_H
+
+#include "zem_common.h"
+
+#include <sys/socket.h>
+
+ZEM_EXTERN_C_BEGIN
+
+/* Transport layer security session; the plug-in always passes null. */
+typedef struct zem_tls zem_tls_t;
+
+#define ZEM_SOCK_STREAM 1
+#define ZEM_IPPROTO_TCP 6
+
+/* Connects to host (a name, a numeric address, or a bracketed IPv6 address)
+ * and port, trying every address of a name in turn. A port outside 1-65535
+ * fails. Returns the socket (never below 3), or -1. */
+ZEM_API int net_Connect(zem_object_t *p_this, const char *psz_host, int i_port, int i_type,
+                        int i_protocol);
+#define net_Connect(o, h, p, t, pr) net_Connect(ZEM_OBJECT(o), h, p, t, pr)
+#define net_ConnectTCP(o, h, p) net_Connect(o, h, p, ZEM_SOCK_STREAM, ZEM_IPPROTO_TCP)
+
+/* Reads up to i_len bytes (all of them when b_waitall). Returns the number
+ * read, 0 at the end of the stream, or a negative value on failure, time-out
+ * or cancellation. */
+ZEM_API ssize_t net_Read(zem_object_t *p_this, int fd, zem_tls_t *p_tls, void *p_buf,
+                         size_t i_len, bool b_waitall);
+#define net_Read(o, fd, tls, b, l, w) net_Read(ZEM_OBJECT(o), fd, tls, b, l, w)
+
+/* Writes the whole formatted text. Returns the number of bytes written, or a
+ * negative value on failure. */
+ZEM_API ssize_t net_Printf(zem_object_t *p_this, int fd, zem_tls_t *p_tls,
+                           const char *psz_fmt, ...) ZEM_FORMAT(4, 5);
+#define net_Printf(o, fd, tls, ...) net_Printf(ZEM_OBJECT(o), fd, tls, __VA_ARGS__)
+
+/* Writes exactly i_len bytes. Returns i_len or a negative value. */
+ZEM_API ssize_t net_Write(zem_object_t *p_this, int fd, zem_tls_t *p_tls, const void *p_buf,
+                          size_t i_len);
+#define net_Write(o, fd, tls, b, l) net_Write(ZEM_OBJECT(o), fd, tls, b, l)
+
+/* Flags of zem_getnameinfo (the host's values, not the system's). */
+#define ZEM_NI_MAXNUMERICHOST 64
+#define ZEM_NI_NUMERICHOST 0x02
+
+/* Turns a socket address into text (at most i_hostlen bytes with the
+ * terminator) and its port (when pi_port is not null). Returns 0 or an
+ * error. With ZEM_NI_NUMERICHOST no lookup ever happens. */
+ZEM_API int zem_getnameinfo(const struct sockaddr *p_sa, int i_salen, char *psz_host,
+                            int i_hostlen, int *pi_port, int i_flags);
+
+/* Tells whether a host name resolves, within the network time limit; a
+ * cancellation point. 0 when it resolves, an error code otherwise. */
+ZEM_API int net_Resolves(zem_object_t *p_this, const char *psz_host);
+#define net_Resolves(o, h) net_Resolves(ZEM_OBJECT(o), h)
+
+/* Closes a socket. */
+ZEM_API int closesocket(int fd);
+
+ZEM_EXTERN_C_END
+
+#endif

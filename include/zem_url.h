@@ -1,0 +1,143 @@
+/*
+ * zem_url.h: the host's URL record and its split.
+ *
+ * The split cuts a private copy of the text into scheme, login, host, port
+ * and path; it never decodes the host or the path. Both routines are part of
+ * the interface and live here as inline functions.
+ */
+#ifndef ZEM_URL_H
+#define ZEM_URL_H
+
+#include "zem_common.h"
+
+#include <string.h>
+
+ZEM_EXTERN_C_BEGIN
+
+typedef struct zem_url_t {
+    char *psz_protocol;  /* scheme, points into psz_buffer, or null */
+    char *psz_username;  /* percent-decoded, points into psz_buffer, or null */
+    char *psz_password;  /* percent-decoded, points into psz_buffer, or null */
+    char *psz_host;      /* owned copy, or null */
+    int i_port;          /* 0 when none was given */
+    char *psz_path;      /* from the slash behind the host on, into psz_buffer, or null */
+    char *psz_option;    /* text behind the option character, into psz_buffer, or null */
+    char *psz_buffer;    /* owned copy of the text, cut by terminators */
+} zem_url_t;
+
+static inline bool zem_url_scheme_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '+' || c == '-' || c == '.';
+}
+
+/* Splits psz_url into *url. Leading slashes are skipped. When c_opt is not 0,
+ * the text behind its first occurrence is the option. On lack of memory the
+ * record stays empty (psz_buffer and psz_host null). */
+static inline void zem_UrlParse(zem_url_t *url, const char *psz_url, char c_opt)
+{
+    char *psz_dup, *psz_parse, *p, *p2;
+
+    url->psz_protocol = NULL;
+    url->psz_username = NULL;
+    url->psz_password = NULL;
+    url->psz_host = NULL;
+    url->i_port = 0;
+    url->psz_path = NULL;
+    url->psz_option = NULL;
+    url->psz_buffer = NULL;
+
+    if (psz_url == NULL)
+        return;
+    while (*psz_url == '/')
+        psz_url++;
+
+    url->psz_buffer = psz_parse = psz_dup = zem_strdup(psz_url);
+    if (psz_dup == NULL)
+        return;
+
+    if (c_opt != '\0') {
+        p = strchr(psz_dup, c_opt);
+        if (p != NULL) {
+            *p++ = '\0';
+            url->psz_option = p;
+        }
+    }
+
+    /* Scheme: only letters, digits, '+', '-' and '.' before the ":/". */
+    p = strstr(psz_dup, ":/");
+    if (p != NULL) {
+        for (p2 = psz_dup; p2 < p; p2++)
+            if (!zem_url_scheme_char(*p2))
+                break;
+        if (p2 >= p) {
+            *p = '\0';
+            url->psz_protocol = psz_dup;
+            psz_parse = p + 1;
+            if (psz_parse[1] == '/')
+                psz_parse += 2;
+        }
+    }
+
+    /* Login: an '@' before the first slash. */
+    p = strchr(psz_parse, '@');
+    p2 = strchr(psz_parse, '/');
+    if (p != NULL && (p2 == NULL || p < p2)) {
+        *p++ = '\0';
+        url->psz_username = psz_parse;
+        char *psz_colon = strchr(psz_parse, ':');
+        if (psz_colon != NULL) {
+            *psz_colon++ = '\0';
+            url->psz_password = psz_colon;
+            decode_URI(url->psz_password);
+        }
+        decode_URI(url->psz_username);
+        psz_parse = p;
+        p2 = strchr(psz_parse, '/');
+    }
+
+    /* Host and port. */
+    if (p2 == NULL || p2 != psz_parse) {
+        size_t i_host = (p2 != NULL) ? (size_t)(p2 - psz_parse) : strlen(psz_parse);
+        char *psz_host = (char *)malloc(i_host + 1);
+        if (psz_host != NULL) {
+            memcpy(psz_host, psz_parse, i_host);
+            psz_host[i_host] = '\0';
+            char *psz_port;
+            if (psz_host[0] == '[') {
+                char *psz_end = strchr(psz_host, ']');
+                psz_port = psz_end != NULL ? strchr(psz_end, ':') : NULL;
+            } else {
+                psz_port = strchr(psz_host, ':');
+            }
+            if (psz_port != NULL) {
+                *psz_port++ = '\0';
+                url->i_port = atoi(psz_port);
+            }
+        }
+        url->psz_host = psz_host;
+    }
+
+    /* Path: from the first slash on. */
+    if (p2 != NULL)
+        url->psz_path = p2;
+}
+
+/* Releases what the record owns and clears every field. */
+static inline void zem_UrlClean(zem_url_t *url)
+{
+    free(url->psz_buffer);
+    free(url->psz_host);
+    url->psz_protocol = NULL;
+    url->psz_username = NULL;
+    url->psz_password = NULL;
+    url->psz_host = NULL;
+    url->i_port = 0;
+    url->psz_path = NULL;
+    url->psz_option = NULL;
+    url->psz_buffer = NULL;
+}
+
+ZEM_EXTERN_C_END
+
+#endif

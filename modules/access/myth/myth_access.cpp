@@ -1,0 +1,2 @@
+// placeholder: filled in by its unit
+#include "myth.h"
