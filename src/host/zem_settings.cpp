@@ -1,0 +1,157 @@
+/*
+ * zem_settings.cpp: reading and rewriting the zem settings file.
+ *
+ * Rewrites go to a temporary file beside the real one and are renamed over
+ * it, so an interrupted `zem config set` never leaves half a file. Values
+ * are stored as given; this unit never interprets them.
+ */
+#include "zem_settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zem {
+
+std::string settings_path(void)
+{
+    const char *psz_xdg = getenv("XDG_CONFIG_HOME");
+    if (psz_xdg != nullptr && psz_xdg[0] == '/')
+        return std::string(psz_xdg) + "/zem/zemrc";
+    const char *psz_home = getenv("HOME");
+    if (psz_home != nullptr && psz_home[0] != '\0')
+        return std::string(psz_home) + "/.config/zem/zemrc";
+    return std::string();
+}
+
+static std::string trim(const std::string &s)
+{
+    size_t a = s.find_first_not_of(" \t");
+    if (a == std::string::npos)
+        return std::string();
+    size_t b = s.find_last_not_of(" \t\r");
+    return s.substr(a, b - a + 1);
+}
+
+/* The name of a settings line, or "" for a blank, comment or malformed one. */
+static std::string line_name(const std::string &line, std::string *p_value)
+{
+    std::string t = trim(line);
+    if (t.empty() || t[0] == '#')
+        return std::string();
+    size_t i_eq = t.find('=');
+    if (i_eq == std::string::npos)
+        return std::string();
+    std::string name = trim(t.substr(0, i_eq));
+    if (p_value != nullptr)
+        *p_value = trim(t.substr(i_eq + 1));
+    return name;
+}
+
+static bool read_lines(const std::string &path, std::vector<std::string> *p_lines,
+                       std::string *p_error)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 && errno == ENOENT)
+        return true;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *p_error = path + ": " + (errno != 0 ? strerror(errno) : "cannot be read");
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line))
+        p_lines->push_back(line);
+    if (in.bad()) {
+        *p_error = path + ": read error";
+        return false;
+    }
+    return true;
+}
+
+bool settings_read(const std::string &path, std::vector<std::pair<std::string, std::string>> *p_out,
+                   std::string *p_error)
+{
+    std::vector<std::string> lines;
+    errno = 0;
+    if (!read_lines(path, &lines, p_error))
+        return false;
+    for (const std::string &line : lines) {
+        std::string value;
+        std::string name = line_name(line, &value);
+        if (!name.empty())
+            p_out->emplace_back(name, value);
+    }
+    return true;
+}
+
+/* mkdir -p for the folders above a file. */
+static bool make_parents(const std::string &path, std::string *p_error)
+{
+    for (size_t i = 1; i < path.size(); i++) {
+        if (path[i] != '/')
+            continue;
+        std::string dir = path.substr(0, i);
+        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            *p_error = dir + ": " + strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool settings_store(const std::string &path, const std::string &name, const std::string &value,
+                    std::string *p_error)
+{
+    std::vector<std::string> lines;
+    errno = 0;
+    if (!read_lines(path, &lines, p_error))
+        return false;
+
+    std::vector<std::string> out;
+    bool b_placed = false;
+    for (const std::string &line : lines) {
+        if (line_name(line, nullptr) != name) {
+            out.push_back(line);
+        } else if (!b_placed) {
+            out.push_back(name + "=" + value);
+            b_placed = true;
+        }
+    }
+    if (!b_placed)
+        out.push_back(name + "=" + value);
+
+    if (!make_parents(path, p_error))
+        return false;
+    std::string tmp = path + ".tmp." + std::to_string((long)getpid());
+    FILE *f = fopen(tmp.c_str(), "w");
+    if (f == nullptr) {
+        *p_error = tmp + ": " + strerror(errno);
+        return false;
+    }
+    bool b_ok = true;
+    for (const std::string &line : out)
+        if (fputs(line.c_str(), f) == EOF || fputc('\n', f) == EOF)
+            b_ok = false;
+    if (fclose(f) != 0)
+        b_ok = false;
+    if (!b_ok) {
+        *p_error = tmp + ": write error";
+        unlink(tmp.c_str());
+        return false;
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        *p_error = path + ": " + strerror(errno);
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace zem

@@ -1,0 +1,259 @@
+/*
+ * zem_text.cpp: number parsing, URL redaction, safe output texts and the
+ * cut-list picture of the zem program.
+ *
+ * Every text that came from a backend is treated as hostile here: it may hold
+ * control characters or broken UTF-8, and it is never used as a format. No
+ * function allocates beyond the size of its input and output.
+ */
+#include "zem_text.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace zem {
+
+bool parse_int64(const std::string &text, int64_t i_min, int64_t i_max, int64_t *p_out)
+{
+    size_t i = 0;
+    bool b_negative = false;
+    if (i < text.size() && text[i] == '-') {
+        b_negative = true;
+        i++;
+    }
+    if (i == text.size())
+        return false;
+    /* Accumulate as a negative number: its range holds INT64_MIN. */
+    int64_t i_value = 0;
+    for (; i < text.size(); i++) {
+        char c = text[i];
+        if (c < '0' || c > '9')
+            return false;
+        int i_digit = c - '0';
+        if (i_value < (INT64_MIN + i_digit) / 10)
+            return false;
+        i_value = i_value * 10 - i_digit;
+    }
+    if (!b_negative) {
+        if (i_value == INT64_MIN)
+            return false;
+        i_value = -i_value;
+    }
+    if (i_value < i_min || i_value > i_max)
+        return false;
+    *p_out = i_value;
+    return true;
+}
+
+std::string redact_url(const std::string &url)
+{
+    size_t i_start = url.find("://");
+    i_start = (i_start == std::string::npos) ? 0 : i_start + 3;
+    size_t i_slash = url.find('/', i_start);
+    size_t i_end = (i_slash == std::string::npos) ? url.size() : i_slash;
+    /* The last '@' of the authority ends the login, so a password holding an
+     * unencoded '@' is hidden whole. */
+    size_t i_at = url.rfind('@', i_end == 0 ? 0 : i_end - 1);
+    if (i_at == std::string::npos || i_at < i_start || i_at >= i_end)
+        return url;
+    size_t i_colon = url.find(':', i_start);
+    if (i_colon == std::string::npos || i_colon > i_at)
+        return url;
+    return url.substr(0, i_colon + 1) + "***" + url.substr(i_at);
+}
+
+bool split_scheme(const std::string &url, std::string *p_scheme, std::string *p_rest)
+{
+    size_t i_sep = url.find("://");
+    if (i_sep == std::string::npos || i_sep == 0)
+        return false;
+    std::string scheme;
+    for (size_t i = 0; i < i_sep; i++) {
+        char c = url[i];
+        bool b_alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool b_other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (!b_alpha && !(i > 0 && b_other))
+            return false;
+        scheme += (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+    }
+    *p_scheme = scheme;
+    *p_rest = url.substr(i_sep + 3);
+    return true;
+}
+
+std::string printable(const std::string &text)
+{
+    std::string out = text;
+    for (char &c : out) {
+        unsigned char u = (unsigned char)c;
+        if (u < 0x20 || u == 0x7f)
+            c = '?';
+    }
+    return out;
+}
+
+/* Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
+ * there are not one (overlong forms, surrogates and values past U+10FFFF are
+ * refused as JSON readers refuse them). */
+static size_t utf8_length(const std::string &s, size_t i)
+{
+    unsigned char c = (unsigned char)s[i];
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+        cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size())
+        return 0;
+    for (size_t k = 1; k < n; k++) {
+        unsigned char cc = (unsigned char)s[i + k];
+        if ((cc & 0xc0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10ffff ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+        return 0;
+    return n;
+}
+
+std::string json_string(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = (unsigned char)text[i];
+        size_t n = utf8_length(text, i);
+        if (n == 0) {
+            out += "\\ufffd";
+            i++;
+            continue;
+        }
+        if (n > 1) {
+            out.append(text, i, n);
+            i += n;
+            continue;
+        }
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char sz_esc[8];
+                snprintf(sz_esc, sizeof(sz_esc), "\\u%04x", c);
+                out += sz_esc;
+            } else {
+                out += (char)c;
+            }
+        }
+        i++;
+    }
+    out += '"';
+    return out;
+}
+
+std::string format_duration(int64_t i_us)
+{
+    if (i_us == -1)
+        return "-";
+    /* Work on the magnitude in unsigned arithmetic: -INT64_MIN overflows. */
+    bool b_negative = i_us < 0;
+    uint64_t u = b_negative ? (uint64_t)0 - (uint64_t)i_us : (uint64_t)i_us;
+    uint64_t i_sec = u / 1000000;
+    uint64_t h = i_sec / 3600, m = (i_sec / 60) % 60, s = i_sec % 60;
+    char sz[64];
+    if (h > 0)
+        snprintf(sz, sizeof(sz), "%s%llu:%02llu:%02llu", b_negative ? "-" : "",
+                 (unsigned long long)h, (unsigned long long)m, (unsigned long long)s);
+    else
+        snprintf(sz, sizeof(sz), "%s%llu:%02llu", b_negative ? "-" : "",
+                 (unsigned long long)m, (unsigned long long)s);
+    return sz;
+}
+
+int64_t m3u_seconds(int64_t i_us)
+{
+    if (i_us < 0)
+        return -1;
+    return i_us / 1000000 + (i_us % 1000000 >= 500000 ? 1 : 0);
+}
+
+std::string format_bytes(uint64_t i_bytes)
+{
+    static const char *const units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+    char sz[64];
+    if (i_bytes < 1000) {
+        snprintf(sz, sizeof(sz), "%llu bytes", (unsigned long long)i_bytes);
+        return sz;
+    }
+    double f = (double)i_bytes / 1000.0;
+    size_t u = 0;
+    while (f >= 1000.0 && u + 1 < sizeof(units) / sizeof(units[0])) {
+        f /= 1000.0;
+        u++;
+    }
+    snprintf(sz, sizeof(sz), f < 10.0 ? "%.2f %s" : f < 100.0 ? "%.1f %s" : "%.0f %s", f,
+             units[u]);
+    return sz;
+}
+
+std::string cut_bar(const std::vector<cut_mark> &marks, uint64_t i_size, int i_width)
+{
+    if (i_size == 0 || i_width < 1)
+        return std::string();
+
+    /* Parts as [start, end) with their kind, in offset order. */
+    std::vector<cut_mark> sorted;
+    for (const cut_mark &m : marks) {
+        cut_mark c = m;
+        if (c.i_offset < 0)
+            c.i_offset = 0;
+        if ((uint64_t)c.i_offset >= i_size)
+            continue;
+        sorted.push_back(c);
+    }
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const cut_mark &a, const cut_mark &b) { return a.i_offset < b.i_offset; });
+
+    std::string bar((size_t)i_width, '=');
+    for (size_t k = 0; k < sorted.size(); k++) {
+        if (!sorted[k].b_commercial)
+            continue;
+        uint64_t a = (uint64_t)sorted[k].i_offset;
+        uint64_t b = (k + 1 < sorted.size()) ? (uint64_t)sorted[k + 1].i_offset : i_size;
+        if (b <= a)
+            continue;
+        /* Column c covers [c*size/W, (c+1)*size/W); 128-bit products keep
+         * sizes up to 2^64 exact. Columns touched by [a, b) are those from
+         * floor(a*W/size) to ceil(b*W/size)-1. */
+        unsigned __int128 w = (unsigned __int128)i_width;
+        uint64_t c_first = (uint64_t)((unsigned __int128)a * w / i_size);
+        uint64_t c_last = (uint64_t)(((unsigned __int128)b * w + i_size - 1) / i_size);
+        if (c_last > (uint64_t)i_width)
+            c_last = (uint64_t)i_width;
+        if (c_last <= c_first)
+            c_last = c_first + 1;
+        for (uint64_t c = c_first; c < c_last && c < (uint64_t)i_width; c++)
+            bar[(size_t)c] = '#';
+    }
+    return bar;
+}
+
+} // namespace zem
