@@ -1,0 +1,97 @@
+/*
+ * core_internal.h: what the units of libzemcore share and nobody else sees.
+ *
+ * The private part of every host object (references, variables, and the
+ * lists an input, a discovery or a probe keeps), the record behind
+ * input_thread_t and input_item_t, the calling thread's cancellation state,
+ * the one wait primitive every blocking host call goes through, the fault
+ * counters and the settings lookup. It declares no exported function.
+ */
+#ifndef ZEM_CORE_INTERNAL_H
+#define ZEM_CORE_INTERNAL_H
+
+#include "zem_host.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+/* One variable of an object. */
+struct zc_var {
+    int i_type;          /* ZEM_VAR_* base type (without the inherit flag) */
+    int64_t i_int;
+    bool b_bool;
+    double f_float;
+    std::string str;     /* the value of a string variable */
+    void *p_address;
+};
+
+/* The host core's private part of every object. */
+struct zem_object_internals {
+    std::atomic<long> i_refs{1};
+    std::mutex lock;                       /* guards everything below */
+    std::map<std::string, zc_var> vars;
+    /* an input's */
+    input_item_t *p_item = nullptr;        /* one reference held */
+    std::vector<zh_info_entry> infos;
+    std::vector<double> positions;
+    double f_position = 0.0;
+    /* a discovery's: one reference held on each */
+    std::vector<input_item_t *> sd_items;
+    /* a probe's */
+    std::vector<zh_probe_entry> probe_entries;
+};
+
+/* The input record; it is nothing but an object header to the modules. */
+struct input_thread_t {
+    zem_object_t obj;
+};
+
+/* A playlist item. */
+struct input_item_t {
+    std::atomic<long> i_refs{1};
+    std::mutex lock;
+    std::string uri, name;
+    mtime_t i_duration = -1;
+    int i_type = ITEM_TYPE_UNKNOWN;
+    std::vector<std::string> options;
+    std::vector<std::pair<int, std::string>> meta; /* in the order first set */
+};
+
+/* ---- threads and waiting (core_thread.cpp) ---- */
+/* The calling thread's cancellation event (an eventfd that becomes readable
+ * once the thread is cancelled), or -1 for a thread not started by zem_clone. */
+int zc_cancel_fd(void);
+bool zc_cancelled(void);
+/* Waits until fd (which may be -1) has one of the poll events, at most
+ * i_timeout_ms of real time (negative: no limit), waking at once when the
+ * calling thread is or becomes cancelled.
+ * Returns 1 when ready (*pi_revents set when not null), 0 on time-out,
+ * -2 when cancelled, -1 when poll failed. */
+int zc_wait(int fd, short i_events, int i_timeout_ms, short *pi_revents);
+/* Real monotonic time in microseconds, whatever the test clock says. */
+mtime_t zc_real_now(void);
+/* Starts recording the handles zem_clone gives out on this thread. */
+void zc_clone_record_begin(std::vector<zem_thread_t> *p_list);
+void zc_clone_record_end(void);
+
+/* ---- faults (core_alloc.cpp) ---- */
+/* Counts one allocation; true when this one is to fail. */
+bool zc_alloc_fault(void);
+/* Counts one network call; true when this one is to fail. */
+bool zc_net_fault(void);
+
+/* ---- settings (core_object.cpp) ---- */
+/* The value of the setting psz_name when it exists with a type that fits
+ * i_type (ZEM_VAR_*); strings land in *p_str. */
+bool zc_setting_get(const char *psz_name, int i_type, int64_t *pi_val, std::string *p_str);
+/* Sets every setting that a registered configuration item names and that is
+ * not set yet to that item's default (core_registry.cpp gives the items). */
+void zc_settings_fill(const std::vector<zh_config_item> &items);
+
+/* ---- messages (core_object.cpp) ---- */
+void zc_log(zem_object_t *p_obj, int i_level, const char *psz_fmt, ...) ZEM_FORMAT(3, 4);
+
+#endif

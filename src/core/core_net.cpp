@@ -1,0 +1,510 @@
+/*
+ * core_net.cpp: TCP connections, reads and writes with time limits and
+ * cancellation, name lookups that can be abandoned, numeric address text.
+ *
+ * Sockets are non-blocking from birth; every read, write and connect waits in
+ * zc_wait, which also watches the calling thread's cancellation event. A read
+ * or write that timed out or was cancelled marks its socket failed so that a
+ * late answer is never taken for the next one. System name lookups run on a
+ * detached helper thread whose result the caller may abandon. Nothing here
+ * speaks any protocol above TCP, and no lookup ever runs for numeric text.
+ */
+#include "core_internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+
+namespace {
+
+std::atomic<int> g_read_ms{30000};
+std::atomic<int> g_connect_ms{10000};
+
+std::mutex g_failed_lock;
+std::set<int> g_failed_fds;
+
+std::mutex g_resolver_lock;
+std::function<bool(const std::string &)> g_filter;
+std::function<std::vector<std::string>(const std::string &)> g_replace;
+
+void mark_failed(int fd)
+{
+    std::lock_guard<std::mutex> guard(g_failed_lock);
+    try {
+        g_failed_fds.insert(fd);
+    } catch (...) {
+    }
+}
+
+void clear_failed(int fd)
+{
+    std::lock_guard<std::mutex> guard(g_failed_lock);
+    g_failed_fds.erase(fd);
+}
+
+bool is_failed(int fd)
+{
+    std::lock_guard<std::mutex> guard(g_failed_lock);
+    return g_failed_fds.count(fd) != 0;
+}
+
+struct address {
+    struct sockaddr_storage ss;
+    socklen_t i_len;
+    int i_family;
+};
+
+/* Appends the addresses of a numeric text; false when it is not numeric. */
+bool numeric_addresses(const char *psz_host, int i_port, std::vector<address> *p_out)
+{
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    char sz_port[16];
+    snprintf(sz_port, sizeof(sz_port), "%d", i_port);
+    struct addrinfo *p_res = nullptr;
+    if (getaddrinfo(psz_host, sz_port, &hints, &p_res) != 0)
+        return false;
+    for (struct addrinfo *p = p_res; p != nullptr; p = p->ai_next) {
+        if (p->ai_addrlen > sizeof(struct sockaddr_storage))
+            continue;
+        address a;
+        memset(&a, 0, sizeof(a));
+        memcpy(&a.ss, p->ai_addr, p->ai_addrlen);
+        a.i_len = p->ai_addrlen;
+        a.i_family = p->ai_family;
+        try {
+            p_out->push_back(a);
+        } catch (...) {
+            break;
+        }
+    }
+    freeaddrinfo(p_res);
+    return true;
+}
+
+/* The state a lookup shares with its helper thread. Whoever lets go last
+ * frees it, so an abandoned lookup cleans up after itself when it ends. */
+struct lookup_job {
+    std::string host, port;
+    int fd_done = -1;                /* eventfd, readable once the lookup ended */
+    std::mutex lock;
+    int i_rc = EAI_FAIL;
+    struct addrinfo *p_res = nullptr;
+    ~lookup_job()
+    {
+        if (p_res != nullptr)
+            freeaddrinfo(p_res);
+        if (fd_done >= 0)
+            close(fd_done);
+    }
+};
+
+void *lookup_body(void *p_arg)
+{
+    std::shared_ptr<lookup_job> *p_holder = static_cast<std::shared_ptr<lookup_job> *>(p_arg);
+    std::shared_ptr<lookup_job> job = *p_holder;
+    delete p_holder;
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    struct addrinfo *p_res = nullptr;
+    int i_rc = getaddrinfo(job->host.c_str(), job->port.c_str(), &hints, &p_res);
+    {
+        std::lock_guard<std::mutex> guard(job->lock);
+        job->i_rc = i_rc;
+        job->p_res = i_rc == 0 ? p_res : nullptr;
+    }
+    uint64_t i_one = 1;
+    ssize_t i_ret = write(job->fd_done, &i_one, sizeof(i_one));
+    (void)i_ret;
+    return nullptr;
+}
+
+/* The system's lookup of a name, given up after i_timeout_ms or when the
+ * calling thread is cancelled. True with the addresses appended. */
+bool system_lookup(const char *psz_host, int i_port, int i_timeout_ms, std::vector<address> *p_out)
+{
+    std::shared_ptr<lookup_job> job;
+    try {
+        job = std::make_shared<lookup_job>();
+        job->host = psz_host;
+        job->port = std::to_string(i_port);
+    } catch (...) {
+        return false;
+    }
+    job->fd_done = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (job->fd_done < 0)
+        return false;
+    std::shared_ptr<lookup_job> *p_holder = new (std::nothrow) std::shared_ptr<lookup_job>(job);
+    if (p_holder == nullptr)
+        return false;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t th;
+    int i_err = pthread_create(&th, &attr, lookup_body, p_holder);
+    pthread_attr_destroy(&attr);
+    if (i_err != 0) {
+        delete p_holder;
+        return false;
+    }
+    if (zc_wait(job->fd_done, POLLIN, i_timeout_ms, nullptr) != 1)
+        return false;  /* timed out or cancelled: the helper finishes alone */
+    std::lock_guard<std::mutex> guard(job->lock);
+    if (job->i_rc != 0 || job->p_res == nullptr)
+        return false;
+    for (struct addrinfo *p = job->p_res; p != nullptr; p = p->ai_next) {
+        if (p->ai_addrlen > sizeof(struct sockaddr_storage))
+            continue;
+        address a;
+        memset(&a, 0, sizeof(a));
+        memcpy(&a.ss, p->ai_addr, p->ai_addrlen);
+        a.i_len = p->ai_addrlen;
+        a.i_family = p->ai_family;
+        try {
+            p_out->push_back(a);
+        } catch (...) {
+            break;
+        }
+    }
+    return !p_out->empty();
+}
+
+/* The text of a host without the brackets of an IPv6 literal. */
+std::string bare_host(const char *psz_host)
+{
+    size_t i_len = strlen(psz_host);
+    if (i_len >= 2 && psz_host[0] == '[' && psz_host[i_len - 1] == ']')
+        return std::string(psz_host + 1, i_len - 2);
+    return psz_host;
+}
+
+/* Every address of a host: numeric text directly, names through the
+ * replacement, the filter and the system resolver. A cancellation point. */
+bool resolve(const std::string &host, int i_port, std::vector<address> *p_out)
+{
+    if (zc_cancelled())
+        return false;
+    if (numeric_addresses(host.c_str(), i_port, p_out))
+        return !p_out->empty();
+    std::function<bool(const std::string &)> filter;
+    std::function<std::vector<std::string>(const std::string &)> replace;
+    {
+        std::lock_guard<std::mutex> guard(g_resolver_lock);
+        filter = g_filter;
+        replace = g_replace;
+    }
+    if (replace) {
+        std::vector<std::string> texts = replace(host);
+        if (zc_cancelled())
+            return false;
+        for (const std::string &text : texts)
+            numeric_addresses(text.c_str(), i_port, p_out);
+        return !p_out->empty();
+    }
+    if (filter && !filter(host))
+        return false;
+    return system_lookup(host.c_str(), i_port, g_connect_ms.load(), p_out);
+}
+
+/* A socket always at 3 or above, close-on-exec and non-blocking, or -1. */
+int new_socket(int i_family)
+{
+    int fd = socket(i_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd < 0)
+        return -1;
+    if (fd < 3) {
+        int fd_high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        if (fd_high < 0)
+            return -1;
+        fd = fd_high;
+        int i_flags = fcntl(fd, F_GETFL);
+        if (i_flags < 0 || fcntl(fd, F_SETFL, i_flags | O_NONBLOCK) < 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+enum attempt_result { ATTEMPT_OK, ATTEMPT_FAILED, ATTEMPT_STOP };
+
+/* One connect to one address within the connect time limit. */
+attempt_result connect_one(const address &a, int *p_fd, int *pi_err)
+{
+    int fd = new_socket(a.i_family);
+    if (fd < 0) {
+        *pi_err = errno;
+        return ATTEMPT_FAILED;
+    }
+    if (connect(fd, reinterpret_cast<const struct sockaddr *>(&a.ss), a.i_len) == 0) {
+        *p_fd = fd;
+        return ATTEMPT_OK;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+        *pi_err = errno;
+        close(fd);
+        return ATTEMPT_FAILED;
+    }
+    int i_wait = zc_wait(fd, POLLOUT, g_connect_ms.load(), nullptr);
+    if (i_wait != 1) {
+        *pi_err = i_wait == 0 ? ETIMEDOUT : ECANCELED;
+        close(fd);
+        return i_wait == -2 ? ATTEMPT_STOP : ATTEMPT_FAILED;
+    }
+    int i_soerr = 0;
+    socklen_t i_soerr_len = sizeof(i_soerr);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &i_soerr, &i_soerr_len) != 0)
+        i_soerr = errno;
+    if (i_soerr != 0) {
+        *pi_err = i_soerr;
+        close(fd);
+        return ATTEMPT_FAILED;
+    }
+    *p_fd = fd;
+    return ATTEMPT_OK;
+}
+
+/* Sends all of a buffer within the time limit; the caller counted the call. */
+ssize_t write_all(int fd, const void *p_buf, size_t i_len)
+{
+    if (is_failed(fd))
+        return -1;
+    const uint8_t *p = static_cast<const uint8_t *>(p_buf);
+    size_t i_done = 0;
+    while (i_done < i_len) {
+        if (zc_cancelled()) {
+            mark_failed(fd);
+            return -1;
+        }
+        ssize_t i_sent = send(fd, p + i_done, i_len - i_done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (i_sent > 0) {
+            i_done += (size_t)i_sent;
+            continue;
+        }
+        if (i_sent < 0 && errno == EINTR)
+            continue;
+        if (i_sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        int i_wait = zc_wait(fd, POLLOUT, g_read_ms.load(), nullptr);
+        if (i_wait == 0 || i_wait == -2) {
+            mark_failed(fd);
+            return -1;
+        }
+        if (i_wait < 0)
+            return -1;
+    }
+    return (ssize_t)i_done;
+}
+
+} // namespace
+
+int(net_Connect)(zem_object_t *p_this, const char *psz_host, int i_port, int i_type,
+                 int i_protocol)
+{
+    if (zc_net_fault())
+        return -1;
+    if (zc_cancelled())
+        return -1;
+    if (psz_host == nullptr || *psz_host == '\0')
+        return -1;
+    if (i_type != ZEM_SOCK_STREAM || (i_protocol != ZEM_IPPROTO_TCP && i_protocol != 0)) {
+        zc_log(p_this, ZEM_MSG_DBG, "only TCP streams are supported");
+        return -1;
+    }
+    if (i_port < 1 || i_port > 65535) {
+        zc_log(p_this, ZEM_MSG_DBG, "port %d is out of range", i_port);
+        return -1;
+    }
+    std::vector<address> addresses;
+    std::string host;
+    try {
+        host = bare_host(psz_host);
+    } catch (...) {
+        return -1;
+    }
+    if (!resolve(host, i_port, &addresses)) {
+        zc_log(p_this, ZEM_MSG_DBG, "cannot resolve %s", host.c_str());
+        return -1;
+    }
+    for (const address &a : addresses) {
+        int fd = -1, i_err = 0;
+        attempt_result r = connect_one(a, &fd, &i_err);
+        if (r == ATTEMPT_OK) {
+            clear_failed(fd);
+            return fd;
+        }
+        zc_log(p_this, ZEM_MSG_DBG, "connection to %s port %d failed: %s", host.c_str(), i_port,
+               strerror(i_err));
+        if (r == ATTEMPT_STOP)
+            break;
+    }
+    return -1;
+}
+
+ssize_t(net_Read)(zem_object_t *p_this, int fd, zem_tls_t *p_tls, void *p_buf, size_t i_len,
+                  bool b_waitall)
+{
+    (void)p_this;
+    (void)p_tls;
+    if (zc_net_fault())
+        return -1;
+    if (fd < 0 || is_failed(fd))
+        return -1;
+    if (zc_cancelled()) {
+        mark_failed(fd);
+        return -1;
+    }
+    if (p_buf == nullptr && i_len > 0)
+        return -1;
+    if (i_len > (size_t)SSIZE_MAX)
+        i_len = (size_t)SSIZE_MAX;
+    uint8_t *p = static_cast<uint8_t *>(p_buf);
+    size_t i_done = 0;
+    while (i_done < i_len) {
+        int i_wait = zc_wait(fd, POLLIN, g_read_ms.load(), nullptr);
+        if (i_wait == 0 || i_wait == -2) {
+            mark_failed(fd);
+            return -1;
+        }
+        if (i_wait < 0)
+            return -1;
+        ssize_t i_got = recv(fd, p + i_done, i_len - i_done, MSG_DONTWAIT);
+        if (i_got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (i_got == 0)
+            break;  /* end of the stream: what has arrived so far */
+        i_done += (size_t)i_got;
+        if (!b_waitall)
+            break;
+    }
+    return (ssize_t)i_done;
+}
+
+ssize_t(net_Write)(zem_object_t *p_this, int fd, zem_tls_t *p_tls, const void *p_buf,
+                   size_t i_len)
+{
+    (void)p_this;
+    (void)p_tls;
+    if (zc_net_fault())
+        return -1;
+    if (fd < 0 || (p_buf == nullptr && i_len > 0) || i_len > (size_t)SSIZE_MAX)
+        return -1;
+    return write_all(fd, p_buf, i_len);
+}
+
+ssize_t(net_Printf)(zem_object_t *p_this, int fd, zem_tls_t *p_tls, const char *psz_fmt, ...)
+{
+    (void)p_this;
+    (void)p_tls;
+    if (zc_net_fault())
+        return -1;
+    if (fd < 0 || psz_fmt == nullptr)
+        return -1;
+    char *psz_text = nullptr;
+    va_list args;
+    va_start(args, psz_fmt);
+    int i_len = vasprintf(&psz_text, psz_fmt, args);
+    va_end(args);
+    if (i_len < 0)
+        return -1;
+    ssize_t i_ret = write_all(fd, psz_text, (size_t)i_len);
+    free(psz_text);
+    return i_ret;
+}
+
+int zem_getnameinfo(const struct sockaddr *p_sa, int i_salen, char *psz_host, int i_hostlen,
+                    int *pi_port, int i_flags)
+{
+    if (zc_net_fault())
+        return EAI_FAIL;
+    if (p_sa == nullptr || psz_host == nullptr || i_hostlen <= 0 || i_salen <= 0)
+        return EAI_FAIL;
+    int i_port = 0;
+    if (p_sa->sa_family == AF_INET && (size_t)i_salen >= sizeof(struct sockaddr_in))
+        i_port = ntohs(reinterpret_cast<const struct sockaddr_in *>(p_sa)->sin_port);
+    else if (p_sa->sa_family == AF_INET6 && (size_t)i_salen >= sizeof(struct sockaddr_in6))
+        i_port = ntohs(reinterpret_cast<const struct sockaddr_in6 *>(p_sa)->sin6_port);
+    else
+        return EAI_FAMILY;
+    /* the host's numeric flag is its own value; the system's differs */
+    int i_sysflags = NI_NUMERICSERV;
+    if (i_flags & ZEM_NI_NUMERICHOST)
+        i_sysflags |= NI_NUMERICHOST;
+    else if (zc_cancelled())
+        return EAI_AGAIN;
+    int i_rc = getnameinfo(p_sa, (socklen_t)i_salen, psz_host, (socklen_t)i_hostlen, nullptr, 0,
+                           i_sysflags);
+    if (i_rc != 0)
+        return i_rc;
+    if (pi_port != nullptr)
+        *pi_port = i_port;
+    return 0;
+}
+
+int(net_Resolves)(zem_object_t *p_this, const char *psz_host)
+{
+    (void)p_this;
+    if (psz_host == nullptr || *psz_host == '\0' || zc_cancelled())
+        return ZEM_EGENERIC;
+    std::vector<address> addresses;
+    try {
+        /* any valid port will do: only the host part is looked up */
+        if (!resolve(bare_host(psz_host), 1, &addresses))
+            return ZEM_EGENERIC;
+    } catch (...) {
+        return ZEM_EGENERIC;
+    }
+    return 0;
+}
+
+int closesocket(int fd)
+{
+    if (fd < 0)
+        return -1;
+    clear_failed(fd);
+    return close(fd);
+}
+
+void zh_resolver_filter(std::function<bool(const std::string &)> filter)
+{
+    std::lock_guard<std::mutex> guard(g_resolver_lock);
+    g_filter = std::move(filter);
+}
+
+void zh_resolver_replace(std::function<std::vector<std::string>(const std::string &)> resolver)
+{
+    std::lock_guard<std::mutex> guard(g_resolver_lock);
+    g_replace = std::move(resolver);
+}
+
+void zh_network_timeout(int i_read_ms, int i_connect_ms)
+{
+    if (i_read_ms > 0)
+        g_read_ms.store(i_read_ms);
+    if (i_connect_ms > 0)
+        g_connect_ms.store(i_connect_ms);
+}
