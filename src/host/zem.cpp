@@ -266,8 +266,9 @@ bool is_dir(const std::string &path)
 
 /* Loads the plug-ins: --plugin-path alone when given, otherwise the build
  * tree's folder and then the installed one, the first that yields any.
- * Returns the number loaded; *p_where names what was tried. */
-int load_plugins(const options &o, std::string *p_where, std::string *p_error)
+ * Returns the number loaded; *p_why says what each folder gave when none
+ * yielded a plug-in. */
+int load_plugins(const options &o, std::string *p_why)
 {
     std::vector<std::string> dirs;
     if (!o.plugin_path.empty())
@@ -278,15 +279,13 @@ int load_plugins(const options &o, std::string *p_where, std::string *p_error)
         dirs.push_back(ZEM_PLUGIN_INSTALL_DIR);
     }
     for (const std::string &dir : dirs) {
-        if (!p_where->empty())
-            *p_where += " or ";
-        *p_where += dir;
         std::string error;
         int n = zh_plugin_load_dir(dir.c_str(), &error);
         if (n > 0)
             return n;
-        if (!error.empty())
-            *p_error = error;
+        if (!p_why->empty())
+            *p_why += "; ";
+        *p_why += dir + ": " + (error.empty() ? "no plug-in in it" : error);
     }
     return 0;
 }
@@ -1128,11 +1127,10 @@ int run(int argc, char **argv)
     if (o.i_network_timeout > 0)
         zh_network_timeout((int)o.i_network_timeout, (int)o.i_network_timeout);
 
-    std::string where, error;
-    int i_loaded = load_plugins(o, &where, &error);
+    std::string why;
+    int i_loaded = load_plugins(o, &why);
     if (i_loaded == 0 && o.command != "config") {
-        say("no plug-in could be loaded from %s%s%s", where.c_str(), error.empty() ? "" : ": ",
-            error.c_str());
+        say("no plug-in could be loaded (%s)", why.c_str());
         return EXIT_FAIL;
     }
     if (o.command != "config")

@@ -1,0 +1,70 @@
+/*
+ * proc.h: running the built zem and mythsim programs from the integration
+ * tests.
+ *
+ * A run has a deadline: a program that outlives it is killed and the run is
+ * marked timed out, so a hanging client fails its test instead of stalling
+ * the suite. Every program gets its own temporary HOME and XDG_CONFIG_HOME.
+ * Nothing here talks to the network.
+ */
+#ifndef ZEM_TEST_PROC_H
+#define ZEM_TEST_PROC_H
+
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace ztest {
+
+struct run_result {
+    int status = -1;        /* exit status, or 128 + signal */
+    bool b_timed_out = false;
+    std::string out, err;   /* everything the program wrote */
+};
+
+using env_list = std::vector<std::pair<std::string, std::string>>;
+
+/* Runs argv[0] with its arguments, stdin from /dev/null, the extra variables
+ * set (an empty value unsets), at most i_deadline_s seconds. */
+run_result run(const std::vector<std::string> &argv, const env_list &env, int i_deadline_s = 60);
+
+/* A fresh folder under the system's temporary folder, removed with all it
+ * holds when the object goes. */
+struct temp_dir {
+    std::string path;
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+};
+
+/* A mythsim process serving a folder on a free loopback port. */
+struct simulator {
+    pid_t pid = -1;
+    int port = 0;
+    std::string log;        /* file holding its stderr */
+    temp_dir dir;
+    /* Starts mythsim with --listen 127.0.0.1:0 and the given arguments and
+     * waits (with a deadline) for the port on its first line. False with
+     * *p_why when it did not come up. */
+    bool start(const std::string &binary, const std::vector<std::string> &args, std::string *p_why);
+    void stop();
+    ~simulator() { stop(); }
+};
+
+std::string read_file(const std::string &path);
+bool write_file(const std::string &path, const std::string &data);
+
+/* A loopback port on which nothing listens: the socket stays bound (so no one
+ * else gets the port) without listening, and connects to it are refused. */
+struct dead_port {
+    int fd = -1;
+    int port = 0;
+    dead_port();
+    ~dead_port();
+};
+
+} // namespace ztest
+
+#endif
