@@ -1,0 +1,421 @@
+/*
+ * test_connect.cpp: one connection to a backend: connect, addresses, version
+ * negotiation with its single retry, and the playback or file-transfer
+ * announcement, with the exact log lines and levels, what is left in the
+ * protocol state, and that every socket opened on a failure path is closed.
+ */
+#include "proto_helpers.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace proto_test;
+
+namespace {
+
+using Messages = std::vector<std::pair<int, std::string>>;
+
+const std::pair<int, std::string> kConnecting = {ZEM_MSG_DBG, "Connecting to {host}:{port}..."};
+const std::pair<int, std::string> kConnected = {ZEM_MSG_DBG, "Connected"};
+
+std::pair<int, std::string> info(const std::string &s)
+{
+    return {ZEM_MSG_INFO, s};
+}
+std::pair<int, std::string> err(const std::string &s)
+{
+    return {ZEM_MSG_ERR, s};
+}
+
+struct ConnectCase {
+    const char *name;
+    bool data;                 /* a data connection (file transfer) */
+    const char *path;          /* the URL's path, or null */
+    int start_version;
+    std::vector<std::vector<script::Step>> conns; /* frames may hold {local} {host} {port} */
+    bool success;
+    int final_version;
+    Messages messages;         /* may hold {host} {port} */
+    const char *id;            /* the transfer id afterwards */
+    uint64_t size;             /* info.i_size afterwards */
+    long net_fault;            /* makes that host network call fail; 0: none */
+    const char *remote = "127.0.0.1"; /* the addresses afterwards */
+    const char *local = "127.0.0.1";
+};
+
+const char *const kPlayback = "ANN Playback ZEM_{local} 0";
+const char *const kTransfer = "ANN FileTransfer ZEM_{local}[]:[]myth://{host}:{port}/file.mpg[]:[]Default";
+
+std::vector<ConnectCase> connect_cases()
+{
+    using script::close_before;
+    using script::close_in_payload;
+    using script::expect;
+    using script::refuse;
+    using script::reply;
+    const Messages accept56 = {kConnecting, kConnected, info("MythBackend is Protocol Version 56")};
+    return {
+        {"accepted at 56, playback announced", false, "file.mpg", 56,
+         {{expect("MYTH_PROTO_VERSION 56", reply("ACCEPT[]:[]56")), expect(kPlayback, reply("OK"))}},
+         true, 56, accept56, "unset", 0, 0},
+        {"accepted word and OK are compared on their prefixes", false, "file.mpg", 56,
+         {{expect("MYTH_PROTO_VERSION 56", reply("ACCEPTED[]:[]56")),
+           expect(kPlayback, reply("OKAY"))}},
+         true, 56, accept56, "unset", 0, 0},
+        {"the accepted version is the backend's", false, "file.mpg", 56,
+         {{expect("MYTH_PROTO_VERSION 56", reply("ACCEPT[]:[]63")), expect(kPlayback, reply("OK"))}},
+         true, 63, {kConnecting, kConnected, info("MythBackend is Protocol Version 63")}, "unset",
+         0, 0},
+        {"refused at 56, accepted at the server's 63", false, "file.mpg", 56,
+         {{expect("MYTH_PROTO_VERSION 56", refuse("REJECT[]:[]63"))},
+          {expect("MYTH_PROTO_VERSION 63", reply("ACCEPT[]:[]63")), expect(kPlayback, reply("OK"))}},
+         true, 63,
+         {kConnecting, kConnected,
+          err("MythBackend Protocol mismatch, server is 63, we are expecting 56"),
+          info("Changing version to 63"), kConnecting, kConnected,
+          info("MythBackend is Protocol Version 63")},
+         "unset", 0, 0},
+        {"refused naming 50: one attempt", false, "file.mpg", 56,
+         {{expect("MYTH_PROTO_VERSION 56", refuse("REJECT[]:[]50"))}}, false, 56,
+         {kConnecting, kConnected,
+          err("MythBackend Protocol mismatch, server is 50, we are expecting 56")},
+         "unset", 0, 0},
+        {"refused naming 55: one attempt", false, "file.mpg", 56,
+         {{expect("MYTH_PROTO_VERSION 56", reply("REJECT[]:[]55"))}}, false, 56,
+         {kConnecting, kConnected,
+          err("MythBackend Protocol mismatch, server is 55, we are expecting 56")},
+         "unset", 0, 0},
+        {"refused twice: 63, then 64", false, "file.mpg", 56,
+         {{expect("MYTH_PROTO_VERSION 56", refuse("REJECT[]:[]63"))},
+          {expect("MYTH_PROTO_VERSION 63", refuse("REJECT[]:[]64"))}},
+         false, 64,
+         {kConnecting, kConnected,
+          err("MythBackend Protocol mismatch, server is 63, we are expecting 56"),
+          info("Changing version to 63"), kConnecting, kConnected,
+          err("MythBackend Protocol mismatch, server is 64, we are expecting 63"),
+          info("Changing version to 64")},
+         "unset", 0, 0},
+        {"refusal without a version", false, "file.mpg", 56,
+         {{expect("MYTH_PROTO_VERSION 56", reply("REJECT"))}}, false, 56,
+         {kConnecting, kConnected,
+          err("MythBackend Protocol mismatch, server is , we are expecting 56")},
+         "unset", 0, 0},
+        {"a version other than 56 is offered as it stands", false, "file.mpg", 63,
+         {{expect("MYTH_PROTO_VERSION 63", reply("ACCEPT[]:[]63")), expect(kPlayback, reply("OK"))}},
+         true, 63, {kConnecting, kConnected, info("MythBackend is Protocol Version 63")}, "unset",
+         0, 0},
+        {"playback announcement refused", false, "file.mpg", 56,
+         {{expect("MYTH_PROTO_VERSION 56", reply("ACCEPT[]:[]56")),
+           expect(kPlayback, reply("ERROR[]:[]no"))}},
+         false, 56,
+         {kConnecting, kConnected, info("MythBackend is Protocol Version 56"),
+          err("Some error occured while announcing")},
+         "unset", 0, 0},
+        {"no reply to the version offer", false, "file.mpg", 56,
+         {{expect("MYTH_PROTO_VERSION 56", close_before())}}, false, 56,
+         {kConnecting, kConnected}, "unset", 0, 0},
+        {"reply to the announcement cut short", false, "file.mpg", 56,
+         {{expect("MYTH_PROTO_VERSION 56", reply("ACCEPT[]:[]56")),
+           expect(kPlayback, close_in_payload("OK", 1))}},
+         false, 56, accept56, "unset", 0, 0},
+        {"file transfer with a negative low half", true, "file.mpg", 56,
+         {{expect("MYTH_PROTO_VERSION 56", reply("ACCEPT[]:[]56")),
+           expect(kTransfer, reply("OK[]:[]123[]:[]1[]:[]-2"))}},
+         true, 56,
+         {kConnecting, kConnected, info("MythBackend is Protocol Version 56"),
+          info("Stream starting 8589934590 B")},
+         "123", UINT64_C(8589934590), 0},
+        {"file transfer: id cut to nine", true, "file.mpg", 56,
+         {{expect("MYTH_PROTO_VERSION 56", reply("ACCEPT[]:[]56")),
+           expect(kTransfer, reply("OK[]:[]123456789012[]:[]0[]:[]5500000"))}},
+         true, 56,
+         {kConnecting, kConnected, info("MythBackend is Protocol Version 56"),
+          info("Stream starting 5500000 B")},
+         "123456789", 5500000, 0},
+        {"file transfer: low half all ones", true, "file.mpg", 56,
+         {{expect("MYTH_PROTO_VERSION 56", reply("ACCEPT[]:[]56")),
+           expect(kTransfer, reply("OK[]:[]7[]:[]0[]:[]-1"))}},
+         true, 56,
+         {kConnecting, kConnected, info("MythBackend is Protocol Version 56"),
+          info("Stream starting 4294967295 B")},
+         "7", UINT64_C(4294967295), 0},
+        {"file transfer: OK alone gives size 0 and an empty id", true, "file.mpg", 56,
+         {{expect("MYTH_PROTO_VERSION 56", reply("ACCEPT[]:[]56")), expect(kTransfer, reply("OK"))}},
+         true, 56,
+         {kConnecting, kConnected, info("MythBackend is Protocol Version 56"),
+          info("Stream starting 0 B")},
+         "", 0, 0},
+        {"file transfer without a path sends an empty file name", true, nullptr, 56,
+         {{expect("MYTH_PROTO_VERSION 56", reply("ACCEPT[]:[]56")),
+           expect("ANN FileTransfer ZEM_{local}[]:[]myth://{host}:{port}/[]:[]Default",
+                  reply("OK[]:[]5[]:[]0[]:[]10"))}},
+         true, 56,
+         {kConnecting, kConnected, info("MythBackend is Protocol Version 56"),
+          info("Stream starting 10 B")},
+         "5", 10, 0},
+        {"file transfer refused", true, "file.mpg", 56,
+         {{expect("MYTH_PROTO_VERSION 56", reply("ACCEPT[]:[]56")),
+           expect(kTransfer, reply("ERROR[]:[]1[]:[]0[]:[]10"))}},
+         false, 56,
+         {kConnecting, kConnected, info("MythBackend is Protocol Version 56"),
+          err("Some error occured while trying to stream")},
+         "unset", 0, 0},
+        {"file transfer after a refusal, on the second connection", true, "file.mpg", 56,
+         {{expect("MYTH_PROTO_VERSION 56", refuse("REJECT[]:[]64"))},
+          {expect("MYTH_PROTO_VERSION 64", reply("ACCEPT[]:[]64")),
+           expect(kTransfer, reply("OK[]:[]42[]:[]0[]:[]1000"))}},
+         true, 64,
+         {kConnecting, kConnected,
+          err("MythBackend Protocol mismatch, server is 64, we are expecting 56"),
+          info("Changing version to 64"), kConnecting, kConnected,
+          info("MythBackend is Protocol Version 64"), info("Stream starting 1000 B")},
+         "42", 1000, 0},
+        /* host network calls in order: connect, two address texts, the write */
+        {"peer address text fails", false, "file.mpg", 56, {{}}, false, 56,
+         {kConnecting, kConnected}, "unset", 0, 2, "none", "none"},
+        {"local address text fails", false, "file.mpg", 56, {{}}, false, 56,
+         {kConnecting, kConnected}, "unset", 0, 3, "127.0.0.1", "none"},
+        {"version offer cannot be sent", false, "file.mpg", 56, {{}}, false, 56,
+         {kConnecting, kConnected, err("failed to send command"),
+          err("failed to introduce ourselves")},
+         "unset", 0, 4},
+    };
+}
+
+class Connect : public HostTest {
+protected:
+    static myth_sys_t fresh_sys(int version)
+    {
+        myth_sys_t sys;
+        memset(&sys, 0, sizeof(sys));
+        sys.myth_proto_version = version;
+        strcpy(sys.file_transfer_id, "unset");
+        strcpy(sys.sz_remote_ip, "none");
+        strcpy(sys.sz_local_ip, "none");
+        return sys;
+    }
+};
+
+std::vector<script::Step> expand(std::vector<script::Step> steps, const std::string &host, int port)
+{
+    for (script::Step &s : steps) {
+        s.text = subst(s.text, "{local}", "127.0.0.1");
+        s.text = subst(s.text, "{host}", host);
+        s.text = subst(s.text, "{port}", std::to_string(port));
+    }
+    return steps;
+}
+
+Messages expand(Messages m, const std::string &host, int port)
+{
+    for (auto &line : m) {
+        line.second = subst(line.second, "{host}", host);
+        line.second = subst(line.second, "{port}", std::to_string(port));
+    }
+    return m;
+}
+
+TEST_F(Connect, HandshakeTable)
+{
+    for (const ConnectCase &c : connect_cases()) {
+        zh_messages_clear();
+        access->info.i_size = 0;
+        script::Backend backend;
+        ASSERT_TRUE(backend.ok()) << "row: " << c.name;
+        const std::string host = backend.host();
+        for (std::size_t i = 0; i < c.conns.size(); i++)
+            backend.script((int)i, expand(c.conns[i], host, backend.port()));
+        UrlGuard g;
+        std::string text = host + ":" + std::to_string(backend.port());
+        if (c.path != nullptr)
+            text += std::string("/") + c.path;
+        ASSERT_EQ(parseURL(&g.url, text.c_str()), 0) << "row: " << c.name;
+
+        myth_sys_t sys = fresh_sys(c.start_version);
+        zh_fault_net_at(c.net_fault);
+        int fd = myth_Connect(obj, &sys, &g.url, c.data);
+        zh_fault_net_at(0);
+        SocketGuard guard(fd);
+
+        EXPECT_EQ(fd > 0, c.success) << "row: " << c.name << ", result " << fd;
+        EXPECT_GE(fd, 0) << "row: " << c.name;
+        EXPECT_EQ(sys.myth_proto_version, c.final_version) << "row: " << c.name;
+        EXPECT_STREQ(sys.file_transfer_id, c.id) << "row: " << c.name;
+        EXPECT_EQ(access->info.i_size, c.size) << "row: " << c.name;
+        EXPECT_EQ(plugin_messages(), expand(c.messages, host, backend.port())) << "row: " << c.name;
+        EXPECT_STREQ(sys.sz_remote_ip, c.remote) << "row: " << c.name;
+        EXPECT_STREQ(sys.sz_local_ip, c.local) << "row: " << c.name;
+
+        EXPECT_TRUE(backend.wait_scripts_done()) << "row: " << c.name;
+        EXPECT_EQ(backend.accepted(), (int)c.conns.size()) << "row: " << c.name;
+        if (c.success) {
+            /* every refused attempt's socket is closed, the last one is ours */
+            int last = (int)c.conns.size() - 1;
+            for (int i = 0; i < last; i++)
+                EXPECT_TRUE(backend.wait_closed_by_client(i)) << "row: " << c.name << ", conn " << i;
+            EXPECT_FALSE(backend.closed_by_client(last)) << "row: " << c.name;
+            closesocket(fd);
+            guard.fd = -1;
+        }
+        EXPECT_TRUE(backend.wait_all_closed_by_client()) << "row: " << c.name;
+        std::vector<std::string> errors = backend.errors();
+        EXPECT_TRUE(errors.empty()) << "row: " << c.name << ": " << errors[0];
+    }
+}
+
+TEST_F(Connect, ConnectionRefusedIsReported)
+{
+    /* A bound socket that does not listen: connecting to its port is refused. */
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sin);
+    ASSERT_EQ(bind(holder, (struct sockaddr *)&sin, len), 0);
+    ASSERT_EQ(getsockname(holder, (struct sockaddr *)&sin, &len), 0);
+    int port = ntohs(sin.sin_port);
+
+    UrlGuard g;
+    std::string text = "127.0.0.1:" + std::to_string(port) + "/file.mpg";
+    ASSERT_EQ(parseURL(&g.url, text.c_str()), 0);
+    myth_sys_t sys = fresh_sys(56);
+    EXPECT_EQ(myth_Connect(obj, &sys, &g.url, false), 0);
+    close(holder);
+    EXPECT_EQ(sys.myth_proto_version, 56);
+    EXPECT_STREQ(sys.sz_local_ip, "none");
+    EXPECT_EQ(plugin_messages(),
+              (Messages{{ZEM_MSG_DBG, "Connecting to 127.0.0.1:" + std::to_string(port) + "..."},
+                        err("Connection failed")}));
+}
+
+/* The client names itself by its own numeric address; the URL inside the
+ * transfer announcement keeps the URL's host as written. */
+TEST_F(Connect, ClientNameComesFromTheLocalAddress)
+{
+    script::Backend backend;
+    ASSERT_TRUE(backend.ok());
+    std::string port = std::to_string(backend.port());
+    backend.script(0, {script::expect("MYTH_PROTO_VERSION 56", script::reply("ACCEPT[]:[]56")),
+                       script::expect("ANN FileTransfer ZEM_127.0.0.1[]:[]myth://mythbox:" + port +
+                                          "/rec/file.mpg[]:[]Default",
+                                      script::reply("OK[]:[]9[]:[]0[]:[]1"))});
+    zh_resolver_replace([](const std::string &name) {
+        return name == "mythbox" ? std::vector<std::string>{"127.0.0.1"} : std::vector<std::string>{};
+    });
+    UrlGuard g;
+    std::string text = "mythbox:" + port + "/rec/file.mpg";
+    ASSERT_EQ(parseURL(&g.url, text.c_str()), 0);
+    myth_sys_t sys = fresh_sys(56);
+    int fd = myth_Connect(obj, &sys, &g.url, true);
+    zh_resolver_replace(nullptr);
+    SocketGuard guard(fd);
+    EXPECT_GT(fd, 0);
+    EXPECT_TRUE(backend.wait_scripts_done());
+    EXPECT_TRUE(backend.errors().empty());
+    EXPECT_STREQ(sys.sz_local_ip, "127.0.0.1");
+    EXPECT_STREQ(sys.sz_remote_ip, "127.0.0.1");
+}
+
+/* A stream's two connections share one record: the version settled on the
+ * command connection is offered first on the data connection, and the data
+ * connection's addresses replace the command connection's (here an IPv6
+ * backend, so the change shows). */
+TEST_F(Connect, DataConnectionContinuesTheCommandConnectionsRecord)
+{
+    script::Backend cmd;
+    script::Backend data(true);
+    if (!data.ok())
+        GTEST_SKIP() << "no IPv6 loopback here";
+    std::string data_port = std::to_string(data.port());
+    cmd.script(0, {script::expect("MYTH_PROTO_VERSION 56", script::refuse("REJECT[]:[]63"))});
+    cmd.script(1, {script::expect("MYTH_PROTO_VERSION 63", script::reply("ACCEPT[]:[]63")),
+                   script::expect("ANN Playback ZEM_127.0.0.1 0", script::reply("OK"))});
+    data.script(0, {script::expect("MYTH_PROTO_VERSION 63", script::reply("ACCEPT[]:[]63")),
+                    script::expect("ANN FileTransfer ZEM_::1[]:[]myth://[::1]:" + data_port +
+                                       "/file.mpg[]:[]Default",
+                                   script::reply("OK[]:[]77[]:[]0[]:[]4096"))});
+
+    myth_sys_t sys = fresh_sys(56);
+    UrlGuard gc, gd;
+    ASSERT_EQ(parseURL(&gc.url, ("127.0.0.1:" + std::to_string(cmd.port()) + "/file.mpg").c_str()), 0);
+    ASSERT_EQ(parseURL(&gd.url, ("[::1]:" + data_port + "/file.mpg").c_str()), 0);
+    int fd_cmd = myth_Connect(obj, &sys, &gc.url, false);
+    SocketGuard guard_cmd(fd_cmd);
+    ASSERT_GT(fd_cmd, 0);
+    EXPECT_EQ(sys.myth_proto_version, 63);
+    EXPECT_STREQ(sys.sz_local_ip, "127.0.0.1");
+    int fd_data = myth_Connect(obj, &sys, &gd.url, true);
+    SocketGuard guard_data(fd_data);
+    ASSERT_GT(fd_data, 0);
+    EXPECT_NE(fd_data, fd_cmd);
+    EXPECT_EQ(sys.myth_proto_version, 63);
+    EXPECT_STREQ(sys.sz_local_ip, "::1");
+    EXPECT_STREQ(sys.sz_remote_ip, "::1");
+    EXPECT_STREQ(sys.file_transfer_id, "77");
+    EXPECT_EQ(access->info.i_size, 4096u);
+    EXPECT_TRUE(cmd.wait_scripts_done());
+    EXPECT_TRUE(data.wait_scripts_done());
+    EXPECT_TRUE(cmd.errors().empty());
+    EXPECT_TRUE(data.errors().empty());
+}
+
+/* With descriptor 0 free, the connection's socket may land on it; success
+ * must still be told apart from the failure result 0, and no socket of the
+ * client may stay on descriptor 0 (the backend's own end may take it). */
+TEST_F(Connect, SuccessIsNeverDescriptorZero)
+{
+    int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    close(0);
+    {
+        script::Backend backend;
+        ASSERT_TRUE(backend.ok());
+        backend.script(0, {script::expect("MYTH_PROTO_VERSION 56", script::reply("ACCEPT[]:[]56")),
+                           script::expect("ANN Playback ZEM_127.0.0.1 0", script::reply("OK"))});
+        UrlGuard g;
+        ASSERT_EQ(parseURL(&g.url, ("127.0.0.1:" + std::to_string(backend.port())).c_str()), 0);
+        myth_sys_t sys = fresh_sys(56);
+        int fd = myth_Connect(obj, &sys, &g.url, false);
+        SocketGuard guard(fd);
+        EXPECT_GT(fd, 0);
+        EXPECT_TRUE(backend.wait_scripts_done());
+        EXPECT_FALSE(backend.closed_by_client(0));
+        struct sockaddr_storage peer;
+        socklen_t len = sizeof(peer);
+        if (fcntl(0, F_GETFD) != -1 && getpeername(0, (struct sockaddr *)&peer, &len) == 0) {
+            int peer_port = peer.ss_family == AF_INET
+                                ? ntohs(((struct sockaddr_in *)&peer)->sin_port)
+                                : -1;
+            EXPECT_NE(peer_port, backend.port()) << "a client socket was left on descriptor 0";
+        }
+    }
+    /* the backend and its sockets are gone: descriptor 0 is free again */
+    if (saved >= 0) {
+        dup2(saved, 0);
+        close(saved);
+    }
+}
+
+/* A non-access object with b_fd_data: the size has nowhere to go and nothing
+ * is written outside the object. */
+TEST_F(Connect, FileTransferOnAnotherObjectKindStoresNoSize)
+{
+    script::Backend backend;
+    backend.script(0, {script::expect("MYTH_PROTO_VERSION 56", script::reply("ACCEPT[]:[]56")),
+                       script::expect_prefix("ANN FileTransfer ", script::reply("OK[]:[]1[]:[]0[]:[]9"))});
+    services_discovery_t *sd = zh_sd_new("test");
+    ASSERT_NE(sd, nullptr);
+    UrlGuard g;
+    ASSERT_EQ(parseURL(&g.url, ("127.0.0.1:" + std::to_string(backend.port()) + "/f").c_str()), 0);
+    myth_sys_t sys = fresh_sys(56);
+    int fd = myth_Connect(ZEM_OBJECT(sd), &sys, &g.url, true);
+    SocketGuard guard(fd);
+    EXPECT_GT(fd, 0);
+    EXPECT_STREQ(sys.file_transfer_id, "1");
+    zem_object_release(sd);
+}
+
+}  // namespace
