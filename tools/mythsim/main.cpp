@@ -1,0 +1,258 @@
+/*
+ * main.cpp: the mythsim command line.
+ *
+ * Reads the options, builds the library, starts the server, prints the port
+ * it listens on as the first line of stdout and serves until SIGTERM or
+ * SIGINT, then ends every connection and exits 0. Usage errors exit 2 with a
+ * message on stderr. It does no protocol work itself.
+ */
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+
+#include "sim_library.h"
+#include "sim_server.h"
+#include "sim_wire.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: mythsim [options]\n"
+    "Serves recordings over the MythTV backend protocol (0.23, protocol 56 by default).\n"
+    "The first line of stdout is the port it listens on.\n"
+    "\n"
+    "  --root DIR                  serve the media files in DIR (with NAME.meta sidecars)\n"
+    "  --listen HOST:PORT          numeric address (or localhost) and port; default 127.0.0.1:0\n"
+    "  --synthetic NAME:SIZE       a recording of SIZE bytes (K/M/G suffix) that needs no disk\n"
+    "  --synthetic-library N       N synthetic recordings for listing benchmarks\n"
+    "  --proto N                   protocol version to speak (default 56)\n"
+    "  --require-token             refuse a version check without the version's token\n"
+    "  --refuse-first[=N]          refuse the first N version offers (default 1)\n"
+    "  --grow NAME:RATE[:UNTIL[:INITIAL]]\n"
+    "                              NAME grows at RATE bytes/s from INITIAL (0) to UNTIL (its size)\n"
+    "  --fault CMD:N[+]:KIND[:WHERE]\n"
+    "                              break the reply to the Nth CMD (N+: from the Nth on);\n"
+    "                              KIND: close-before-reply close-in-length close-in-payload\n"
+    "                              bad-length-negative bad-length-nonnumeric bad-length-overlong\n"
+    "                              silent delay-MS; WHERE: any playback filetransfer unannounced conn=K\n"
+    "  --data-fault close-after:N  close each data connection after N bytes\n"
+    "  --data-fault short:N        write every block N bytes short of its count\n"
+    "  --transcript FILE           one line per frame received: connection number, payload\n"
+    "  --release R                 emulate a MythTV release (0.23, 0.23.1)\n"
+    "  --hostname NAME             backend host name in program records (default mythsim)\n"
+    "  -h, --help                  this text\n";
+
+int usage_error(const std::string &msg)
+{
+    std::fprintf(stderr, "mythsim: %s\n(try mythsim --help)\n", msg.c_str());
+    return 2;
+}
+
+bool split_last_colon(const std::string &s, std::string *a, std::string *b)
+{
+    std::size_t c = s.rfind(':');
+    if (c == std::string::npos || c == 0)
+        return false;
+    *a = s.substr(0, c);
+    *b = s.substr(c + 1);
+    return true;
+}
+
+bool parse_listen(const std::string &s, std::string *host, int *port)
+{
+    std::string h, p;
+    if (!s.empty() && s[0] == '[') {
+        std::size_t close = s.find(']');
+        if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':')
+            return false;
+        h = s.substr(1, close - 1);
+        p = s.substr(close + 2);
+    } else if (!split_last_colon(s, &h, &p)) {
+        return false;
+    }
+    int64_t v = 0;
+    if (!sim::parse_int64(p, &v, false) || v > 65535)
+        return false;
+    *host = h;
+    *port = static_cast<int>(v);
+    return true;
+}
+
+bool parse_double(const std::string &s, double *out)
+{
+    if (s.empty())
+        return false;
+    char *end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
+    if (*end != '\0' || !(v >= 0) || v > 1e15)
+        return false;
+    *out = v;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    sim::LibraryOptions lo;
+    sim::ServerOptions so;
+    bool have_source = false;
+
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        std::string val;
+        bool has_val = false;
+        std::size_t eq = a.find('=');
+        if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            val = a.substr(eq + 1);
+            a = a.substr(0, eq);
+            has_val = true;
+        }
+        auto need = [&](std::string *out) {
+            if (has_val) {
+                *out = val;
+                return true;
+            }
+            if (i + 1 >= argc)
+                return false;
+            *out = argv[++i];
+            return true;
+        };
+        std::string v;
+        int64_t n = 0;
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--root") {
+            if (!need(&v) || v.empty())
+                return usage_error("--root needs a folder");
+            lo.root = v;
+            have_source = true;
+        } else if (a == "--listen") {
+            if (!need(&v) || !parse_listen(v, &so.listen_host, &so.listen_port))
+                return usage_error("--listen needs HOST:PORT with a numeric host or localhost");
+        } else if (a == "--proto") {
+            if (!need(&v) || !sim::parse_int64(v, &n, false) || n < 1 || n > 99999)
+                return usage_error("--proto needs a version number");
+            so.proto = static_cast<int>(n);
+        } else if (a == "--require-token") {
+            so.require_token = true;
+        } else if (a == "--refuse-first") {
+            so.refuse_first = 1;
+            if (has_val) {
+                if (!sim::parse_int64(val, &n, false) || n > 1000000)
+                    return usage_error("--refuse-first=N needs a count");
+                so.refuse_first = static_cast<long>(n);
+            }
+        } else if (a == "--synthetic") {
+            std::string name, size;
+            int64_t bytes = 0;
+            if (!need(&v) || !split_last_colon(v, &name, &size) || !sim::parse_size(size, &bytes))
+                return usage_error("--synthetic needs NAME:SIZE");
+            lo.synthetic.emplace_back(name, bytes);
+            have_source = true;
+        } else if (a == "--synthetic-library") {
+            if (!need(&v) || !sim::parse_int64(v, &n, false) || n > 1000000)
+                return usage_error("--synthetic-library needs a count up to 1000000");
+            lo.synthetic_library = static_cast<long>(n);
+            have_source = true;
+        } else if (a == "--grow") {
+            if (!need(&v))
+                return usage_error("--grow needs NAME:BYTES_PER_SEC[:UNTIL_SIZE[:INITIAL_SIZE]]");
+            /* The name itself has no colon (a servable name may not hold one
+             * here), the numbers follow it. */
+            std::vector<std::string> p;
+            std::size_t start = 0;
+            for (;;) {
+                std::size_t c = v.find(':', start);
+                p.push_back(v.substr(start, c == std::string::npos ? std::string::npos : c - start));
+                if (c == std::string::npos)
+                    break;
+                start = c + 1;
+            }
+            sim::LibraryOptions::Grow g{p[0], 0, -1, 0};
+            if (p.size() < 2 || p.size() > 4 || p[0].empty() || !parse_double(p[1], &g.rate) ||
+                (p.size() > 2 && !sim::parse_size(p[2], &g.until)) ||
+                (p.size() > 3 && !sim::parse_size(p[3], &g.initial)))
+                return usage_error("--grow needs NAME:BYTES_PER_SEC[:UNTIL_SIZE[:INITIAL_SIZE]]");
+            lo.grow.push_back(g);
+        } else if (a == "--fault") {
+            sim::Fault f;
+            std::string err;
+            if (!need(&v))
+                return usage_error("--fault needs CMD:N:KIND");
+            if (!sim::parse_fault(v, &f, &err))
+                return usage_error(err);
+            so.faults.push_back(f);
+        } else if (a == "--data-fault") {
+            if (!need(&v))
+                return usage_error("--data-fault needs close-after:N or short:N");
+            if (v.compare(0, 12, "close-after:") == 0 && sim::parse_int64(v.substr(12), &n, false))
+                so.data_close_after = n;
+            else if (v.compare(0, 6, "short:") == 0 && sim::parse_int64(v.substr(6), &n, false))
+                so.data_short = n;
+            else
+                return usage_error("--data-fault needs close-after:N or short:N");
+        } else if (a == "--transcript") {
+            if (!need(&v) || v.empty())
+                return usage_error("--transcript needs a file");
+            so.transcript = v;
+        } else if (a == "--hostname") {
+            if (!need(&v) || v.empty() || v.find(sim::kSep) != std::string::npos)
+                return usage_error("--hostname needs a name");
+            lo.hostname = v;
+        } else if (a == "--release") {
+            if (!need(&v))
+                return usage_error("--release needs a release name");
+            if (v == "0.23") {
+                so.proto = 56;
+                so.sql_query = false;
+            } else if (v == "0.23.1") {
+                so.proto = 23056;
+                so.sql_query = false;
+            } else {
+                std::fprintf(stderr, "mythsim: --release %s: unsupported\n", v.c_str());
+                return 2;
+            }
+        } else {
+            return usage_error("unknown option " + a);
+        }
+    }
+    if (!have_source)
+        return usage_error("nothing to serve: give --root, --synthetic or --synthetic-library");
+
+    /* SIGTERM and SIGINT are taken by sigwait below; every thread inherits
+     * the blocked mask. */
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGTERM);
+    sigaddset(&sigs, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    sim::Library lib;
+    std::string err;
+    if (!lib.build(lo, &err)) {
+        std::fprintf(stderr, "mythsim: %s\n", err.c_str());
+        return 1;
+    }
+    sim::Server server(so, lib);
+    if (!server.start(&err)) {
+        std::fprintf(stderr, "mythsim: %s\n", err.c_str());
+        return 1;
+    }
+    std::printf("%d\n", server.port());
+    std::fflush(stdout);
+
+    std::thread runner([&server] { server.run(); });
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    server.stop();
+    runner.join();
+    return 0;
+}

@@ -1,0 +1,645 @@
+/*
+ * sim_library.cpp: building the library, sidecars, defaults from names, the
+ * program record of protocol 56 and the recording-list template.
+ * It never touches a socket and never changes the library after build().
+ */
+#include "sim_library.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "sim_wire.h"
+
+namespace sim {
+
+namespace {
+
+/* A recording without a sidecar is assumed to run at 6 Mbit/s when its
+ * length has to be guessed from its size. */
+constexpr int64_t kGuessBytesPerSecond = 750000;
+
+/* Start of the synthetic recordings that carry no date in their name:
+ * 2026-12-22 20:00:00 UTC. */
+constexpr int64_t kSyntheticEpoch = 1797969600;
+
+const char *const kMediaExt[] = {".mpg", ".mpeg", ".ts", ".m2ts", ".nuv", ".mkv", ".mp4"};
+
+std::string trim(const std::string &s)
+{
+    std::size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        b++;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        e--;
+    return s.substr(b, e - b);
+}
+
+bool has_media_ext(const std::string &name)
+{
+    for (const char *ext : kMediaExt) {
+        std::size_t n = std::strlen(ext);
+        if (name.size() > n && strcasecmp(name.c_str() + name.size() - n, ext) == 0)
+            return true;
+    }
+    return false;
+}
+
+/* A name the protocol can carry: printable, no white space (commands are
+ * split on spaces), no separator. */
+bool servable_name(const std::string &name)
+{
+    if (name.empty() || name[0] == '.')
+        return false;
+    for (unsigned char c : name)
+        if (c <= 0x20 || c == 0x7f)
+            return false;
+    return name.find(kSep) == std::string::npos;
+}
+
+std::string stem(const std::string &name)
+{
+    std::size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+std::string iso_date(int64_t t)
+{
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm;
+    if (!gmtime_r(&tt, &tm))
+        return "";
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+/* Fills what a sidecar did not give from the name and the size. */
+void apply_defaults(Recording *r, int64_t mtime, bool have_mtime)
+{
+    int64_t length = std::max<int64_t>(1, r->full_size / kGuessBytesPerSecond);
+    std::string chanid;
+    int64_t start = 0;
+    bool myth = parse_myth_name(r->basename, &chanid, &start);
+    if (r->chanid.empty())
+        r->chanid = myth ? chanid : "1000";
+    if (r->recstart == 0 && r->recend == 0) {
+        if (myth) {
+            r->recstart = start;
+            r->recend = start + length;
+        } else if (have_mtime) {
+            r->recend = mtime;
+            r->recstart = mtime - length;
+        } else {
+            r->recstart = kSyntheticEpoch;
+            r->recend = kSyntheticEpoch + length;
+        }
+    } else if (r->recend == 0) {
+        r->recend = r->recstart + length;
+    } else if (r->recstart == 0) {
+        r->recstart = r->recend - length;
+    }
+    if (r->start == 0)
+        r->start = r->recstart;
+    if (r->end == 0)
+        r->end = r->recend;
+    if (r->title.empty())
+        r->title = stem(r->basename);
+    /* MythTV's channel ids are source * 1000 + channel number. */
+    int64_t id = 0;
+    std::string num = r->chanid;
+    if (parse_int64(r->chanid, &id, false) && id >= 1000)
+        num = std::to_string(id % 1000);
+    if (r->channum.empty())
+        r->channum = num;
+    if (r->callsign.empty())
+        r->callsign = "SIM" + num;
+    if (r->channame.empty())
+        r->channame = "Simulated " + num;
+    if (r->originalairdate.empty())
+        r->originalairdate = iso_date(r->start);
+    if (r->lastmodified == 0)
+        r->lastmodified = have_mtime ? mtime : r->recend;
+    if (r->programid.empty())
+        r->programid = "SIM" + r->chanid + std::to_string(r->recstart);
+}
+
+bool parse_marks(const std::string &v, std::vector<std::pair<int, int64_t>> *out)
+{
+    std::vector<std::pair<int, int64_t>> marks;
+    std::string item;
+    std::string s = v + ",";
+    for (char c : s) {
+        if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+            if (item.empty())
+                continue;
+            std::size_t colon = item.find(':');
+            int64_t type = 0, frame = 0;
+            if (colon == std::string::npos || !parse_int64(item.substr(0, colon), &type, true) ||
+                type < INT32_MIN || type > INT32_MAX ||
+                !parse_int64(item.substr(colon + 1), &frame, false))
+                return false;
+            marks.emplace_back(static_cast<int>(type), frame);
+            item.clear();
+        } else {
+            item += c;
+        }
+    }
+    *out = std::move(marks);
+    return true;
+}
+
+bool parse_seektable(const std::string &v, Recording *r)
+{
+    /* "every F frames ~ B bytes" */
+    std::vector<std::string> w = split_words(v);
+    if (!w.empty() && w[0] == "every") {
+        int64_t f = 0, b = 0;
+        if (w.size() != 6 || w[2] != "frames" || w[3] != "~" || w[5] != "bytes" ||
+            !parse_int64(w[1], &f, false) || !parse_int64(w[4], &b, false) || f < 1 || b < 1)
+            return false;
+        r->rule_frames = f;
+        r->rule_bytes = b;
+        r->seek.clear();
+        return true;
+    }
+    std::vector<std::pair<int, int64_t>> pairs;
+    std::vector<std::pair<int64_t, int64_t>> seek;
+    std::string item;
+    std::string s = v + ",";
+    for (char c : s) {
+        if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+            if (item.empty())
+                continue;
+            std::size_t colon = item.find(':');
+            int64_t frame = 0, off = 0;
+            if (colon == std::string::npos || !parse_int64(item.substr(0, colon), &frame, false) ||
+                !parse_int64(item.substr(colon + 1), &off, false))
+                return false;
+            seek.emplace_back(frame, off);
+            item.clear();
+        } else {
+            item += c;
+        }
+    }
+    std::sort(seek.begin(), seek.end());
+    /* One offset per frame, as a table keyed by mark holds. */
+    seek.erase(std::unique(seek.begin(), seek.end(),
+                           [](const auto &a, const auto &b) { return a.first == b.first; }),
+               seek.end());
+    r->seek = std::move(seek);
+    r->rule_frames = r->rule_bytes = 0;
+    return true;
+}
+
+} // namespace
+
+bool parse_time(const std::string &s, int64_t *out)
+{
+    int64_t v = 0;
+    if (parse_int64(s, &v, false)) {
+        *out = v;
+        return true;
+    }
+    /* YYYY-MM-DDTHH:MM[:SS][Z], also with a space instead of T; UTC. */
+    int Y, M, D, h, m, sec = 0, used = 0;
+    std::string t = s;
+    if (!t.empty() && (t.back() == 'Z' || t.back() == 'z'))
+        t.pop_back();
+    if (t.size() < 16 || (t[10] != 'T' && t[10] != ' '))
+        return false;
+    t[10] = 'T';
+    if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d%n", &Y, &M, &D, &h, &m, &used) != 5 || used != 16)
+        return false;
+    if (t.size() > 16) {
+        int used2 = 0;
+        if (t.size() != 19 || std::sscanf(t.c_str() + 16, ":%2d%n", &sec, &used2) != 1 || used2 != 3)
+            return false;
+    }
+    for (std::size_t i = 0; i < t.size(); i++)
+        if (i != 4 && i != 7 && i != 10 && i != 13 && i != 16 && !std::isdigit(static_cast<unsigned char>(t[i])))
+            return false;
+    if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60)
+        return false;
+    struct tm tm {};
+    tm.tm_year = Y - 1900;
+    tm.tm_mon = M - 1;
+    tm.tm_mday = D;
+    tm.tm_hour = h;
+    tm.tm_min = m;
+    tm.tm_sec = sec;
+    *out = static_cast<int64_t>(timegm(&tm));
+    return true;
+}
+
+bool parse_size(const std::string &s, int64_t *out)
+{
+    if (s.empty())
+        return false;
+    int64_t mult = 1;
+    std::string digits = s;
+    char last = static_cast<char>(std::toupper(static_cast<unsigned char>(s.back())));
+    if (last == 'K' || last == 'M' || last == 'G' || last == 'T') {
+        mult = last == 'K' ? 1LL << 10 : last == 'M' ? 1LL << 20 : last == 'G' ? 1LL << 30 : 1LL << 40;
+        digits.pop_back();
+    }
+    int64_t v = 0;
+    if (!parse_int64(digits, &v, false) || v > INT64_MAX / mult)
+        return false;
+    *out = v * mult;
+    return true;
+}
+
+bool parse_myth_name(const std::string &name, std::string *chanid, int64_t *start)
+{
+    /* <chanid>_<YYYYMMDDhhmmss>.<ext>, the time in UTC */
+    std::size_t us = name.find('_');
+    if (us == std::string::npos || us == 0 || us > 9)
+        return false;
+    for (std::size_t i = 0; i < us; i++)
+        if (!std::isdigit(static_cast<unsigned char>(name[i])))
+            return false;
+    if (name.size() < us + 1 + 14 + 2 || name[us + 15] != '.')
+        return false;
+    std::string ts = name.substr(us + 1, 14);
+    for (char c : ts)
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    std::string iso = ts.substr(0, 4) + "-" + ts.substr(4, 2) + "-" + ts.substr(6, 2) + "T" +
+                      ts.substr(8, 2) + ":" + ts.substr(10, 2) + ":" + ts.substr(12, 2);
+    if (!parse_time(iso, start))
+        return false;
+    *chanid = name.substr(0, us);
+    return true;
+}
+
+bool read_sidecar(const std::string &file, Recording *r, std::vector<std::string> *warnings)
+{
+    std::ifstream in(file);
+    if (!in)
+        return false;
+    std::string line;
+    int lineno = 0;
+    while (std::getline(in, line)) {
+        lineno++;
+        std::string t = trim(line);
+        if (t.empty() || t[0] == '#')
+            continue;
+        std::string where = file + ":" + std::to_string(lineno) + ": ";
+        std::size_t eq = t.find('=');
+        if (eq == std::string::npos) {
+            warnings->push_back(where + "no '=' in line, ignored");
+            continue;
+        }
+        std::string key = trim(t.substr(0, eq));
+        std::string val = trim(t.substr(eq + 1));
+        if (val.find(kSep) != std::string::npos) {
+            warnings->push_back(where + "value holds the field separator, ignored");
+            continue;
+        }
+        std::string *text = nullptr;
+        int64_t *time = nullptr;
+        if (key == "title") text = &r->title;
+        else if (key == "subtitle") text = &r->subtitle;
+        else if (key == "description") text = &r->description;
+        else if (key == "category") text = &r->category;
+        else if (key == "channum") text = &r->channum;
+        else if (key == "callsign") text = &r->callsign;
+        else if (key == "channame") text = &r->channame;
+        else if (key == "seriesid") text = &r->seriesid;
+        else if (key == "programid") text = &r->programid;
+        else if (key == "originalairdate") text = &r->originalairdate;
+        else if (key == "year") text = &r->year;
+        else if (key == "start") time = &r->start;
+        else if (key == "end") time = &r->end;
+        else if (key == "recstart") time = &r->recstart;
+        else if (key == "recend") time = &r->recend;
+        if (text) {
+            *text = val;
+        } else if (time) {
+            if (!parse_time(val, time))
+                warnings->push_back(where + "bad time '" + val + "', ignored");
+        } else if (key == "chanid") {
+            int64_t id = 0;
+            if (parse_int64(val, &id, false))
+                r->chanid = val;
+            else
+                warnings->push_back(where + "chanid must be decimal digits, ignored");
+        } else if (key == "commbreaks") {
+            if (!parse_marks(val, &r->marks))
+                warnings->push_back(where + "bad commbreaks, ignored");
+        } else if (key == "seektable") {
+            if (!parse_seektable(val, r))
+                warnings->push_back(where + "bad seektable, ignored");
+        } else {
+            warnings->push_back(where + "unknown key '" + key + "', ignored");
+        }
+    }
+    return true;
+}
+
+bool Library::build(const LibraryOptions &o, std::string *err)
+{
+    t0_ = std::chrono::steady_clock::now();
+    hostname_ = o.hostname;
+    recs_.clear();
+    std::vector<std::string> warnings;
+
+    if (!o.root.empty()) {
+        DIR *d = opendir(o.root.c_str());
+        if (!d) {
+            *err = "cannot read folder " + o.root + ": " + std::strerror(errno);
+            return false;
+        }
+        std::vector<std::string> names;
+        while (dirent *e = readdir(d))
+            names.push_back(e->d_name);
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        for (const std::string &name : names) {
+            if (!has_media_ext(name))
+                continue;
+            std::string path = o.root + "/" + name;
+            struct stat st;
+            if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            if (!servable_name(name)) {
+                warnings.push_back(path + ": name cannot travel in the protocol, skipped");
+                continue;
+            }
+            Recording r;
+            r.basename = name;
+            r.path = path;
+            r.full_size = static_cast<int64_t>(st.st_size);
+            std::string side = path + ".meta";
+            struct stat sst;
+            if (stat(side.c_str(), &sst) == 0 && !read_sidecar(side, &r, &warnings))
+                warnings.push_back(side + ": unreadable, ignored");
+            apply_defaults(&r, static_cast<int64_t>(st.st_mtime), true);
+            recs_.push_back(std::move(r));
+        }
+    }
+    for (const auto &s : o.synthetic) {
+        if (!servable_name(s.first)) {
+            *err = "synthetic name '" + s.first + "' cannot travel in the protocol";
+            return false;
+        }
+        Recording r;
+        r.basename = s.first;
+        r.synthetic = true;
+        r.full_size = s.second;
+        apply_defaults(&r, 0, false);
+        recs_.push_back(std::move(r));
+    }
+    static const char *const kCategories[] = {"News", "Drama", "Documentary", "Sports", "Comedy"};
+    for (long i = 0; i < o.synthetic_library; i++) {
+        Recording r;
+        int64_t start = kSyntheticEpoch - static_cast<int64_t>(i) * 3600;
+        int64_t chan = 1001 + i % 20;
+        time_t tt = static_cast<time_t>(start);
+        struct tm tm;
+        gmtime_r(&tt, &tm);
+        char ts[32];
+        std::strftime(ts, sizeof ts, "%Y%m%d%H%M%S", &tm);
+        r.basename = std::to_string(chan) + "_" + ts + ".mpg";
+        r.synthetic = true;
+        r.full_size = 1000000 + static_cast<int64_t>(i) * 1000;
+        r.title = "Show " + std::to_string(i % 1000);
+        r.subtitle = "Episode " + std::to_string(i);
+        r.description = "Synthetic recording " + std::to_string(i) + " of the listing library";
+        r.category = kCategories[i % 5];
+        r.recstart = start;
+        r.recend = start + 1800;
+        r.marks = {{kMarkCommStart, 9000}, {kMarkCommEnd, 13500}};
+        r.rule_frames = 12;
+        r.rule_bytes = 20000;
+        apply_defaults(&r, 0, false);
+        recs_.push_back(std::move(r));
+    }
+
+    for (std::size_t i = 0; i < recs_.size(); i++) {
+        if (!by_name_.emplace(recs_[i].basename, static_cast<int>(i)).second) {
+            *err = "two recordings named " + recs_[i].basename;
+            return false;
+        }
+        by_chan_.emplace(std::make_pair(recs_[i].chanid, recs_[i].recstart), static_cast<int>(i));
+    }
+    for (const auto &g : o.grow) {
+        auto it = by_name_.find(g.name);
+        if (it == by_name_.end()) {
+            *err = "--grow: no recording named " + g.name;
+            return false;
+        }
+        Recording &r = recs_[static_cast<std::size_t>(it->second)];
+        r.growing = true;
+        r.grow_rate = g.rate;
+        r.grow_limit = g.until < 0 ? r.full_size : g.until;
+        r.grow_initial = std::min(g.initial, r.grow_limit);
+        /* A synthetic recording has whatever size it grows to. */
+        if (r.synthetic)
+            r.full_size = std::max(r.full_size, r.grow_limit);
+    }
+    for (const std::string &w : warnings)
+        std::fprintf(stderr, "mythsim: warning: %s\n", w.c_str());
+
+    ascending_.resize(recs_.size());
+    for (std::size_t i = 0; i < recs_.size(); i++)
+        ascending_[i] = static_cast<int>(i);
+    std::stable_sort(ascending_.begin(), ascending_.end(), [this](int a, int b) {
+        const Recording &x = recs_[static_cast<std::size_t>(a)], &y = recs_[static_cast<std::size_t>(b)];
+        return x.recstart != y.recstart ? x.recstart < y.recstart : x.basename < y.basename;
+    });
+    build_template();
+    return true;
+}
+
+const Recording *Library::find_basename(const std::string &name) const
+{
+    auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : &recs_[static_cast<std::size_t>(it->second)];
+}
+
+const Recording *Library::find_chanid_start(const std::string &chanid, int64_t recstart) const
+{
+    auto it = by_chan_.find(std::make_pair(chanid, recstart));
+    return it == by_chan_.end() ? nullptr : &recs_[static_cast<std::size_t>(it->second)];
+}
+
+int64_t Library::visible_size(const Recording &r) const
+{
+    if (!r.growing)
+        return r.full_size;
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+    double v = static_cast<double>(r.grow_initial) + r.grow_rate * secs;
+    if (!(v < static_cast<double>(r.grow_limit)))
+        return r.grow_limit;
+    return std::max<int64_t>(r.grow_initial, static_cast<int64_t>(v));
+}
+
+bool Library::still_growing(const Recording &r) const
+{
+    return r.growing && visible_size(r) < r.grow_limit;
+}
+
+bool Library::in_progress(const Recording &r, int64_t now) const
+{
+    return still_growing(r) || (r.recstart <= now && now <= r.recend);
+}
+
+std::vector<std::string> Library::fields(const Recording &r, const std::string &pathname) const
+{
+    int64_t size = visible_size(r);
+    char stars[32];
+    std::snprintf(stars, sizeof stars, "%f", 0.0);
+    /* Recording status: -2 still recording, -3 recorded (0.23's values). */
+    const char *recstatus = still_growing(r) ? "-2" : "-3";
+    std::vector<std::string> f = {
+        r.title,                            /* 0 title */
+        r.subtitle,                         /* 1 subtitle */
+        r.description,                      /* 2 description */
+        r.category,                         /* 3 category */
+        r.chanid,                           /* 4 chanid */
+        r.channum,                          /* 5 chanstr */
+        r.callsign,                         /* 6 chansign */
+        r.channame,                         /* 7 channame */
+        pathname,                           /* 8 pathname */
+        hi_field(size),                     /* 9 filesize hi */
+        lo_field(size),                     /* 10 filesize lo */
+        std::to_string(r.start),            /* 11 startts */
+        std::to_string(r.end),              /* 12 endts */
+        "0",                                /* 13 duplicate */
+        "0",                                /* 14 shareable */
+        "0",                                /* 15 findid */
+        hostname_,                          /* 16 hostname */
+        "1",                                /* 17 sourceid */
+        "1",                                /* 18 cardid */
+        "1",                                /* 19 inputid */
+        "0",                                /* 20 recpriority */
+        recstatus,                          /* 21 recstatus */
+        "1",                                /* 22 recordid */
+        "1",                                /* 23 rectype: single record */
+        "15",                               /* 24 dupin */
+        "6",                                /* 25 dupmethod */
+        std::to_string(r.recstart),         /* 26 recstartts */
+        std::to_string(r.recend),           /* 27 recendts */
+        "0",                                /* 28 repeat */
+        r.marks.empty() ? "0" : "1",        /* 29 programflags: 1 = commercials flagged */
+        "Default",                          /* 30 recgroup */
+        "0",                                /* 31 chancommfree */
+        "",                                 /* 32 outputfilters */
+        r.seriesid,                         /* 33 seriesid */
+        r.programid,                        /* 34 programid */
+        std::to_string(r.lastmodified),     /* 35 lastmodified */
+        stars,                              /* 36 stars */
+        r.originalairdate,                  /* 37 originalairdate */
+        "0",                                /* 38 hasairdate */
+        "Default",                          /* 39 playgroup */
+        "0",                                /* 40 recpriority2 */
+        "",                                 /* 41 parentid */
+        "Default",                          /* 42 storagegroup */
+        "0",                                /* 43 audioprops */
+        "0",                                /* 44 videoprops */
+        "0",                                /* 45 subtitletype */
+        r.year,                             /* 46 year */
+    };
+    return f;
+}
+
+void Library::build_template()
+{
+    /* The reply after its count is, per row, the 47 fields with the path-name
+     * field made of the client's url prefix and the basename. Rows of growing
+     * recordings are rendered at request time (their size and status move). */
+    template_.clear();
+    Piece cur;
+    bool first = true;
+    for (int idx : ascending_) {
+        const Recording &r = recs_[static_cast<std::size_t>(idx)];
+        if (r.growing) {
+            cur.text += kSep;
+            cur.row = idx;
+            template_.push_back(std::move(cur));
+            cur = Piece();
+            first = false;
+            continue;
+        }
+        std::vector<std::string> f = fields(r, "");
+        cur.text += kSep;
+        for (int k = 0; k < 8; k++) {
+            cur.text += f[static_cast<std::size_t>(k)];
+            cur.text += kSep;
+        }
+        cur.url = true;
+        template_.push_back(std::move(cur));
+        cur = Piece();
+        cur.text = r.basename;
+        for (int k = 9; k < kFieldsPerRecording; k++) {
+            cur.text += kSep;
+            cur.text += f[static_cast<std::size_t>(k)];
+        }
+        first = false;
+    }
+    (void)first;
+    template_.push_back(std::move(cur));
+}
+
+void Library::add_rows(std::string *out, const std::vector<int> &rows, const std::string &url_prefix) const
+{
+    for (int idx : rows) {
+        const Recording &r = recs_[static_cast<std::size_t>(idx)];
+        std::vector<std::string> f = fields(r, url_prefix + r.basename);
+        for (const std::string &s : f) {
+            *out += kSep;
+            *out += s;
+        }
+    }
+}
+
+std::string Library::list_reply(const std::string &sort, const std::string &url_prefix) const
+{
+    int64_t now = static_cast<int64_t>(std::time(nullptr));
+    if (sort == "Delete" || sort == "Recording") {
+        std::vector<int> rows;
+        if (sort == "Delete") {
+            rows.assign(ascending_.rbegin(), ascending_.rend());
+        } else {
+            for (int idx : ascending_)
+                if (in_progress(recs_[static_cast<std::size_t>(idx)], now))
+                    rows.push_back(idx);
+        }
+        std::string out = std::to_string(rows.size());
+        add_rows(&out, rows, url_prefix);
+        return out;
+    }
+    std::string out = std::to_string(recs_.size());
+    std::size_t need = out.size();
+    for (const Piece &p : template_)
+        need += p.text.size() + (p.url ? url_prefix.size() : 0);
+    out.reserve(need + 256);
+    for (const Piece &p : template_) {
+        out += p.text;
+        if (p.url) {
+            out += url_prefix;
+        } else if (p.row >= 0) {
+            const Recording &r = recs_[static_cast<std::size_t>(p.row)];
+            std::vector<std::string> f = fields(r, url_prefix + r.basename);
+            /* the piece's text already ends with the separator before field 0 */
+            for (std::size_t k = 0; k < f.size(); k++) {
+                if (k)
+                    out += kSep;
+                out += f[k];
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace sim

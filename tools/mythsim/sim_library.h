@@ -1,0 +1,140 @@
+/*
+ * sim_library.h: the recordings a simulated backend serves.
+ *
+ * A library is built once at start from a folder of media files with
+ * optional ".meta" sidecars, from synthetic recordings whose bytes are a
+ * function of the offset, and from a synthetic library of N recordings. It is
+ * read-only afterwards (a growing recording's visible size is computed from
+ * the clock, not stored), so connection threads share it without locks.
+ *
+ * It also renders recordings as the 47-field program record of protocol 56
+ * and keeps the "QUERY_RECORDINGS" reply of the default order as a template
+ * built once, so a large library is listed with little more than a copy.
+ * It knows nothing about sockets or commands.
+ */
+#ifndef MYTHSIM_SIM_LIBRARY_H
+#define MYTHSIM_SIM_LIBRARY_H
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+constexpr int kFieldsPerRecording = 47;
+
+/* Mark types a commercial-break reply carries. */
+constexpr int kMarkCommStart = 4;
+constexpr int kMarkCommEnd = 5;
+
+struct Recording {
+    std::string basename;  /* file name, the key of every lookup */
+    std::string path;      /* file on disk; empty for a synthetic recording */
+    bool synthetic = false;
+    int64_t full_size = 0; /* bytes on disk, or the synthetic size */
+
+    /* Growth: visible = min(grow_limit, grow_initial + grow_rate * seconds
+     * since the library was built). */
+    bool growing = false;
+    double grow_rate = 0;
+    int64_t grow_initial = 0;
+    int64_t grow_limit = 0;
+
+    std::string title, subtitle, description, category;
+    std::string chanid, channum, callsign, channame;
+    std::string seriesid, programid, originalairdate, year;
+    int64_t start = 0, end = 0;       /* show, Unix seconds */
+    int64_t recstart = 0, recend = 0; /* recording, Unix seconds */
+    int64_t lastmodified = 0;
+
+    std::vector<std::pair<int, int64_t>> marks; /* (type, frame) as given */
+
+    /* Seek table: explicit (frame, offset) pairs sorted by frame, or the rule
+     * "an entry every rule_frames frames, rule_bytes bytes apart". */
+    std::vector<std::pair<int64_t, int64_t>> seek;
+    int64_t rule_frames = 0; /* 0: no rule */
+    int64_t rule_bytes = 0;
+};
+
+/* Byte at offset off of every synthetic recording: the XOR of the eight
+ * bytes of the offset (a 64-bit little-endian value). */
+inline unsigned char synthetic_byte(uint64_t off)
+{
+    uint64_t x = off ^ (off >> 32);
+    x ^= x >> 16;
+    x ^= x >> 8;
+    return static_cast<unsigned char>(x);
+}
+
+struct LibraryOptions {
+    std::string root;                                      /* may be empty */
+    std::vector<std::pair<std::string, int64_t>> synthetic; /* NAME, SIZE */
+    long synthetic_library = 0;                            /* N */
+    struct Grow {
+        std::string name;
+        double rate;
+        int64_t until; /* -1: the recording's full size */
+        int64_t initial;
+    };
+    std::vector<Grow> grow;
+    std::string hostname = "mythsim";
+};
+
+class Library {
+public:
+    /* Builds everything; false with *err set on a bad option or folder. */
+    bool build(const LibraryOptions &o, std::string *err);
+
+    const Recording *find_basename(const std::string &name) const;
+    const Recording *find_chanid_start(const std::string &chanid, int64_t recstart) const;
+
+    /* The size a client sees now. */
+    int64_t visible_size(const Recording &r) const;
+    /* True while a growing recording has not reached its limit. */
+    bool still_growing(const Recording &r) const;
+
+    /* The 47 fields of one recording with the given path-name field. */
+    std::vector<std::string> fields(const Recording &r, const std::string &pathname) const;
+
+    /* The whole "QUERY_RECORDINGS" reply for the sort word (Play and anything
+     * unknown: ascending by recording start; Delete: descending; Recording:
+     * only those in progress now). url_prefix is "myth://ADDR:PORT/". */
+    std::string list_reply(const std::string &sort, const std::string &url_prefix) const;
+
+    std::size_t size() const { return recs_.size(); }
+    const std::vector<Recording> &recordings() const { return recs_; }
+
+private:
+    struct Piece {
+        std::string text; /* literal text before the hole */
+        int row = -1;     /* -1: none; else a recording rendered in full now */
+        bool url = false; /* the hole is the url prefix (then row = -1) */
+    };
+    void add_rows(std::string *out, const std::vector<int> &rows, const std::string &url_prefix) const;
+    void build_template();
+    bool in_progress(const Recording &r, int64_t now) const;
+
+    std::vector<Recording> recs_;
+    std::map<std::string, int> by_name_;
+    std::map<std::pair<std::string, int64_t>, int> by_chan_;
+    std::vector<int> ascending_;
+    std::vector<Piece> template_; /* ascending order, after the count */
+    std::string hostname_;
+    std::chrono::steady_clock::time_point t0_;
+};
+
+/* Parsers shared with the option reader; false on malformed text. */
+bool parse_time(const std::string &s, int64_t *out);       /* Unix seconds or ISO UTC */
+bool parse_size(const std::string &s, int64_t *out);       /* bytes, K/M/G suffix (1024) */
+bool parse_myth_name(const std::string &name, std::string *chanid, int64_t *start);
+
+/* Reads a sidecar into r; unknown keys and bad values are reported as
+ * warnings (appended to *warnings) and skipped. False when unreadable. */
+bool read_sidecar(const std::string &file, Recording *r, std::vector<std::string> *warnings);
+
+} // namespace sim
+
+#endif

@@ -1,0 +1,133 @@
+/*
+ * sim_server.h: the simulated MythTV backend: a TCP listener, one thread per
+ * connection, the command handlers of protocol 56, file transfers and the
+ * fault injection that tests ask for.
+ *
+ * It reads its recordings from a Library built before it starts and never
+ * changes them. It does not parse the command line (main.cpp does) and has no
+ * framing of its own beyond sim_wire.
+ */
+#ifndef MYTHSIM_SIM_SERVER_H
+#define MYTHSIM_SIM_SERVER_H
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_library.h"
+
+namespace sim {
+
+enum class FaultKind {
+    CloseBeforeReply,
+    CloseInLength,
+    CloseInPayload,
+    BadLengthNegative,
+    BadLengthNonNumeric,
+    BadLengthOverlong,
+    Silent,
+    Delay,
+};
+
+/* Which connections a fault watches. */
+enum class FaultWhere { Any, Playback, FileTransfer, Unannounced, Conn };
+
+struct Fault {
+    std::string cmd;      /* command word, or a QUERY_FILETRANSFER sub-command */
+    long n = 1;           /* the occurrence that fires */
+    bool from_n = false;  /* "N+": every occurrence from the Nth on */
+    FaultKind kind = FaultKind::Silent;
+    int delay_ms = 0;
+    FaultWhere where = FaultWhere::Any;
+    int conn = 0;         /* for FaultWhere::Conn: connection number */
+    long seen = 0;        /* occurrences so far (guarded by the server's lock) */
+};
+
+struct ServerOptions {
+    std::string listen_host = "127.0.0.1";
+    int listen_port = 0;
+    int proto = 56;
+    bool require_token = false;
+    long refuse_first = 0;     /* offers refused before any is judged */
+    bool sql_query = true;     /* answer the seek-table query (false: as real releases) */
+    std::vector<Fault> faults;
+    int64_t data_close_after = -1; /* close a data connection after this many bytes */
+    int64_t data_short = 0;        /* write each block this many bytes short */
+    std::string transcript;        /* file, or empty */
+};
+
+/* The token a backend of the given protocol version demands, or null when
+ * the version has none. */
+const char *proto_token(int proto);
+
+/* Parses "CMD:N[+]:KIND[:WHERE]"; false with *err set. */
+bool parse_fault(const std::string &spec, Fault *out, std::string *err);
+
+class Server {
+public:
+    Server(const ServerOptions &o, const Library &lib) : opt_(o), lib_(lib) {}
+    ~Server();
+
+    /* Binds and listens; false with *err set. */
+    bool start(std::string *err);
+    int port() const { return port_; }
+    /* Accepts until stop() is called (from another thread). */
+    void run();
+    /* Wakes run(), ends every connection and joins every thread. */
+    void stop();
+
+private:
+    struct Sock;
+    struct Transfer;
+    struct Conn;
+    enum class Kind { None, Playback, FileTransfer };
+    struct Reply {
+        bool has = false;        /* a frame to send */
+        std::string payload;
+        bool close_after = false; /* close the connection after it (or instead) */
+    };
+
+    void serve(std::shared_ptr<Conn> c);
+    Reply dispatch(Conn &c, const std::string &payload, bool *fired, Fault *which);
+    Reply on_version(Conn &c, const std::vector<std::string> &words);
+    Reply on_ann(Conn &c, const std::vector<std::string> &words, const std::vector<std::string> &f);
+    Reply on_filetransfer(Conn &c, const std::vector<std::string> &words, const std::vector<std::string> &f);
+    Reply on_request_block(Transfer &t, const std::vector<std::string> &f);
+    Reply on_seek(Transfer &t, const std::vector<std::string> &f);
+    Reply on_commbreak(const std::vector<std::string> &words);
+    Reply on_sql(const std::vector<std::string> &f);
+    Reply on_query_recording(const std::vector<std::string> &words);
+    bool check_fault(const Conn &c, Kind kind, const std::string &cmd, const std::string &sub, Fault *out);
+    bool send_with_fault(Conn &c, const Reply &r, bool fired, const Fault &f);
+    void log_frame(int conn, const std::string &what);
+    std::string url_prefix(const Conn &c) const;
+
+    ServerOptions opt_;
+    const Library &lib_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_; /* guards everything below, the faults and refuse_first */
+    int next_conn_ = 1;
+    int next_transfer_ = 1;
+    std::map<int, std::shared_ptr<Transfer>> transfers_;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<Conn> conn;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<Worker> workers_;
+    std::mutex log_mu_;
+    FILE *transcript_ = nullptr;
+};
+
+} // namespace sim
+
+#endif
