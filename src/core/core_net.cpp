@@ -24,7 +24,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
+#include <new>
 #include <set>
 
 namespace {
@@ -98,81 +100,107 @@ bool numeric_addresses(const char *psz_host, int i_port, std::vector<address> *p
     return true;
 }
 
-/* The state a lookup shares with its helper thread. Whoever lets go last
- * frees it, so an abandoned lookup cleans up after itself when it ends. */
-struct lookup_job {
-    std::string host, port;
-    int fd_done = -1;                /* eventfd, readable once the lookup ended */
-    std::mutex lock;
-    int i_rc = EAI_FAIL;
-    struct addrinfo *p_res = nullptr;
-    ~lookup_job()
+/* Work handed to a detached helper thread. The caller waits for fd_done
+ * with a time limit and may give up; whoever lets go of the job last frees
+ * it, so everything the work touches must be owned by the job (or by what
+ * its closure holds), never by the caller's stack. */
+struct background_job {
+    std::function<void()> work;
+    int fd_done = -1;  /* eventfd, readable once the work has ended */
+    ~background_job()
     {
-        if (p_res != nullptr)
-            freeaddrinfo(p_res);
         if (fd_done >= 0)
             close(fd_done);
     }
 };
 
-void *lookup_body(void *p_arg)
+void *background_body(void *p_arg)
 {
-    std::shared_ptr<lookup_job> *p_holder = static_cast<std::shared_ptr<lookup_job> *>(p_arg);
-    std::shared_ptr<lookup_job> job = *p_holder;
+    std::shared_ptr<background_job> *p_holder = static_cast<std::shared_ptr<background_job> *>(p_arg);
+    std::shared_ptr<background_job> job = std::move(*p_holder);
     delete p_holder;
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
-    struct addrinfo *p_res = nullptr;
-    int i_rc = getaddrinfo(job->host.c_str(), job->port.c_str(), &hints, &p_res);
-    {
-        std::lock_guard<std::mutex> guard(job->lock);
-        job->i_rc = i_rc;
-        job->p_res = i_rc == 0 ? p_res : nullptr;
-    }
+    job->work();
     uint64_t i_one = 1;
     ssize_t i_ret = write(job->fd_done, &i_one, sizeof(i_one));
     (void)i_ret;
     return nullptr;
 }
 
-/* The system's lookup of a name, given up after i_timeout_ms or when the
- * calling thread is cancelled. True with the addresses appended. */
-bool system_lookup(const char *psz_host, int i_port, int i_timeout_ms, std::vector<address> *p_out)
+/* Runs work on a detached helper and waits at most i_timeout_ms for it,
+ * waking at once when the calling thread is cancelled. True when the work
+ * ended in time; false when it could not start, timed out or was cancelled
+ * (it then finishes alone and its result is dropped). */
+bool run_abandonable(std::function<void()> work, int i_timeout_ms)
 {
-    std::shared_ptr<lookup_job> job;
+    std::shared_ptr<background_job> job;
     try {
-        job = std::make_shared<lookup_job>();
-        job->host = psz_host;
-        job->port = std::to_string(i_port);
+        job = std::make_shared<background_job>();
+        job->work = std::move(work);
     } catch (...) {
         return false;
     }
     job->fd_done = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (job->fd_done < 0)
         return false;
-    std::shared_ptr<lookup_job> *p_holder = new (std::nothrow) std::shared_ptr<lookup_job>(job);
+    auto *p_holder = new (std::nothrow) std::shared_ptr<background_job>(job);
     if (p_holder == nullptr)
         return false;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t th;
-    int i_err = pthread_create(&th, &attr, lookup_body, p_holder);
+    int i_err = pthread_create(&th, &attr, background_body, p_holder);
     pthread_attr_destroy(&attr);
     if (i_err != 0) {
         delete p_holder;
         return false;
     }
-    if (zc_wait(job->fd_done, POLLIN, i_timeout_ms, nullptr) != 1)
-        return false;  /* timed out or cancelled: the helper finishes alone */
-    std::lock_guard<std::mutex> guard(job->lock);
-    if (job->i_rc != 0 || job->p_res == nullptr)
+    return zc_wait(job->fd_done, POLLIN, i_timeout_ms, nullptr) == 1;
+}
+
+/* What a system lookup gives back; freed by its last holder. */
+struct lookup_result {
+    std::mutex lock;
+    int i_rc = EAI_FAIL;
+    struct addrinfo *p_res = nullptr;
+    ~lookup_result()
+    {
+        if (p_res != nullptr)
+            freeaddrinfo(p_res);
+    }
+};
+
+/* The system's lookup of a name, given up after i_timeout_ms or when the
+ * calling thread is cancelled. True with the addresses appended. */
+bool system_lookup(const char *psz_host, int i_port, int i_timeout_ms, std::vector<address> *p_out)
+{
+    std::shared_ptr<lookup_result> result;
+    std::function<void()> work;
+    try {
+        result = std::make_shared<lookup_result>();
+        std::string host = psz_host, port = std::to_string(i_port);
+        work = [result, host, port] {
+            struct addrinfo hints;
+            memset(&hints, 0, sizeof(hints));
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_protocol = IPPROTO_TCP;
+            hints.ai_flags = AI_NUMERICSERV;
+            struct addrinfo *p_res = nullptr;
+            int i_rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &p_res);
+            std::lock_guard<std::mutex> guard(result->lock);
+            result->i_rc = i_rc;
+            result->p_res = i_rc == 0 ? p_res : nullptr;
+        };
+    } catch (...) {
         return false;
-    for (struct addrinfo *p = job->p_res; p != nullptr; p = p->ai_next) {
+    }
+    if (!run_abandonable(std::move(work), i_timeout_ms))
+        return false;
+    std::lock_guard<std::mutex> guard(result->lock);
+    if (result->i_rc != 0 || result->p_res == nullptr)
+        return false;
+    for (struct addrinfo *p = result->p_res; p != nullptr; p = p->ai_next) {
         if (p->ai_addrlen > sizeof(struct sockaddr_storage))
             continue;
         address a;
@@ -451,15 +479,48 @@ int zem_getnameinfo(const struct sockaddr *p_sa, int i_salen, char *psz_host, in
     else
         return EAI_FAMILY;
     /* the host's numeric flag is its own value; the system's differs */
-    int i_sysflags = NI_NUMERICSERV;
-    if (i_flags & ZEM_NI_NUMERICHOST)
-        i_sysflags |= NI_NUMERICHOST;
-    else if (zc_cancelled())
-        return EAI_AGAIN;
-    int i_rc = getnameinfo(p_sa, (socklen_t)i_salen, psz_host, (socklen_t)i_hostlen, nullptr, 0,
-                           i_sysflags);
-    if (i_rc != 0)
-        return i_rc;
+    if (i_flags & ZEM_NI_NUMERICHOST) {
+        int i_rc = getnameinfo(p_sa, (socklen_t)i_salen, psz_host, (socklen_t)i_hostlen, nullptr,
+                               0, NI_NUMERICHOST | NI_NUMERICSERV);
+        if (i_rc != 0)
+            return i_rc;
+    } else {
+        /* a reverse lookup may wait on the network: time-limited and
+         * cancellable like every other lookup */
+        if (zc_cancelled() || (size_t)i_salen > sizeof(struct sockaddr_storage))
+            return EAI_AGAIN;
+        struct reverse {
+            struct sockaddr_storage ss;
+            socklen_t i_len;
+            std::vector<char> text;
+            int i_rc = EAI_FAIL;
+            std::mutex lock;
+        };
+        std::shared_ptr<reverse> rev;
+        try {
+            rev = std::make_shared<reverse>();
+            rev->text.resize((size_t)i_hostlen);
+        } catch (...) {
+            return EAI_MEMORY;
+        }
+        memcpy(&rev->ss, p_sa, (size_t)i_salen);
+        rev->i_len = (socklen_t)i_salen;
+        bool b_done = run_abandonable(
+            [rev] {
+                std::lock_guard<std::mutex> guard(rev->lock);
+                rev->i_rc = getnameinfo(reinterpret_cast<struct sockaddr *>(&rev->ss), rev->i_len,
+                                        rev->text.data(), (socklen_t)rev->text.size(), nullptr, 0,
+                                        NI_NUMERICSERV);
+            },
+            g_connect_ms.load());
+        if (!b_done)
+            return EAI_AGAIN;
+        std::lock_guard<std::mutex> guard(rev->lock);
+        if (rev->i_rc != 0)
+            return rev->i_rc;
+        memcpy(psz_host, rev->text.data(), (size_t)i_hostlen);
+        psz_host[i_hostlen - 1] = '\0';
+    }
     if (pi_port != nullptr)
         *pi_port = i_port;
     return 0;

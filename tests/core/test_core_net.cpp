@@ -306,6 +306,7 @@ struct blocked_read {
     int connect_result = 0;
     int resolves_result = 0;
     ssize_t printf_result = 0;
+    int nameinfo_result = 0;
     bool b_testcancel = false;
     mtime_t waited = 0;
 };
@@ -320,6 +321,13 @@ void *read_body(void *p)
     s->connect_result = net_ConnectTCP((zem_object_t *)nullptr, "127.0.0.1", s->port);
     s->resolves_result = net_Resolves((zem_object_t *)nullptr, "localhost");
     s->printf_result = net_Printf((zem_object_t *)nullptr, s->fd, nullptr, "late");
+    /* a reverse lookup is a lookup too; it is not even started */
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char host[256];
+    s->nameinfo_result = zem_getnameinfo(reinterpret_cast<sockaddr *>(&sin), sizeof(sin), host,
+                                         sizeof(host), nullptr, 0);
     mtime_t start = mdate();
     mwait(start + 3600 * INT64_C(1000000));
     s->waited = mdate() - start;
@@ -348,6 +356,7 @@ TEST_F(NetTest, CancelWakesABlockedRead)
     EXPECT_EQ(s.connect_result, -1);
     EXPECT_NE(s.resolves_result, 0);
     EXPECT_LT(s.printf_result, 0);
+    EXPECT_NE(s.nameinfo_result, 0);
     EXPECT_LT(s.waited, 10 * INT64_C(1000000));
     EXPECT_TRUE(s.b_testcancel);
     /* the cancelled read marked the socket: a late reply is not read */

@@ -325,6 +325,64 @@ TEST_F(ObjectTest, ItemsCopyTextsAndKeepMetaInOrder)
     zem_release(p_unnamed);
 }
 
+struct sd_writer {
+    services_discovery_t *p_sd;
+    int id;
+};
+
+void *add_items_body(void *p)
+{
+    sd_writer *w = static_cast<sd_writer *>(p);
+    input_thread_t *p_input = zh_input_new("x://own");
+    for (int i = 0; i < 200; i++) {
+        std::string uri = "w" + std::to_string(w->id) + "/" + std::to_string(i);
+        input_item_t *p_item = input_item_NewWithType(w->p_sd, uri.c_str(), nullptr, 0, nullptr, 0,
+                                                      -1, ITEM_TYPE_FILE);
+        input_item_SetGenre(p_item, "g");
+        services_discovery_AddItem(w->p_sd, p_item, nullptr);
+        zem_release(p_item);
+        zem_value_t val;
+        val.i_int = i;
+        var_SetChecked(p_input, "n", ZEM_VAR_INTEGER, val);
+        input_Control(p_input, INPUT_ADD_INFO, "c", "n", "%d", i);
+        msg_Generic(w->p_sd, ZEM_MSG_DBG, "w", "%d", i);
+    }
+    zem_object_release(p_input);
+    return nullptr;
+}
+
+TEST_F(ObjectTest, ManyThreadsShareOneDiscovery)
+{
+    zh_messages_capture(true);
+    services_discovery_t *p_sd = zh_sd_new("shared");
+    sd_writer writers[4];
+    zem_thread_t th[4];
+    for (int i = 0; i < 4; i++) {
+        writers[i] = sd_writer{p_sd, i};
+        ASSERT_EQ(zem_clone(&th[i], add_items_body, &writers[i], 0), 0);
+    }
+    /* the host thread reads while the workers add */
+    size_t seen = 0;
+    for (int i = 0; i < 50; i++) {
+        size_t now = zh_sd_items(p_sd).size();
+        EXPECT_GE(now, seen);
+        seen = now;
+    }
+    for (int i = 0; i < 4; i++)
+        zem_join(th[i], nullptr);
+    std::vector<zh_item_view> items = zh_sd_items(p_sd);
+    ASSERT_EQ(items.size(), 800u);
+    /* each worker's items stay in its own order */
+    int next[4] = {0, 0, 0, 0};
+    for (const zh_item_view &item : items) {
+        int id = item.uri[1] - '0';
+        ASSERT_EQ(item.uri, "w" + std::to_string(id) + "/" + std::to_string(next[id]));
+        next[id]++;
+    }
+    EXPECT_EQ(zh_messages().size(), 800u);
+    zem_object_release(p_sd);
+}
+
 TEST_F(ObjectTest, InputControlRecordsWhatModulesTell)
 {
     input_thread_t *p_input = zh_input_new("myth://h/r.mpg");
