@@ -423,6 +423,7 @@ int open_stream(const std::string &url, stream *s)
         say("out of memory opening %s", zem::redact_url(url).c_str());
         return EXIT_FAIL;
     }
+    s->p_access->p_module = s->module.p_module;
     zh_messages_clear();
     zh_messages_capture(true);
     int i_ret = s->module.pf_open(ZEM_OBJECT(s->p_access));
@@ -609,8 +610,7 @@ int cmd_modules(const options &o)
             if (c.type == CONFIG_ITEM_STRING)
                 def = json_text_or_null(c.psz_default, c.b_has_default);
             else
-                def = c.b_has_default || c.type != CONFIG_ITEM_STRING ? std::to_string(c.i_default)
-                                                                       : "null";
+                def = std::to_string(c.i_default); /* integer items and hints */
             if (i > 0)
                 out += ",";
             out += std::string("{\"type\":\"") + psz_type + "\",\"code\":" + std::to_string(c.type) +
@@ -866,7 +866,8 @@ int cmd_info(const options &o)
         if (!bar.empty()) {
             printf("  |%s|\n", bar.c_str());
             std::string end = zem::format_bytes(i_size);
-            printf("  0%*s\n", (int)(61 - 1 + 1), end.c_str());
+            /* the end size right-aligned under the closing bar */
+            printf("  0%61s\n", end.c_str());
             printf("  = show   # commercial\n");
         }
     }
@@ -1120,8 +1121,10 @@ int run(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     zh_set_verbosity(o.i_verbosity);
+    errno = 0;
     if (!o.log_file.empty() && zh_set_log_file(o.log_file.c_str()) != 0) {
-        say("cannot write the log file %s: %s", o.log_file.c_str(), strerror(errno));
+        say("cannot write the log file %s: %s", o.log_file.c_str(),
+            errno != 0 ? strerror(errno) : "cannot be opened");
         return EXIT_FAIL;
     }
     if (o.i_network_timeout > 0)

@@ -267,3 +267,323 @@ TEST_F(Zem, ConfigStoresAndCommandLineWins)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Zem, LogFileTakesEveryLevel)
+{
+    ztest::dead_port dead;
+    std::string log = home.path + "/zem.log";
+    run_result r = zem({"--log-file", log, "--network-timeout", "5000", "info",
+                        "myth://127.0.0.1:" + std::to_string(dead.port) + "/1001_x.mpg"});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    std::string text = ztest::read_file(log);
+    EXPECT_TRUE(contains(text, "access_myth error: ")) << text;
+    EXPECT_TRUE(contains(text, "access_myth debug: ")) << "debug lines reach the file\n" << text;
+    EXPECT_FALSE(contains(r.err, "access_myth debug: ")) << "but not stderr by default\n"
+                                                          << describe(r);
+
+    r = zem({"--log-file", home.path + "/no/such/folder/zem.log", "modules"});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(contains(r.err, "cannot write the log file")) << describe(r);
+}
+
+} // namespace
+
+#ifdef MYTHSIM_BIN
+namespace {
+
+/* The byte at offset o of every synthetic recording of mythsim: the XOR of
+ * the eight bytes of o. Written here again, apart from the simulator, so a
+ * fault in one is not hidden by the other. */
+std::string synthetic_bytes(uint64_t i_from, uint64_t i_to)
+{
+    std::string s;
+    s.reserve((size_t)(i_to - i_from));
+    for (uint64_t o = i_from; o < i_to; o++) {
+        unsigned char x = 0;
+        for (int k = 0; k < 8; k++)
+            x ^= (unsigned char)(o >> (8 * k));
+        s += (char)x;
+    }
+    return s;
+}
+
+/* Recording bytes that no simple rule gives, so a misplaced block shows. */
+std::string noise(size_t n, uint32_t seed)
+{
+    std::string s(n, '\0');
+    uint32_t x = seed;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1664525u + 1013904223u;
+        s[i] = (char)(x >> 24);
+    }
+    return s;
+}
+
+const char *const NEWS = "1001_20261222200000.mpg";
+const size_t NEWS_SIZE = 300000;
+const char *const BARE = "1002_20261222210000.mpg";
+const char *const SYNTH = "2001_20261221120000.mpg";
+const uint64_t SYNTH_SIZE = 1000003;
+
+/* A backend with a folder of two recordings (one with a sidecar: names,
+ * commercial breaks and a seek table; one with none) and a synthetic one. */
+class ZemSim : public Zem {
+protected:
+    ztest::temp_dir root;
+    ztest::simulator sim;
+    std::string news;
+
+    void SetUp() override
+    {
+        news = noise(NEWS_SIZE, 7);
+        ASSERT_TRUE(ztest::write_file(root.path + "/" + NEWS, news));
+        /* Seek entries every 10 frames, 6000 bytes apart: the breaks at
+         * frames 100-200 and 400-450 start at bytes 60000 and 240000. */
+        ASSERT_TRUE(ztest::write_file(root.path + "/" + NEWS + ".meta",
+                                      "title = Evening News\n"
+                                      "subtitle = Part \"One\"\n"
+                                      "description = Caf\xc3\xa9 talk\n"
+                                      "category = News\n"
+                                      "channame = Sim One\n"
+                                      "recstart = 2026-12-22T20:00:00Z\n"
+                                      "recend = 2026-12-22T20:30:00Z\n"
+                                      "commbreaks = 4:100, 5:200, 4:400, 5:450\n"
+                                      "seektable = every 10 frames ~ 6000 bytes\n"));
+        ASSERT_TRUE(ztest::write_file(root.path + "/" + BARE, noise(1000, 9)));
+        start_sim({"--root", root.path, "--synthetic",
+                   std::string(SYNTH) + ":" + std::to_string(SYNTH_SIZE)});
+    }
+
+    void start_sim(const std::vector<std::string> &args)
+    {
+        std::string why;
+        ASSERT_TRUE(sim.start(MYTHSIM_BIN, args, &why)) << why;
+    }
+
+    std::string backend() const { return "myth://127.0.0.1:" + std::to_string(sim.port) + "/"; }
+    std::string url(const std::string &file) const { return backend() + file; }
+};
+
+TEST_F(ZemSim, ListShowsEveryRecording)
+{
+    run_result r = zem({"--mythbackend-url", backend(), "list", "--json"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    struct row {
+        const char *name;
+        std::string fragment;
+    } rows[] = {
+        {"news item",
+         "{\"uri\":\"" + url(NEWS) + "\",\"name\":\"Evening News: Part \\\"One\\\"\",\"type\":\"file\","
+         "\"duration\":1800000000,\"meta\":{\"Description\":\"Caf\xc3\xa9 talk\",\"Genre\":\"News\","
+         "\"Album\":\"Evening News\",\"ArtworkURL\":\"" + url(NEWS) + ".png\"}}"},
+        {"recording without sidecar", "{\"uri\":\"" + url(BARE) + "\",\"name\":\"1002_20261222210000: \""},
+        {"synthetic", "{\"uri\":\"" + url(SYNTH) + "\""},
+    };
+    for (const row &w : rows)
+        EXPECT_TRUE(contains(r.out, w.fragment)) << w.name << "\n" << describe(r);
+    EXPECT_FALSE(contains(r.err, "mythbackend-url")) << "no placeholder hint\n" << describe(r);
+
+    r = zem({"--mythbackend-url", backend(), "list"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(count_lines(r.out), 3u) << describe(r);
+    EXPECT_TRUE(contains(r.out, "Evening News: Part \"One\"")) << describe(r);
+    EXPECT_TRUE(contains(r.out, "30:00  " + url(NEWS) + "\n")) << describe(r);
+
+    /* the stored setting is used when the command line gives none */
+    ASSERT_EQ(zem({"config", "set", "mythbackend-url", backend()}).status, 0);
+    r = zem({"list", "--m3u"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out.compare(0, 8, "#EXTM3U\n"), 0) << describe(r);
+    EXPECT_TRUE(contains(r.out, "#EXTINF:1800,Evening News: Part \"One\"\n" + url(NEWS) + "\n"))
+        << describe(r);
+    EXPECT_EQ(count_lines(r.out), 7u) << "header and two lines per item\n" << describe(r);
+}
+
+TEST_F(ZemSim, InfoShowsEntriesTitlesAndCutList)
+{
+    run_result r = zem({"info", url(NEWS), "--json"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    struct row {
+        const char *name;
+        std::string fragment;
+    } rows[] = {
+        {"uri and name",
+         "{\"uri\":\"" + url(NEWS) + "\",\"name\":\"Evening News: Part \\\"One\\\"\",\"meta\":{"},
+        {"first entries in order",
+         "\"info\":[{\"category\":\"MythTV\",\"name\":\"Myth Protocol\",\"value\":\"56\"},"
+         "{\"category\":\"MythTV\",\"name\":\"Title\",\"value\":\"Evening News\"},"
+         "{\"category\":\"MythTV\",\"name\":\"Sub title\",\"value\":\"Part \\\"One\\\"\"},"},
+        {"channel", "{\"category\":\"MythTV\",\"name\":\"Channel\",\"value\":\"Sim One\"}"},
+        {"file size entry last", "{\"category\":\"MythTV\",\"name\":\"File size\",\"value\":\"0 MB\"}],"},
+        {"size and abilities",
+         "\"size\":300000,\"can_seek\":true,\"can_fastseek\":false,\"can_pause\":true,"
+         "\"can_control_pace\":true,\"pts_delay\":600000,"},
+        {"cut list",
+         "\"titles\":[{\"name\":\"Cuts\",\"menu\":true,\"length\":0,\"size\":0,\"seekpoints\":["
+         "{\"name\":\"Start\",\"byte_offset\":0,\"time_offset\":-1,\"level\":0},"
+         "{\"name\":\"Commercial\",\"byte_offset\":60000,\"time_offset\":-1,\"level\":0},"
+         "{\"name\":\"Show\",\"byte_offset\":120000,\"time_offset\":-1,\"level\":0},"
+         "{\"name\":\"Commercial\",\"byte_offset\":240000,\"time_offset\":-1,\"level\":0},"
+         "{\"name\":\"Show\",\"byte_offset\":270000,\"time_offset\":-1,\"level\":0}]}]}\n"},
+    };
+    for (const row &w : rows)
+        EXPECT_TRUE(contains(r.out, w.fragment)) << w.name << "\n" << describe(r);
+
+    r = zem({"info", url(NEWS)});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    /* 60 columns over 300000 bytes, 5000 bytes each: breaks at columns
+     * 12-23 and 48-53. */
+    std::string bar = std::string(12, '=') + std::string(12, '#') + std::string(24, '=') +
+                      std::string(6, '#') + std::string(6, '=');
+    EXPECT_TRUE(contains(r.out, "  |" + bar + "|\n")) << describe(r);
+    for (const char *psz : {"Name: Evening News: Part \"One\"", "Myth Protocol:", "Sub title:",
+                            "Title 0: \"Cuts\" (menu), 5 seekpoints", "Commercial", "300000 bytes",
+                            "Caching delay: 600 ms"})
+        EXPECT_TRUE(contains(r.out, psz)) << psz << "\n" << describe(r);
+}
+
+TEST_F(ZemSim, CachingSettingFromFileAndCommandLine)
+{
+    struct row {
+        const char *name;
+        const char *stored;  /* null: nothing stored */
+        std::vector<std::string> options;
+        const char *delay;
+    } rows[] = {
+        {"default", nullptr, {}, "\"pts_delay\":600000,"},
+        {"stored", "900", {}, "\"pts_delay\":900000,"},
+        {"command line", nullptr, {"--myth-caching", "1500"}, "\"pts_delay\":1500000,"},
+        {"command line wins", "900", {"--myth-caching", "1500"}, "\"pts_delay\":1500000,"},
+    };
+    for (const row &w : rows) {
+        ztest::write_file(home.path + "/config/zem/zemrc", "");
+        if (w.stored != nullptr)
+            ASSERT_EQ(zem({"config", "set", "myth-caching", w.stored}).status, 0) << w.name;
+        std::vector<std::string> args = w.options;
+        args.insert(args.end(), {"info", url(NEWS), "--json"});
+        run_result r = zem(args);
+        EXPECT_EQ(r.status, 0) << w.name << "\n" << describe(r);
+        EXPECT_TRUE(contains(r.out, w.delay)) << w.name << "\n" << describe(r);
+    }
+}
+
+TEST_F(ZemSim, PlayIsByteExact)
+{
+    std::string synth = synthetic_bytes(0, SYNTH_SIZE);
+    struct row {
+        const char *name;
+        std::string file;
+        std::vector<std::string> options;
+        std::string expected;
+    } rows[] = {
+        {"whole recording", NEWS, {}, news},
+        {"small reads", NEWS, {"--read-size", "777"}, news},
+        {"seek", NEWS, {"--seek", "123457"}, news.substr(123457)},
+        {"seek to the end", NEWS, {"--seek", std::to_string(NEWS_SIZE)}, ""},
+        {"seekpoint of the first break", NEWS, {"--seekpoint", "1"}, news.substr(60000)},
+        {"seekpoint of the second break", NEWS, {"--seekpoint", "3"}, news.substr(240000)},
+        {"seekpoint of the start", NEWS, {"--seekpoint", "0"}, news},
+        {"max bytes", NEWS, {"--max-bytes", "5000"}, news.substr(0, 5000)},
+        {"max bytes after a seek", NEWS, {"--seek", "1000", "--max-bytes", "70000"},
+         news.substr(1000, 70000)},
+        {"max bytes zero", NEWS, {"--max-bytes", "0"}, ""},
+        {"synthetic of an odd size", SYNTH, {}, synth},
+        {"synthetic with large reads", SYNTH, {"--read-size", "1000000"}, synth},
+    };
+    for (const row &w : rows) {
+        std::string out = home.path + "/out.mpg";
+        std::vector<std::string> args = {"play", url(w.file), "-o", out};
+        args.insert(args.end(), w.options.begin(), w.options.end());
+        run_result r = zem(args);
+        EXPECT_EQ(r.status, 0) << w.name << "\n" << describe(r);
+        std::string got = ztest::read_file(out);
+        EXPECT_EQ(got.size(), w.expected.size()) << w.name << "\n" << describe(r);
+        EXPECT_TRUE(got == w.expected) << w.name << ": content differs";
+        EXPECT_FALSE(contains(r.err, "\r")) << w.name << ": no progress bar off a terminal";
+        EXPECT_TRUE(r.out.empty()) << w.name;
+    }
+
+    /* to stdout with -o -, and when -o is missing and stdout is a pipe */
+    for (bool b_dash : {true, false}) {
+        std::vector<std::string> args = {"play", url(NEWS)};
+        if (b_dash)
+            args.insert(args.end(), {"-o", "-"});
+        run_result r = zem(args);
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_TRUE(r.out == news) << (b_dash ? "-o -" : "no -o") << ": stdout differs ("
+                                   << r.out.size() << " bytes)";
+    }
+}
+
+TEST_F(ZemSim, PlayFailuresSayWhat)
+{
+    struct row {
+        const char *name;
+        std::vector<std::string> args;
+        const char *message;
+    } rows[] = {
+        {"seekpoint out of range", {"play", url(NEWS), "-o", "-", "--seekpoint", "5"},
+         "has no seekpoint 5 (it has 5)"},
+        {"output not writable", {"play", url(NEWS), "-o", home.path + "/no/such/dir/x.mpg"},
+         "cannot write"},
+    };
+    for (const row &w : rows) {
+        run_result r = zem(w.args);
+        EXPECT_EQ(r.status, 1) << w.name << "\n" << describe(r);
+        EXPECT_TRUE(contains(r.err, w.message)) << w.name << "\n" << describe(r);
+        EXPECT_TRUE(r.out.empty()) << w.name << "\n" << describe(r);
+    }
+}
+
+/* A data connection that the backend closes early: zem says how far it got. */
+class ZemShortSim : public ZemSim {
+protected:
+    void SetUp() override
+    {
+        ZemSim::SetUp();
+        sim.stop();
+        start_sim({"--root", root.path, "--data-fault", "close-after:100000"});
+    }
+};
+
+TEST_F(ZemShortSim, StreamEndingEarlyExitsOne)
+{
+    std::string out = home.path + "/short.mpg";
+    run_result r = zem({"play", url(NEWS), "-o", out});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(contains(r.err, "zem: the stream of " + url(NEWS) + " ended early: 100000 of 300000 bytes"))
+        << describe(r);
+    EXPECT_TRUE(ztest::read_file(out) == news.substr(0, 100000)) << "what arrived was written";
+
+    /* stopping at --max-bytes before the fault is success */
+    r = zem({"play", url(NEWS), "-o", out, "--max-bytes", "50000"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+}
+
+/* A recording still being written: the stream follows it to its end. */
+class ZemGrowingSim : public ZemSim {
+protected:
+    void SetUp() override
+    {
+        ZemSim::SetUp();
+        sim.stop();
+        /* 400000 bytes a second up to 1000003: about two and a half seconds */
+        start_sim({"--synthetic", std::string(SYNTH) + ":" + std::to_string(SYNTH_SIZE), "--grow",
+                   std::string(SYNTH) + ":400000"});
+    }
+};
+
+TEST_F(ZemGrowingSim, GrowingRecordingIsReadToItsEnd)
+{
+    std::string out = home.path + "/growing.mpg";
+    run_result r = zem({"play", url(SYNTH), "-o", out}, 90);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    std::string got = ztest::read_file(out);
+    EXPECT_EQ(got.size(), (size_t)SYNTH_SIZE) << describe(r);
+    EXPECT_TRUE(got == synthetic_bytes(0, SYNTH_SIZE)) << "content differs";
+}
+
+} // namespace
+#endif

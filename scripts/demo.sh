@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# demo.sh: the main job on the bundled simulator, as a new user would run it.
+#
+#   bash scripts/demo.sh [BUILD_DIR]      (make demo runs it with the build dir)
+#
+# Builds zem, the plug-in and mythsim when they are missing (telling which
+# packages to install when a tool is missing, and installing them itself when
+# run as root), starts mythsim on a free loopback port with the recordings in
+# samples/, then lists the library, inspects a recording, plays it to a file
+# and checks that the file equals the source. The simulator is stopped on
+# every way out. It never touches the user's own settings file: the session
+# uses a settings folder of its own.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-build}"
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+cd "$root"
+
+say() { printf '\n== %s\n' "$*"; }
+show() {
+    # Prints a command the way a user would type it, then runs it.
+    local shown=("${@}")
+    shown[0]="zem"
+    printf '$ %s\n' "${shown[*]}"
+    "$@"
+}
+
+# ---- tools ----
+need=()
+command -v cmake >/dev/null 2>&1 || need+=(cmake)
+command -v ninja >/dev/null 2>&1 || need+=(ninja-build)
+command -v g++ >/dev/null 2>&1 || need+=(g++)
+command -v cmp >/dev/null 2>&1 || need+=(diffutils)
+# The default configuration builds the tests too, which need GoogleTest.
+if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.h ]; then
+    need+=(libgtest-dev libgmock-dev)
+fi
+if [ ${#need[@]} -gt 0 ]; then
+    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+        say "installing ${need[*]}"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq
+        apt-get install -y -qq "${need[@]}"
+    else
+        echo "demo: missing tools; install them with:" >&2
+        echo "  sudo apt-get install ${need[*]}" >&2
+        exit 1
+    fi
+fi
+
+# ---- build ----
+work="$(mktemp -d "${TMPDIR:-/tmp}/zem-demo.XXXXXX")"
+sim_pid=""
+cleanup() {
+    if [ -n "$sim_pid" ]; then
+        kill "$sim_pid" 2>/dev/null || true
+        wait "$sim_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+zem="$build/src/host/zem"
+sim="$build/tools/mythsim/mythsim"
+plugin="$build/plugins/libaccess_myth_plugin.so"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    say "configuring $build"
+    if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            >"$work/build.log" 2>&1; then
+        cat "$work/build.log" >&2
+        echo "demo: configuring failed" >&2
+        exit 1
+    fi
+fi
+if [ ! -x "$zem" ] || [ ! -x "$sim" ] || [ ! -f "$plugin" ]; then
+    say "building zem, the plug-in and mythsim"
+fi
+# Always let the build tool decide: it does nothing when all is up to date.
+if ! cmake --build "$build" --target zem access_myth_plugin mythsim >"$work/build.log" 2>&1; then
+    cat "$work/build.log" >&2
+    echo "demo: the build failed" >&2
+    exit 1
+fi
+
+# ---- the simulator ----
+samples="$root/samples"
+if [ ! -d "$samples" ]; then
+    echo "demo: there is no samples/ folder with recordings to serve" >&2
+    exit 1
+fi
+"$sim" --root "$samples" --listen 127.0.0.1:0 >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+port=""
+for _ in $(seq 1 100); do
+    if [ -s "$work/sim.out" ]; then
+        port="$(head -n 1 "$work/sim.out" | tr -dc '0-9')"
+        [ -n "$port" ] && break
+    fi
+    if ! kill -0 "$sim_pid" 2>/dev/null; then
+        break
+    fi
+    sleep 0.1
+done
+if [ -z "$port" ]; then
+    echo "demo: mythsim did not start:" >&2
+    cat "$work/sim.err" >&2
+    exit 1
+fi
+backend="myth://127.0.0.1:$port/"
+
+# A settings folder of the session's own, so the demo neither reads nor
+# changes the user's settings.
+export XDG_CONFIG_HOME="$work/config"
+
+say "mythsim serves $samples on 127.0.0.1:$port"
+
+say "store the backend once"
+show "$zem" config set mythbackend-url "$backend"
+
+say "the recordings of the backend"
+show "$zem" list
+
+recording="$("$zem" list --m3u | grep -v '^#' | head -n 1)"
+if [ -z "$recording" ]; then
+    echo "demo: the backend listed no recording" >&2
+    exit 1
+fi
+
+say "what the recording is"
+show "$zem" info "$recording"
+
+say "play it to a file"
+out="$work/$(basename "$recording")"
+show "$zem" play "$recording" -o "$out"
+
+source_file="$samples/$(basename "$recording")"
+if cmp -s "$out" "$source_file"; then
+    say "the played file equals samples/$(basename "$recording") ($(wc -c <"$out") bytes)"
+else
+    echo "demo: the played file differs from $source_file" >&2
+    exit 1
+fi
+echo
+echo "Done. To use a real backend: zem --mythbackend-url myth://mybackend/ list"
