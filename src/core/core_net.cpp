@@ -366,12 +366,15 @@ int(net_Connect)(zem_object_t *p_this, const char *psz_host, int i_port, int i_t
     }
     std::vector<address> addresses;
     std::string host;
+    bool b_resolved;
     try {
         host = bare_host(psz_host);
+        b_resolved = resolve(host, i_port, &addresses);
     } catch (...) {
+        /* nothing may leave a host call: a test resolver that throws fails it */
         return -1;
     }
-    if (!resolve(host, i_port, &addresses)) {
+    if (!b_resolved) {
         zc_log(p_this, ZEM_MSG_DBG, "cannot resolve %s", host.c_str());
         return -1;
     }

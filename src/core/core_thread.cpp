@@ -188,7 +188,10 @@ void zem_join(zem_thread_t thread, void **pp_result)
     if (thread == nullptr)
         return;
     void *p_result = nullptr;
-    pthread_join(thread->handle, &p_result);
+    /* a thread cannot wait for its own end; its handle stays valid */
+    if (pthread_equal(thread->handle, pthread_self()) ||
+        pthread_join(thread->handle, &p_result) != 0)
+        return;
     if (pp_result != nullptr)
         *pp_result = p_result;
     close(thread->fd_cancel);

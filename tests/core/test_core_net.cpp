@@ -10,6 +10,7 @@
 #include "core_test.h"
 
 #include <atomic>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -476,6 +477,13 @@ TEST_F(NetTest, ResolverCanBeReplacedAndFiltered)
     EXPECT_EQ(net_ConnectTCP((zem_object_t *)nullptr, "none.test", l.port), -1);
     EXPECT_EQ(net_Resolves((zem_object_t *)nullptr, "two.test"), 0);
     EXPECT_NE(net_Resolves((zem_object_t *)nullptr, "none.test"), 0);
+
+    /* nothing thrown by a test resolver leaves a host call */
+    zh_resolver_replace([](const std::string &) -> std::vector<std::string> {
+        throw std::runtime_error("resolver broke");
+    });
+    EXPECT_EQ(net_ConnectTCP((zem_object_t *)nullptr, "throws.test", l.port), -1);
+    EXPECT_NE(net_Resolves((zem_object_t *)nullptr, "throws.test"), 0);
 }
 
 struct lookup_state {
