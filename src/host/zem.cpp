@@ -626,10 +626,13 @@ int cmd_modules(const options &o)
         return 0;
     }
 
-    for (const zh_plugin &p : zh_plugins())
-        printf("Plug-in %s\n  %s%s%s\n", zem::printable(p.path).c_str(),
-               zem::printable(p.copyright).c_str(), p.license.empty() ? "" : "; ",
-               zem::printable(p.license).c_str());
+    for (const zh_plugin &p : zh_plugins()) {
+        printf("Plug-in %s\n", zem::printable(p.path).c_str());
+        if (!p.copyright.empty())
+            printf("  %s\n", zem::printable(p.copyright).c_str());
+        if (!p.license.empty())
+            printf("  Licence: %s\n", zem::printable(p.license).c_str());
+    }
     printf("\nModules\n");
     for (const zh_module &m : modules) {
         printf("  %-12s %-20s %s\n", m.name.c_str(),

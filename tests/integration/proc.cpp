@@ -71,15 +71,36 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
     return remove(path);
 }
 
+/* A pseudo-terminal as a pipe-like pair: [0] the master to read, [1] the
+ * slave for the child. */
+bool pty_pair(int fds[2])
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0)
+        return false;
+    const char *psz_slave = nullptr;
+    if (grantpt(master) == 0 && unlockpt(master) == 0)
+        psz_slave = ptsname(master);
+    int slave = psz_slave != nullptr ? open(psz_slave, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (slave < 0) {
+        close(master);
+        return false;
+    }
+    fds[0] = master;
+    fds[1] = slave;
+    return true;
+}
+
 } // namespace
 
-run_result run(const std::vector<std::string> &argv, const env_list &env, int i_deadline_s)
+run_result run(const std::vector<std::string> &argv, const env_list &env, int i_deadline_s,
+               bool b_tty_stderr)
 {
     run_result r;
     int p_out[2], p_err[2];
     if (pipe2(p_out, O_CLOEXEC) != 0)
         return r;
-    if (pipe2(p_err, O_CLOEXEC) != 0) {
+    if (!(b_tty_stderr ? pty_pair(p_err) : pipe2(p_err, O_CLOEXEC) == 0)) {
         close(p_out[0]);
         close(p_out[1]);
         return r;
@@ -119,6 +140,7 @@ run_result run(const std::vector<std::string> &argv, const env_list &env, int i_
             if (got > 0) {
                 sinks[k]->append(buf, (size_t)got);
             } else if (got == 0 || errno != EINTR) {
+                /* a pseudo-terminal's master reads EIO once the child is gone */
                 close(fds[k].fd);
                 fds[k].fd = -1;
                 i_open--;

@@ -26,8 +26,11 @@ struct run_result {
 using env_list = std::vector<std::pair<std::string, std::string>>;
 
 /* Runs argv[0] with its arguments, stdin from /dev/null, the extra variables
- * set (an empty value unsets), at most i_deadline_s seconds. */
-run_result run(const std::vector<std::string> &argv, const env_list &env, int i_deadline_s = 60);
+ * set (an empty value unsets), at most i_deadline_s seconds. With
+ * b_tty_stderr its stderr is a pseudo-terminal (whose output is in err, line
+ * ends as the terminal writes them) while stdout stays a pipe. */
+run_result run(const std::vector<std::string> &argv, const env_list &env, int i_deadline_s = 60,
+               bool b_tty_stderr = false);
 
 /* A fresh folder under the system's temporary folder, removed with all it
  * holds when the object goes. */

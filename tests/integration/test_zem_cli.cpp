@@ -587,3 +587,21 @@ TEST_F(ZemGrowingSim, GrowingRecordingIsReadToItsEnd)
 
 } // namespace
 #endif
+
+#ifdef MYTHSIM_BIN
+namespace {
+
+TEST_F(ZemSim, ProgressBarOnlyOnATerminal)
+{
+    std::string out = home.path + "/bar.mpg";
+    std::vector<std::string> args = {ZEM_BIN, "play", url(NEWS), "-o", out};
+    run_result r = ztest::run(args, env(), 60, true);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(ztest::read_file(out) == news) << "content differs";
+    /* the last state: everything read, in the last part of the cut list */
+    for (const char *psz : {"\r", "100%", "300 kB of 300 kB", "Show"})
+        EXPECT_TRUE(contains(r.err, psz)) << psz << "\n" << describe(r);
+}
+
+} // namespace
+#endif
