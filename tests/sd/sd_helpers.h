@@ -1,0 +1,162 @@
+/*
+ * sd_helpers.h: what the discovery tests share: a fixture that puts the host
+ * core's process-wide knobs back to their defaults around each test, a
+ * discovery object opened and closed the way the host does it, recording list
+ * payloads built from rows, and the script of a backend that serves one list.
+ * Every wait has a deadline; nothing here talks to anything but loopback.
+ */
+#ifndef SD_HELPERS_H
+#define SD_HELPERS_H
+
+#include "myth.h"
+#include "script_backend.h"
+#include "zem_host.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sd_test {
+
+/* Real time a worker's pass may take in a loaded sanitizer build. */
+constexpr mtime_t kPassLimitUs = 15 * 1000 * 1000;
+
+inline void host_reset()
+{
+    zh_settings_clear();
+    zh_fault_net_at(0);
+    zh_fault_alloc_at(0);
+    zh_resolver_filter(nullptr);
+    zh_resolver_replace(nullptr);
+    zh_network_timeout(5000, 5000);
+    zh_messages_clear();
+    zh_messages_capture(true);
+}
+
+class SdTest : public ::testing::Test {
+protected:
+    void SetUp() override { host_reset(); }
+    void TearDown() override
+    {
+        host_reset();
+        zh_messages_capture(false);
+    }
+
+    /* The plug-in's messages, oldest first, as (level, text). */
+    static std::vector<std::pair<int, std::string>> plugin_messages()
+    {
+        std::vector<std::pair<int, std::string>> out;
+        for (const zh_message &m : zh_messages())
+            if (m.module == MODULE_STRING)
+                out.emplace_back(m.level, m.text);
+        return out;
+    }
+};
+
+inline long long now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/* One opening of the discovery: a fresh object under the plug-in's name,
+ * SDOpen on construction, SDClose (when the open succeeded) and release on
+ * destruction, so every test path closes what it opened. */
+struct Discovery {
+    services_discovery_t *p_sd = nullptr;
+    int i_open = ZEM_EGENERIC;
+    bool b_closed = false;
+
+    Discovery()
+    {
+        p_sd = zh_sd_new(MODULE_STRING);
+        if (p_sd != nullptr)
+            i_open = SDOpen(ZEM_OBJECT(p_sd));
+    }
+    ~Discovery()
+    {
+        close();
+        if (p_sd != nullptr)
+            zem_object_release(p_sd);
+    }
+    Discovery(const Discovery &) = delete;
+    Discovery &operator=(const Discovery &) = delete;
+
+    bool opened() const { return p_sd != nullptr && i_open == 0; }
+    /* Waits (with a deadline) for the worker's pass to end. */
+    bool wait_done(mtime_t i_limit = kPassLimitUs) const
+    {
+        return opened() && zh_thread_wait_done(p_sd->p_sys->thread, i_limit);
+    }
+    void close()
+    {
+        if (opened() && !b_closed) {
+            b_closed = true;
+            SDClose(ZEM_OBJECT(p_sd));
+        }
+    }
+    std::vector<zh_item_view> items() const { return zh_sd_items(p_sd); }
+};
+
+/* One recording list row of n fields with the fields the discovery reads. */
+struct Row {
+    std::string title, subtitle, description, category, path, start, end;
+    int n_fields = 28;
+};
+
+inline std::vector<std::string> fields_of(const Row &row)
+{
+    std::vector<std::string> f((size_t)row.n_fields);
+    auto put = [&f](size_t k, const std::string &v) {
+        if (k < f.size())
+            f[k] = v;
+    };
+    for (size_t k = 0; k < f.size(); k++)
+        f[k] = "x" + std::to_string(k);  /* fields the discovery never reads */
+    put(0, row.title);
+    put(1, row.subtitle);
+    put(2, row.description);
+    put(3, row.category);
+    put(8, row.path);
+    put(26, row.start);
+    put(27, row.end);
+    return f;
+}
+
+/* A list payload: the count text, then every field of every row, then any
+ * extra tokens, all separated by "[]:[]". */
+inline std::string list_payload(const std::string &count, const std::vector<Row> &rows,
+                                const std::vector<std::string> &extra = {})
+{
+    std::string out = count;
+    for (const Row &row : rows)
+        for (const std::string &f : fields_of(row))
+            out += "[]:[]" + f;
+    for (const std::string &e : extra)
+        out += "[]:[]" + e;
+    return out;
+}
+
+/* The handshake of a playback connection at protocol 56, then `list` for the
+ * recording list request. */
+inline std::vector<script::Step> playback_script(script::Action list)
+{
+    return {
+        script::expect("MYTH_PROTO_VERSION 56", script::reply("ACCEPT[]:[]56")),
+        script::expect_prefix("ANN Playback ZEM_", script::reply("OK")),
+        script::expect("QUERY_RECORDINGS Play", std::move(list)),
+    };
+}
+
+inline std::string backend_url(const script::Backend &backend)
+{
+    return "myth://" + backend.url_host() + ":" + std::to_string(backend.port()) + "/";
+}
+
+}  // namespace sd_test
+
+#endif
