@@ -440,8 +440,8 @@ int zh_plugin_load_dir(const char *psz_dir, std::string *p_error)
     try {
         for (struct dirent *p_ent = readdir(p_dir); p_ent != nullptr; p_ent = readdir(p_dir)) {
             std::string name = p_ent->d_name;
-            if (name.size() > 6 && name.compare(0, 3, "lib") == 0 &&
-                name.compare(name.size() - 3, 3, ".so") == 0)
+            if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0 &&
+                p_ent->d_type != DT_DIR)
                 names.push_back(name);
         }
     } catch (...) {
