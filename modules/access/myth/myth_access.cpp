@@ -1,2 +1,769 @@
-// placeholder: filled in by its unit
+/*
+ * myth_access.cpp: the stream access module of the MythTV plug-in.
+ *
+ * One open stream of a recording: the open and close callbacks, the two
+ * backend connections (a playback command connection and a file-transfer data
+ * connection), the lookup of the recording in the backend's recording list
+ * that fills the information panel and names the playlist item, the title
+ * "Cuts" built from the commercial-break list and the seek table, block
+ * reading with the three end states and the size refresh of a growing
+ * recording, seeking, and the host's control queries.
+ *
+ * It does not frame commands or parse replies itself (myth_proto.cpp does),
+ * keeps no state outside the stream's access_sys_t, and sends nothing to the
+ * backend when a stream closes: closing the two sockets ends the exchange.
+ */
+#include <errno.h>
+#include <time.h>
+
+#include <climits>
+
 #include "myth.h"
+
+/* The separator of a command's fields; text of ours that goes into a command
+ * must not carry it, or it would add fields of its own. */
+#define MYTH_SEP "[]:[]"
+
+/* Bytes asked for in every block request. */
+#define MYTH_REQUEST_LEN 65536
+/* A block is requested while at most this many granted bytes are unread. */
+#define MYTH_REFILL_AT 32768
+/* The size of a growing recording is refreshed when more than this many
+ * microseconds of the host clock have passed since the last refresh. */
+#define MYTH_SIZE_REFRESH_US 2000000
+/* Bytes read per call while discarding the data of the old position. */
+#define MYTH_DRAIN_CHUNK 16384
+
+/* Fields of a recording list row that the lookup reads. */
+enum {
+    ROW_TITLE = 0,
+    ROW_SUBTITLE = 1,
+    ROW_DESCRIPTION = 2,
+    ROW_CATEGORY = 3,
+    ROW_CHANID = 4,
+    ROW_CHANNEL = 7,
+    ROW_PATHNAME = 8,
+    ROW_SIZE_HIGH = 9,
+    ROW_SIZE_LOW = 10,
+    ROW_SHOW_START = 11,
+    ROW_SHOW_END = 12,
+    ROW_REC_START = 26,
+};
+
+/* Fields of a commercial-break entry. */
+enum {
+    BREAK_TYPE = 0,
+    BREAK_MARK = 2,
+};
+
+/* Tokens of the size-query reply: one leading token, then the recording's
+ * row, so the row's fields 9 and 10 are tokens 10 and 11. */
+#define SIZE_REPLY_HIGH 10
+#define SIZE_REPLY_LOW 11
+
+/* A 64-bit value from its two 32-bit halves as the protocol sends them: each
+ * half is the signed reading of its bits, so the low half keeps its pattern
+ * (a negative low half stands for a low word of 2^31 or more). */
+static uint64_t JoinHalves(const char *psz_high, const char *psz_low)
+{
+    uint32_t i_high = (uint32_t)myth_atoi(psz_high);
+    uint32_t i_low = (uint32_t)myth_atoi(psz_low);
+    return ((uint64_t)i_high << 32) | i_low;
+}
+
+/* The signed 32-bit reading of a 32-bit pattern, formed without an
+ * out-of-range conversion. */
+static int SignedHalf(uint32_t u)
+{
+    if (u <= (uint32_t)INT_MAX)
+        return (int)u;
+    return (int)(u - 0x80000000u) + INT_MIN;
+}
+
+/* True when psz is one or more decimal digits and nothing else. */
+static bool IsDecimal(const char *psz)
+{
+    if (psz == NULL || *psz == '\0')
+        return false;
+    for (; *psz != '\0'; psz++)
+        if (*psz < '0' || *psz > '9')
+            return false;
+    return true;
+}
+
+/* ---- the cut list ---- */
+
+/* Appends p_point to the title's seekpoints, growing the array by one entry.
+ * On lack of memory the title is unchanged and the caller still owns the
+ * point; false then. */
+static bool AppendSeekpoint(input_title_t *p_title, seekpoint_t *p_point)
+{
+    if (p_title->i_seekpoint >= INT_MAX)
+        return false;
+    seekpoint_t **pp = (seekpoint_t **)realloc(
+        p_title->seekpoint, sizeof(*pp) * ((size_t)p_title->i_seekpoint + 1));
+    if (pp == NULL)
+        return false;
+    pp[p_title->i_seekpoint] = p_point;
+    p_title->seekpoint = pp;
+    p_title->i_seekpoint++;
+    return true;
+}
+
+/* A new seekpoint with the given byte offset, no time offset, level 0 and a
+ * copy of psz_name, appended to the title. False on lack of memory, with the
+ * title unchanged and nothing left allocated. */
+static bool AddSeekpoint(input_title_t *p_title, int64_t i_offset, const char *psz_name)
+{
+    seekpoint_t *p_point = zem_seekpoint_New();
+    if (p_point == NULL)
+        return false;
+    p_point->psz_name = strdup(psz_name);
+    p_point->i_byte_offset = i_offset;
+    p_point->i_time_offset = -1;
+    p_point->i_level = 0;
+    if (p_point->psz_name == NULL || !AppendSeekpoint(p_title, p_point)) {
+        zem_seekpoint_Delete(p_point);
+        return false;
+    }
+    return true;
+}
+
+/* The byte offset of the last seek-table entry of the recording at or before
+ * i_mark, or 0 when the table has none. *pb_dead is set when the reply could
+ * not be read: the command connection is then out of step or gone. */
+static int64_t SeekTableOffset(access_t *p_access, access_sys_t *p_sys, const char *psz_channel,
+                               const char *psz_starttime, int64_t i_mark, bool *pb_dead)
+{
+    myth_WriteCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd,
+                      "SQL_QUERY" MYTH_SEP
+                      "SELECT offset FROM recordedseek WHERE chanid=%s AND "
+                      "UNIX_TIMESTAMP(starttime)=%s AND mark <= %lld ORDER BY mark DESC LIMIT 1",
+                      psz_channel, psz_starttime, (long long)i_mark);
+    char *psz_params = NULL;
+    int i_len = 0;
+    if (myth_ReadCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd, &i_len, &psz_params) != 0) {
+        *pb_dead = true;
+        return 0;
+    }
+    int64_t i_offset = 0;
+    if (myth_atoi(psz_params) > 0)
+        i_offset = myth_atoll(myth_token(psz_params, i_len, 1));
+    free(psz_params);
+    return i_offset;
+}
+
+/* Builds the title "Cuts" of the recording of channel psz_channel that
+ * started at psz_starttime (both texts borrowed, valid for the call) and
+ * appends it to p_sys->titles. Its seekpoints: "Start" at byte 0, then one
+ * per entry of the backend's commercial-break list, in the reply's order,
+ * named "Commercial" for type "4" and "Show" for any other, at the byte
+ * offset the seek table gives for the entry's mark.
+ *
+ * Lack of memory: a title that cannot be created or named, or that the
+ * stream's title array cannot take, is dropped (no title); a seekpoint that
+ * cannot be made ends the build, and the title keeps the seekpoints appended
+ * so far. A count and its array never disagree. Once a reply on the command
+ * connection could not be read, no further seek-table query is sent: the
+ * remaining entries get byte offset 0. */
+void GetCutList(access_t *p_access, access_sys_t *p_sys, char *psz_channel, char *psz_starttime)
+{
+    input_title_t *p_title = zem_input_title_New();
+    if (p_title == NULL)
+        return;
+    p_title->psz_name = strdup("Cuts");
+    if (p_title->psz_name == NULL) {
+        zem_input_title_Delete(p_title);
+        return;
+    }
+    p_title->b_menu = true;
+    p_title->i_length = 0;
+    p_title->i_size = 0;
+
+    bool b_memory = AddSeekpoint(p_title, 0, "Start");
+
+    /* Both texts go into commands and a database query: only plain numbers. */
+    char *psz_params = NULL;
+    int i_len = 0;
+    if (b_memory && IsDecimal(psz_channel) && IsDecimal(psz_starttime)) {
+        myth_WriteCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd, "QUERY_COMMBREAK %s %s",
+                          psz_channel, psz_starttime);
+        if (myth_ReadCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd, &i_len, &psz_params) !=
+            0)
+            psz_params = NULL;
+    }
+
+    /* A reply that was not read, a count of 0 or less, or a count the reply
+     * holds no field for, is a list without entries. */
+    myth_list_t list;
+    myth_list_Init(&list, psz_params, i_len);
+    bool b_dead = false;
+    for (int i = 0; b_memory && i < list.i_rows; i++) {
+        const char *psz_type = myth_list_Field(&list, i, BREAK_TYPE);
+        int64_t i_mark = (int64_t)myth_atoi(myth_list_Field(&list, i, BREAK_MARK));
+        /* Only "4" exactly, nothing behind it, is a commercial. */
+        bool b_commercial = strcmp(psz_type, "4") == 0;
+        int64_t i_offset = 0;
+        if (!b_dead)
+            i_offset = SeekTableOffset(p_access, p_sys, psz_channel, psz_starttime, i_mark,
+                                       &b_dead);
+        b_memory = AddSeekpoint(p_title, i_offset, b_commercial ? "Commercial" : "Show");
+    }
+    free(psz_params);
+
+    if (p_sys->i_titles >= INT_MAX) {
+        zem_input_title_Delete(p_title);
+        return;
+    }
+    input_title_t **pp = (input_title_t **)realloc(
+        p_sys->titles, sizeof(*pp) * ((size_t)p_sys->i_titles + 1));
+    if (pp == NULL) {
+        zem_input_title_Delete(p_title);
+        return;
+    }
+    pp[p_sys->i_titles] = p_title;
+    p_sys->titles = pp;
+    p_sys->i_titles++;
+}
+
+/* ---- open and close ---- */
+
+/* Sets the item's date to the show start psz_start (Unix seconds, decimal,
+ * optionally negative) as YYYY-MM-DD in local time. A start that is not such
+ * a number, is out of range, or has no local date leaves the date unset. */
+static void SetShowDate(input_item_t *p_item, const char *psz_start)
+{
+    if (p_item == NULL || psz_start == NULL)
+        return;
+    const char *psz_digits = psz_start[0] == '-' ? psz_start + 1 : psz_start;
+    if (!IsDecimal(psz_digits))
+        return;
+    errno = 0;
+    long long i_secs = strtoll(psz_start, NULL, 10);
+    if (errno != 0)
+        return;
+    time_t t = (time_t)i_secs;
+    if ((long long)t != i_secs)
+        return;
+    struct tm tm_local;
+    if (localtime_r(&t, &tm_local) == NULL)
+        return;
+    char sz_date[64];
+    if (strftime(sz_date, sizeof(sz_date), "%Y-%m-%d", &tm_local) == 0)
+        return;
+    input_item_SetMeta(p_item, zem_meta_Date, sz_date);
+}
+
+/* Fills the information panel, the item's name, date and description, the
+ * stream's basename and its cut-list title from the matched row r of list.
+ * Lack of memory leaves the basename absent or the name unset; the rest goes
+ * on. */
+static void FillInformation(access_t *p_access, access_sys_t *p_sys, input_thread_t *p_input,
+                            myth_list_t *p_list, int r)
+{
+    char *psz_title = myth_list_Field(p_list, r, ROW_TITLE);
+    char *psz_subtitle = myth_list_Field(p_list, r, ROW_SUBTITLE);
+    char *psz_description = myth_list_Field(p_list, r, ROW_DESCRIPTION);
+    char *psz_category = myth_list_Field(p_list, r, ROW_CATEGORY);
+    char *psz_chanid = myth_list_Field(p_list, r, ROW_CHANID);
+    char *psz_channel = myth_list_Field(p_list, r, ROW_CHANNEL);
+    char *psz_pathname = myth_list_Field(p_list, r, ROW_PATHNAME);
+    char *psz_high = myth_list_Field(p_list, r, ROW_SIZE_HIGH);
+    char *psz_low = myth_list_Field(p_list, r, ROW_SIZE_LOW);
+    char *psz_start = myth_list_Field(p_list, r, ROW_SHOW_START);
+    char *psz_end = myth_list_Field(p_list, r, ROW_SHOW_END);
+    char *psz_recstart = myth_list_Field(p_list, r, ROW_REC_START);
+
+    int64_t i_size = (int64_t)JoinHalves(psz_high, psz_low);
+
+    const char *psz_cat = zem_gettext("MythTV");
+    input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Myth Protocol"), "%d",
+                  p_sys->myth.myth_proto_version);
+    input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Title"), "%s", psz_title);
+    input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Sub title"), "%s",
+                  psz_subtitle);
+    input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Description"), "%s",
+                  psz_description);
+    input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Category"), "%s",
+                  psz_category);
+    input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Channel"), "%s", psz_channel);
+    input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Show start"), "%s", psz_start);
+    input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Show end"), "%s", psz_end);
+    /* Decimal megabytes, truncated toward zero. */
+    input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("File size"), "%lld MB",
+                  (long long)(i_size / 1000000));
+
+    free(p_sys->psz_basename);
+    p_sys->psz_basename = strdup(psz_pathname);
+
+    input_item_t *p_item = input_GetItem(p_input);
+    SetShowDate(p_item, psz_start);
+
+    char *psz_name = NULL;
+    if (asprintf(&psz_name, "%s: %s", psz_title, psz_subtitle) >= 0 && psz_name != NULL) {
+        input_Control(p_input, INPUT_SET_NAME, psz_name);
+        free(psz_name);
+    }
+
+    if (p_item != NULL)
+        input_item_SetMeta(p_item, zem_meta_Description, psz_description);
+
+    GetCutList(p_access, p_sys, psz_chanid, psz_recstart);
+}
+
+/* Opens the command connection (b_fd_data false) or the data connection of
+ * the stream and stores its socket. For the command connection it then looks
+ * the recording up in the backend's recording list: the first row whose path
+ * name contains the URL's path fills the information (FillInformation). The
+ * lookup's failures (no input object, no reply, no matching row) do not fail
+ * the open. Returns 0, or ZEM_EGENERIC when the connection could not be
+ * made (no socket stored; myth_Connect has closed its own). */
+int ConnectFD(zem_object_t *p_access, access_sys_t *p_sys, bool b_fd_data)
+{
+    int fd = myth_Connect(p_access, &p_sys->myth, &p_sys->url, b_fd_data);
+    if (fd == 0)
+        return ZEM_EGENERIC;
+    if (b_fd_data) {
+        p_sys->fd_data = fd;
+        return 0;
+    }
+    p_sys->fd_cmd = fd;
+
+    input_thread_t *p_input =
+        (input_thread_t *)zem_object_find(p_access, ZEM_OBJECT_INPUT, FIND_PARENT);
+    if (p_input == NULL) {
+        msg_Err(p_access, "unable to find input (internal error)");
+        return 0;
+    }
+
+    myth_WriteCommand(p_access, p_sys, p_sys->fd_cmd, "QUERY_RECORDINGS Play");
+    char *psz_params = NULL;
+    int i_len = 0;
+    if (myth_ReadCommand(p_access, p_sys, p_sys->fd_cmd, &i_len, &psz_params) != 0)
+        psz_params = NULL;
+
+    /* No reply, a count of 0 or less, or a count so large that the reply
+     * holds no field for it: a list without rows. A row whose path-name
+     * field lies beyond the row's fields never matches; a URL without a
+     * path matches nothing. */
+    myth_list_t list;
+    myth_list_Init(&list, psz_params, i_len);
+    const char *psz_path = p_sys->url.psz_path;
+    if (psz_path != NULL && list.i_fields > ROW_PATHNAME) {
+        for (int r = 0; r < list.i_rows; r++) {
+            if (strstr(myth_list_Field(&list, r, ROW_PATHNAME), psz_path) != NULL) {
+                FillInformation((access_t *)p_access, p_sys, p_input, &list, r);
+                break;
+            }
+        }
+    }
+
+    free(psz_params);
+    zem_object_release(p_input);
+    return 0;
+}
+
+/* The close step: logs "stopping stream", closes the data and then the
+ * command socket when open, cleans the URL record and releases the basename,
+ * the titles and the state itself. Safe on any prefix of an open; p_sys may
+ * be null (nothing but the message then). */
+static void Close(zem_object_t *p_access, access_sys_t *p_sys)
+{
+    msg_Info(p_access, "stopping stream");
+    if (p_sys == NULL)
+        return;
+    if (p_sys->fd_data != -1)
+        closesocket(p_sys->fd_data);
+    if (p_sys->fd_cmd != -1)
+        closesocket(p_sys->fd_cmd);
+    zem_UrlClean(&p_sys->url);
+    free(p_sys->psz_basename);
+    for (int i = 0; i < p_sys->i_titles; i++)
+        zem_input_title_Delete(p_sys->titles[i]);
+    free(p_sys->titles);
+    free(p_sys);
+}
+
+void InClose(zem_object_t *p_this)
+{
+    access_t *p_access = (access_t *)p_this;
+    access_sys_t *p_sys = p_access->p_sys;
+    p_access->p_sys = NULL;
+    Close(p_this, p_sys);
+}
+
+/* Opens the stream of the access object's path: parse, command connection
+ * with the lookup, data connection, then the "myth-caching" variable.
+ * Returns 0; ZEM_ENOMEM when the state cannot be allocated (nothing else
+ * done); ZEM_EGENERIC on every other failure, after the close step. */
+int InOpen(zem_object_t *p_this)
+{
+    access_t *p_access = (access_t *)p_this;
+
+    p_access->pf_read = Read;
+    p_access->pf_block = NULL;
+    p_access->pf_seek = Seek;
+    p_access->pf_control = Control;
+    p_access->info.i_update = 0;
+    p_access->info.i_size = 0;
+    p_access->info.i_pos = 0;
+    p_access->info.b_eof = false;
+    p_access->info.i_title = 0;
+    p_access->info.i_seekpoint = 0;
+
+    access_sys_t *p_sys = (access_sys_t *)calloc(1, sizeof(*p_sys));
+    p_access->p_sys = p_sys;
+    if (p_sys == NULL)
+        return ZEM_ENOMEM;
+    p_sys->fd_cmd = -1;
+    p_sys->fd_data = -1;
+    p_sys->i_data_to_be_read = 0;
+    p_sys->i_filesize_last_updated = 0;
+    p_sys->b_eofing = false;
+    p_sys->myth.myth_proto_version = MYTH_PROTO_FIRST;
+    p_sys->i_titles = 0;
+    p_sys->titles = NULL;
+    p_sys->psz_basename = NULL;
+
+    if (parseURL(&p_sys->url, p_access->psz_path) != 0)
+        goto error;
+    /* The path is written into the file-transfer announcement as it stands;
+     * a separator in it would add fields of its own to that command. */
+    if (p_sys->url.psz_path != NULL && strstr(p_sys->url.psz_path, MYTH_SEP) != NULL) {
+        msg_Err(p_access, "refusing the path \"%s\": it contains the protocol separator \"%s\"",
+                p_sys->url.psz_path, MYTH_SEP);
+        goto error;
+    }
+    if (ConnectFD(p_this, p_sys, false) != 0)
+        goto error;
+    if (ConnectFD(p_this, p_sys, true) != 0)
+        goto error;
+
+    var_Create(p_access, "myth-caching", ZEM_VAR_INTEGER | ZEM_VAR_DOINHERIT);
+    return 0;
+
+error:
+    InClose(p_this);
+    return ZEM_EGENERIC;
+}
+
+/* ---- reading ---- */
+
+/* Refreshes info.i_size from the backend's record of the recording. A reply
+ * that was not read or lacks a half leaves the size as it is. */
+static void RefreshSize(access_t *p_access, access_sys_t *p_sys)
+{
+    myth_WriteCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd, "QUERY_RECORDING BASENAME %s",
+                      p_sys->psz_basename);
+    char *psz_params = NULL;
+    int i_len = 0;
+    if (myth_ReadCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd, &i_len, &psz_params) != 0)
+        return;
+    const char *psz_high = myth_token(psz_params, i_len, SIZE_REPLY_HIGH);
+    const char *psz_low = myth_token(psz_params, i_len, SIZE_REPLY_LOW);
+    if (psz_high != NULL && psz_low != NULL) {
+        uint64_t i_size = JoinHalves(psz_high, psz_low);
+        if (i_size != p_access->info.i_size) {
+            p_access->info.i_size = i_size;
+            p_access->info.i_update |= INPUT_UPDATE_SIZE;
+            msg_Dbg(p_access, "new file size %lld", (long long)i_size);
+        }
+    }
+    free(psz_params);
+}
+
+/* Points info.i_seekpoint at the last seekpoint of the current title that
+ * starts before the position (0 when none does), and tells the host. Offsets
+ * are compared as unsigned values, so an unknown offset (-1) lies beyond
+ * every position. */
+static void TrackSeekpoint(access_t *p_access, access_sys_t *p_sys)
+{
+    int i_title = p_access->info.i_title;
+    if (i_title < 0 || i_title >= p_sys->i_titles)
+        return;
+    const input_title_t *t = p_sys->titles[i_title];
+    uint64_t i_pos = p_access->info.i_pos;
+    int i = 0;
+    while (i + 1 < t->i_seekpoint && (uint64_t)t->seekpoint[i + 1]->i_byte_offset < i_pos)
+        i++;
+    /* Also when the first point starts at or beyond the position: index 0. */
+    p_access->info.i_seekpoint = i;
+    p_access->info.i_update |= INPUT_UPDATE_SEEKPOINT;
+}
+
+/* The read callback: up to i_len bytes of the recording into p_buffer.
+ * Asks for a block of 65536 bytes while at most 32768 granted bytes are
+ * unread; a grant below 1, or one that cannot be added to the count without
+ * overflow, starts the end ("SET EOF A"), which comes once the granted bytes
+ * are read ("SET EOF B"); a failed network read ends at once ("SET EOF C").
+ * A read never asks the data connection for more than the granted bytes, so
+ * the count stays in step with the socket. Returns the bytes stored, 0 once
+ * the stream has ended, or the negative result of a failed network read. */
+ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len)
+{
+    access_sys_t *p_sys = p_access->p_sys;
+
+    if (p_access->info.b_eof)
+        return 0;
+
+    msg_Dbg(p_access, "Read %d", (int)(i_len > (size_t)INT_MAX ? INT_MAX : i_len));
+
+    if (!p_sys->b_eofing && p_sys->i_data_to_be_read <= MYTH_REFILL_AT) {
+        msg_Dbg(p_access, "REQUEST_BLOCK %d", MYTH_REQUEST_LEN);
+        myth_WriteCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd,
+                          "QUERY_FILETRANSFER %s" MYTH_SEP "REQUEST_BLOCK" MYTH_SEP "%d",
+                          p_sys->myth.file_transfer_id, MYTH_REQUEST_LEN);
+        char *psz_params = NULL;
+        int i_will_receive = 0;
+        if (myth_ReadCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd, NULL, &psz_params) ==
+            0) {
+            i_will_receive = myth_atoi(psz_params);
+            free(psz_params);
+        }
+        msg_Dbg(p_access, "i_will_receive %d", i_will_receive);
+        if (i_will_receive < 1 || i_will_receive > INT_MAX - p_sys->i_data_to_be_read) {
+            msg_Dbg(p_access, "SET EOF A");
+            p_sys->b_eofing = true;
+        } else {
+            p_sys->i_data_to_be_read += i_will_receive;
+        }
+    }
+
+    if (p_sys->b_eofing && p_sys->i_data_to_be_read == 0) {
+        msg_Dbg(p_access, "SET EOF B");
+        p_access->info.b_eof = true;
+        return 0;
+    }
+
+    if (p_sys->psz_basename != NULL) {
+        mtime_t i_now = mdate();
+        mtime_t i_last = p_sys->i_filesize_last_updated;
+        /* now - last > interval, without the subtraction overflowing. */
+        if (i_now > i_last && (uint64_t)i_now - (uint64_t)i_last > MYTH_SIZE_REFRESH_US) {
+            p_sys->i_filesize_last_updated = i_now;
+            RefreshSize(p_access, p_sys);
+        }
+    }
+
+    /* Never more than the backend granted: bytes beyond it would be taken
+     * for the next block's and could not be discarded at a seek. */
+    size_t i_want = i_len;
+    if (p_sys->i_data_to_be_read > 0 && i_want > (size_t)p_sys->i_data_to_be_read)
+        i_want = (size_t)p_sys->i_data_to_be_read;
+    ssize_t i_read = net_Read(p_access, p_sys->fd_data, NULL, p_buffer, i_want, false);
+    if (i_read > (ssize_t)i_want)
+        i_read = -1; /* a host read that claims more than asked is a failure */
+    msg_Dbg(p_access, "i_read %d", (int)i_read);
+    if (i_read <= 0) {
+        msg_Dbg(p_access, "SET EOF C");
+        p_access->info.b_eof = true;
+        return i_read;
+    }
+
+    p_access->info.i_pos += (uint64_t)i_read;
+    /* i_read is at most the count when the count is positive; a count that is
+     * not (no grant was ever added) is left at 0 rather than going negative. */
+    if ((ssize_t)p_sys->i_data_to_be_read >= i_read)
+        p_sys->i_data_to_be_read -= (int)i_read;
+    else
+        p_sys->i_data_to_be_read = 0;
+    msg_Dbg(p_access, "i_data_to_be_read %d", p_sys->i_data_to_be_read);
+
+    if (p_sys->i_titles > 0)
+        TrackSeekpoint(p_access, p_sys);
+    return i_read;
+}
+
+/* ---- seeking ---- */
+
+/* Reads and discards the granted bytes still on the data connection, so that
+ * the next byte read follows the SEEK. The count is 0 afterwards, whatever
+ * happens. False when the connection ended or failed first. */
+static bool DrainGranted(zem_object_t *p_access, access_sys_t *p_sys)
+{
+    uint8_t buf[MYTH_DRAIN_CHUNK];
+    while (p_sys->i_data_to_be_read > 0) {
+        size_t i_want = (size_t)p_sys->i_data_to_be_read;
+        if (i_want > sizeof(buf))
+            i_want = sizeof(buf);
+        ssize_t i_read = net_Read(p_access, p_sys->fd_data, NULL, buf, i_want, false);
+        if (i_read <= 0 || i_read > (ssize_t)i_want) {
+            p_sys->i_data_to_be_read = 0;
+            return false;
+        }
+        p_sys->i_data_to_be_read -= (int)i_read;
+    }
+    p_sys->i_data_to_be_read = 0;
+    return true;
+}
+
+/* The part of a seek that talks to the backend: discards the bytes granted
+ * for the old position, then moves the transfer to i_pos with one SEEK
+ * command on the command connection (its reply is read and not examined).
+ * Returns 0; ZEM_EGENERIC for a negative position (nothing done or logged),
+ * or when the old bytes could not be discarded: the data connection is then
+ * out of step, the stream is marked ended (on an access object) and no SEEK
+ * is sent. */
+int _Seek(zem_object_t *p_access, access_sys_t *p_sys, int64_t i_pos)
+{
+    if (i_pos < 0)
+        return ZEM_EGENERIC;
+
+    uint64_t i_size = 0;
+    if (p_access->i_object_kind == ZEM_OBJECT_ACCESS)
+        i_size = ((access_t *)p_access)->info.i_size;
+    msg_Info(p_access, "seeking to %lld / %lld", (long long)i_pos, (long long)i_size);
+
+    if (!DrainGranted(p_access, p_sys)) {
+        msg_Err(p_access, "the data connection ended before the old position was left");
+        if (p_access->i_object_kind == ZEM_OBJECT_ACCESS)
+            ((access_t *)p_access)->info.b_eof = true;
+        return ZEM_EGENERIC;
+    }
+
+    /* The position travels as two signed 32-bit halves, high first; the low
+     * half is its bit pattern read as signed (3000000000 goes as 0 and
+     * -1294967296). */
+    uint64_t u_pos = (uint64_t)i_pos;
+    int i_high = SignedHalf((uint32_t)(u_pos >> 32));
+    int i_low = SignedHalf((uint32_t)(u_pos & 0xffffffffu));
+    myth_WriteCommand(p_access, p_sys, p_sys->fd_cmd,
+                      "QUERY_FILETRANSFER %s" MYTH_SEP "SEEK" MYTH_SEP "%d" MYTH_SEP
+                      "%d" MYTH_SEP "0" MYTH_SEP "0" MYTH_SEP "0",
+                      p_sys->myth.file_transfer_id, i_high, i_low);
+    myth_ReadCommand(p_access, p_sys, p_sys->fd_cmd, NULL, NULL);
+    return 0;
+}
+
+/* The seek callback: moves the stream to byte i_pos and puts the reading
+ * side back into streaming. Returns 0 or the failure of _Seek. */
+int Seek(access_t *p_access, int64_t i_pos)
+{
+    access_sys_t *p_sys = p_access->p_sys;
+    int i_ret = _Seek(ZEM_OBJECT(p_access), p_sys, i_pos);
+    if (i_ret != 0)
+        return i_ret;
+    p_sys->b_eofing = false;
+    p_access->info.b_eof = false;
+    p_access->info.i_pos = (uint64_t)i_pos;
+    return 0;
+}
+
+/* ---- control ---- */
+
+/* Deep copies of the stream's titles for ACCESS_GET_TITLE_INFO. The array
+ * (at least one entry long, so that a null array always means failure) and
+ * every copy belong to the caller. On lack of memory nothing is left
+ * allocated, a null array and a count of 0 are stored and ZEM_ENOMEM is the
+ * result. */
+static int CopyTitles(access_sys_t *p_sys, input_title_t ***ppp_title, int *pi_int)
+{
+    *pi_int = p_sys->i_titles;
+    size_t i_entries = p_sys->i_titles > 0 ? (size_t)p_sys->i_titles : 1;
+    input_title_t **pp = (input_title_t **)malloc(sizeof(*pp) * i_entries);
+    *ppp_title = pp;
+    if (pp == NULL)
+        return ZEM_ENOMEM;
+    for (int i = 0; i < p_sys->i_titles; i++) {
+        pp[i] = zem_input_title_Duplicate(p_sys->titles[i]);
+        if (pp[i] == NULL) {
+            for (int j = 0; j < i; j++)
+                zem_input_title_Delete(pp[j]);
+            free(pp);
+            *ppp_title = NULL;
+            *pi_int = 0;
+            return ZEM_ENOMEM;
+        }
+    }
+    return 0;
+}
+
+/* Asks the input to move to seekpoint i_skp of title 0, as the share of the
+ * file at which it starts. ZEM_EGENERIC without a title, for an index out of
+ * range, for a stream of unknown size (0) or without an input object. */
+static int SetSeekpoint(access_t *p_access, access_sys_t *p_sys, int i_skp)
+{
+    msg_Err(p_access, "ACCESS_SET_SEEKPOINT %d", i_skp);
+    if (p_sys->i_titles <= 0)
+        return ZEM_EGENERIC;
+    const input_title_t *t = p_sys->titles[0];
+    if (i_skp < 0 || i_skp >= t->i_seekpoint)
+        return ZEM_EGENERIC;
+    if (p_access->info.i_size == 0)
+        return ZEM_EGENERIC;
+    input_thread_t *p_input =
+        (input_thread_t *)zem_object_find(p_access, ZEM_OBJECT_INPUT, FIND_PARENT);
+    if (p_input == NULL)
+        return ZEM_EGENERIC;
+    double f = (double)t->seekpoint[i_skp]->i_byte_offset / (double)p_access->info.i_size;
+    input_Control(p_input, INPUT_SET_POSITION, f);
+    zem_object_release(p_input);
+    return 0;
+}
+
+/* The control callback: what the stream can do, the caching delay, copies of
+ * the titles, pause and resume, seekpoint selection. Every other query is
+ * refused with ZEM_EGENERIC. */
+int Control(access_t *p_access, int i_query, va_list args)
+{
+    access_sys_t *p_sys = p_access->p_sys;
+
+    switch (i_query) {
+    case ACCESS_CAN_SEEK:
+    case ACCESS_CAN_PAUSE:
+    case ACCESS_CAN_CONTROL_PACE:
+        *va_arg(args, bool *) = true;
+        return 0;
+    case ACCESS_CAN_FASTSEEK:
+        *va_arg(args, bool *) = false;
+        return 0;
+
+    case ACCESS_GET_PTS_DELAY: {
+        int64_t *pi_64 = va_arg(args, int64_t *);
+        /* The setting is in milliseconds, the delay in microseconds; a
+         * hostile setting must not overflow the product. */
+        int64_t i_ms = var_GetInteger(p_access, "myth-caching");
+        int64_t i_us;
+        if (__builtin_mul_overflow(i_ms, (int64_t)1000, &i_us))
+            i_us = i_ms < 0 ? INT64_MIN : INT64_MAX;
+        *pi_64 = i_us;
+        return 0;
+    }
+
+    case ACCESS_GET_TITLE_INFO: {
+        input_title_t ***ppp_title = va_arg(args, input_title_t ***);
+        int *pi_int = va_arg(args, int *);
+        int *pi_title_offset = va_arg(args, int *);
+        int *pi_seekpoint_offset = va_arg(args, int *);
+        *pi_title_offset = 0;
+        *pi_seekpoint_offset = 1;
+        return CopyTitles(p_sys, ppp_title, pi_int);
+    }
+
+    case ACCESS_GET_META:
+    case ACCESS_GET_CONTENT_TYPE:
+    case ACCESS_SET_PRIVATE_ID_STATE:
+        return ZEM_EGENERIC;
+
+    case ACCESS_SET_PAUSE_STATE: {
+        bool b_pause = va_arg(args, int) != 0;
+        if (b_pause)
+            return 0;
+        /* Resuming: the backend's transfer has run ahead while paused. */
+        return Seek(p_access, (int64_t)p_access->info.i_pos);
+    }
+
+    case ACCESS_SET_TITLE: {
+        int i_title = va_arg(args, int);
+        msg_Err(p_access, "ACCESS_SET_TITLE %d", i_title);
+        return ZEM_EGENERIC;
+    }
+
+    case ACCESS_SET_SEEKPOINT:
+        return SetSeekpoint(p_access, p_sys, va_arg(args, int));
+
+    default:
+        msg_Warn(p_access, "unimplemented query in control: %d", i_query);
+        return ZEM_EGENERIC;
+    }
+}
