@@ -332,6 +332,28 @@ TEST_F(RegistryTest, DiscoveryRunner)
     }
 }
 
+TEST_F(RegistryTest, DiscoveryRunnerReadsOddChains)
+{
+    struct row {
+        const char *name, *announce, *longname;
+    } rows[] = {
+        {"open brace only", "fakesd{", ""},
+        {"key without value", "fakesd{longname}", ""},
+        {"unterminated quote", "fakesd{longname=\"Half", "Half"},
+        {"escaped quote", "fakesd{longname=\"a\\\"b\"}", "a\"b"},
+        {"empty pairs and a bare value", "fakesd{,,x=1,longname=bare}", "bare"},
+        {"stray bytes", "fakesd{=,=\"\",}}}", ""},
+    };
+    ASSERT_EQ(zh_plugin_register(sd_entry, "fakesd"), 0);
+    for (const row &r : rows) {
+        g_scenario = sd_scenario{r.announce, 0, false, 0};
+        g_longname_seen = "(not opened)";
+        zh_discovery_result res = zh_run_discovery(10000000);
+        EXPECT_TRUE(res.b_opened) << r.name << ": " << res.error;
+        EXPECT_EQ(g_longname_seen, r.longname) << r.name;
+    }
+}
+
 /* ---- the loader ---- */
 
 std::string fake_lib(const char *name)
