@@ -261,7 +261,8 @@ void drop_plugin(plugin_rec *p_rec)
     }
 }
 
-/* The value of key in a configuration chain "{k=v,k2="v 2"}", or false. */
+/* Every key and value of a configuration chain "{k=v,k2="v 2"}", in order;
+ * a malformed chain gives what could be read of it. */
 void chain_values(const std::string &chain,
                   std::vector<std::pair<std::string, std::string>> *p_out)
 {
