@@ -1,2 +1,140 @@
-// placeholder: filled in by its unit
+/*
+ * myth_entry.cpp: the plug-in's entry function and its two texts.
+ *
+ * The entry function describes the three modules (stream access, library
+ * discovery, discovery probe), their callbacks and the two settings to the
+ * host, one zem_plugin_set call per property. It makes no connection,
+ * allocates nothing and keeps nothing: the host owns what the calls create.
+ * These three functions are the only symbols the loadable library exports.
+ */
 #include "myth.h"
+
+namespace {
+
+typedef int (*open_cb)(zem_object_t *);
+typedef void (*close_cb)(zem_object_t *);
+
+/* The variadic arguments of zem_plugin_set travel with exactly these types;
+ * the casts keep literals and callbacks from arriving as something else. */
+inline const char *Text(const char *psz) { return psz; }
+inline int64_t Value(int64_t i) { return i; }
+inline open_cb Open(open_cb pf) { return pf; }
+inline close_cb Close(close_cb pf) { return pf; }
+const close_cb k_no_close = NULL;
+const char *const k_no_default = NULL;
+/* The change callback of a setting: none. */
+void *const k_no_callback = NULL;
+
+const char k_copyright[] = "Copyright (C) 2026 The ZEM MythTV plug-in developers";
+const char k_license[] =
+    "This plug-in is free software; you can redistribute it and/or modify it under "
+    "the terms of the GNU Lesser General Public License as published by the Free "
+    "Software Foundation; either version 2.1 of the License, or (at your option) "
+    "any later version. It is distributed in the hope that it will be useful, but "
+    "WITHOUT ANY WARRANTY; without even the implied warranty of MERCHANTABILITY or "
+    "FITNESS FOR A PARTICULAR PURPOSE. See the GNU Lesser General Public License "
+    "for more details.";
+
+}  // namespace
+
+/* A module property whose refusal ends the description. */
+#define EXAMINED(call)                                                                        \
+    do {                                                                                      \
+        if ((call) != 0)                                                                      \
+            return ZEM_EGENERIC;                                                              \
+    } while (0)
+/* A configuration call: the description goes on whatever it returns. */
+#define UNEXAMINED(call) ((void)(call))
+
+/* Describes the plug-in whose module the host passes. Module properties go to
+ * p_submodule (first the plug-in's own module, then each new submodule);
+ * item properties go to p_config, the item created last. p_config is cleared
+ * before each creation, so the properties of an item the host failed to
+ * create are refused by the host instead of landing on the item before it
+ * (creation results are not examined). Both settings are
+ * created on the plug-in's module, so they belong to the plug-in as a whole.
+ * Returns 0, or ZEM_EGENERIC at the first refused module property, with
+ * nothing described after it. */
+extern "C" ZEM_API int zem_entry__1_1_0g(module_t *p_module)
+{
+    module_t *p_submodule = p_module;
+    module_config_t *p_config = NULL;
+
+    /* The stream access module: the plug-in's own. */
+    EXAMINED(zem_plugin_set(p_module, NULL, ZEM_MODULE_NAME, Text(MODULE_STRING)));
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_SHORTNAME, Text("MythTV")));
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_DESCRIPTION, Text("MythTV ZEM Plugin")));
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_CAPABILITY, Text("access")));
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_SCORE, 0));
+
+    /* Input > Access modules: the caching delay. */
+    p_config = NULL;
+    UNEXAMINED(zem_plugin_set(p_module, NULL, ZEM_CONFIG_CREATE, CONFIG_HINT_CATEGORY, &p_config));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_VALUE, Value(CAT_INPUT)));
+    p_config = NULL;
+    UNEXAMINED(zem_plugin_set(p_module, NULL, ZEM_CONFIG_CREATE, CONFIG_HINT_SUBCATEGORY, &p_config));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_VALUE, Value(SUBCAT_INPUT_ACCESS)));
+    p_config = NULL;
+    UNEXAMINED(zem_plugin_set(p_module, NULL, ZEM_CONFIG_CREATE, CONFIG_ITEM_INTEGER, &p_config));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_DESC, Text("Caching value in ms"),
+                              Text("Caching value for MythTV streams. This value should be set "
+                                   "in milliseconds.")));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_ADVANCED));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_NAME, Text("myth-caching"), k_no_callback));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_VALUE, Value(600)));
+
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_SHORTCUT, Text("myth")));
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_SHORTCUT, Text("mythlivetv")));
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_CB_OPEN, Open(InOpen)));
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_CB_CLOSE, Close(InClose)));
+
+    /* Submodule 1: the library discovery, found under the plug-in's name. */
+    EXAMINED(zem_plugin_set(p_module, NULL, ZEM_SUBMODULE_CREATE, &p_submodule));
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_SHORTNAME, Text("MythTV Library")));
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_DESCRIPTION, Text("MythTV Library")));
+
+    /* Playlist > Services discovery: the backend URL. */
+    p_config = NULL;
+    UNEXAMINED(zem_plugin_set(p_module, NULL, ZEM_CONFIG_CREATE, CONFIG_HINT_CATEGORY, &p_config));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_VALUE, Value(CAT_PLAYLIST)));
+    p_config = NULL;
+    UNEXAMINED(zem_plugin_set(p_module, NULL, ZEM_CONFIG_CREATE, CONFIG_HINT_SUBCATEGORY, &p_config));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_VALUE, Value(SUBCAT_PLAYLIST_SD)));
+    p_config = NULL;
+    UNEXAMINED(zem_plugin_set(p_module, NULL, ZEM_CONFIG_CREATE, CONFIG_ITEM_STRING, &p_config));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_DESC, Text("MythTV Backend Server URL"),
+                              Text("Enter the URL of myth backend starting with eg. "
+                                   "myth://localhost/")));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_NAME, Text("mythbackend-url"), k_no_callback));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_VALUE, k_no_default));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_PERSISTENT));
+
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_CAPABILITY, Text("services_discovery")));
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_SCORE, 0));
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_CB_OPEN, Open(SDOpen)));
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_CB_CLOSE, Close(SDClose)));
+
+    /* Submodule 2: the probe that announces the discovery. */
+    EXAMINED(zem_plugin_set(p_module, NULL, ZEM_SUBMODULE_CREATE, &p_submodule));
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_CAPABILITY, Text("services probe")));
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_SCORE, 100));
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_CB_OPEN, Open(zem_sd_probe_Open)));
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_CB_CLOSE, k_no_close));
+
+    return 0;
+}
+
+#undef EXAMINED
+#undef UNEXAMINED
+
+/* The plug-in's copyright line; static, never freed. */
+extern "C" ZEM_API const char *zem_entry_copyright__1_1_0g(void)
+{
+    return k_copyright;
+}
+
+/* The plug-in's licence, LGPL 2.1 or later, in short; static, never freed. */
+extern "C" ZEM_API const char *zem_entry_license__1_1_0g(void)
+{
+    return k_license;
+}
