@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 
 #include "sim_library.h"
@@ -77,6 +79,10 @@ bool parse_listen(const std::string &s, std::string *host, int *port)
     }
     int64_t v = 0;
     if (!sim::parse_int64(p, &v, false) || v > 65535)
+        return false;
+    /* Numeric only: the simulator never looks a name up. */
+    unsigned char addr[sizeof(in6_addr)];
+    if (h != "localhost" && inet_pton(AF_INET, h.c_str(), addr) != 1 && inet_pton(AF_INET6, h.c_str(), addr) != 1)
         return false;
     *host = h;
     *port = static_cast<int>(v);

@@ -365,7 +365,7 @@ bool Library::build(const LibraryOptions &o, std::string *err)
         closedir(d);
         std::sort(names.begin(), names.end());
         for (const std::string &name : names) {
-            if (!has_media_ext(name))
+            if (name[0] == '.' || !has_media_ext(name))
                 continue;
             std::string path = o.root + "/" + name;
             struct stat st;
