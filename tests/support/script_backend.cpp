@@ -614,14 +614,21 @@ bool Backend::wait_all_closed_by_client(int ms) const
 
 bool Backend::wait_scripts_done(int ms) const
 {
-    return impl_->wait_for(ms, [&] {
+    /* A recorded violation ends its connection, so its script cannot finish:
+     * stop waiting at once. */
+    bool b_done = false;
+    impl_->wait_for(ms, [&] {
+        if (!impl_->errs.empty())
+            return true;
         for (const auto &s : impl_->scripts) {
             const Conn *c = impl_->conn(s.first);
             if (c == nullptr || c->step < s.second.size())
                 return false;
         }
+        b_done = true;
         return true;
     });
+    return b_done;
 }
 
 std::vector<std::string> Backend::errors() const

@@ -131,7 +131,8 @@ public:
     /* Waits until every accepted connection is closed by the client. */
     bool wait_all_closed_by_client(int ms = -1) const;
 
-    /* Every scripted step of every connection has been played. */
+    /* Every scripted step of every connection has been played; false at once
+     * when a violation has been recorded. */
     bool wait_scripts_done(int ms = -1) const;
 
     std::vector<std::string> errors() const;
