@@ -132,12 +132,13 @@ say "what the recording is"
 show "$zem" info "$recording"
 
 say "play it to a file"
-out="$work/$(basename "$recording")"
-show "$zem" play "$recording" -o "$out"
+name="$(basename "$recording")"
+out="$work/$name"
+(cd "$work" && show "$zem" play "$recording" -o "$name")
 
-source_file="$samples/$(basename "$recording")"
+source_file="$samples/$name"
 if cmp -s "$out" "$source_file"; then
-    say "the played file equals samples/$(basename "$recording") ($(wc -c <"$out") bytes)"
+    say "the played file equals samples/$name ($(wc -c <"$out") bytes)"
 else
     echo "demo: the played file differs from $source_file" >&2
     exit 1
