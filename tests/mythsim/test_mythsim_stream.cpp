@@ -142,6 +142,28 @@ TEST(MythsimTransfer, SyntheticBlocksAndSeeks)
     EXPECT_EQ(r, "ERROR: Unknown file transfer socket: " + t.id);
 }
 
+TEST(MythsimTransfer, DataArrivesBeforeTheReply)
+{
+    /* The block is on the data connection before the count is sent: on
+     * loopback the bytes are then already queued here, so once the reply has
+     * arrived they can be read without waiting. */
+    SimProcess sim;
+    START_SIM(sim, "--synthetic", "a.mpg:1M");
+    Client cmd;
+    ASSERT_TRUE(cmd.connect(sim.port()));
+    ASSERT_TRUE(cmd.hello());
+    Transfer t;
+    ASSERT_TRUE(open_transfer(sim.port(), "a.mpg", &t));
+    for (int i = 0; i < 10; i++) {
+        std::string reply, data;
+        ASSERT_TRUE(cmd.send("QUERY_FILETRANSFER " + t.id + "[]:[]REQUEST_BLOCK[]:[]4096"));
+        ASSERT_EQ(cmd.read_frame(&reply), St::Ok) << "block " << i;
+        EXPECT_EQ(reply, "4096") << "block " << i;
+        EXPECT_EQ(t.data.read_exact(4096, &data, 0), St::Ok) << "block " << i << ": data was not there first";
+        EXPECT_EQ(first_synth_mismatch(data, static_cast<uint64_t>(i) * 4096), -1) << "block " << i;
+    }
+}
+
 TEST(MythsimTransfer, FileBytesAndMissingFile)
 {
     std::string dir = make_temp_dir();

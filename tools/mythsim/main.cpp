@@ -163,8 +163,10 @@ int main(int argc, char **argv)
             lo.synthetic.emplace_back(name, bytes);
             have_source = true;
         } else if (a == "--synthetic-library") {
-            if (!need(&v) || !sim::parse_int64(v, &n, false) || n > 1000000)
-                return usage_error("--synthetic-library needs a count up to 1000000");
+            /* About 520 bytes a recording: 150000 keeps the list within the
+             * 8-digit length field. */
+            if (!need(&v) || !sim::parse_int64(v, &n, false) || n > 150000)
+                return usage_error("--synthetic-library needs a count up to 150000");
             lo.synthetic_library = static_cast<long>(n);
             have_source = true;
         } else if (a == "--grow") {

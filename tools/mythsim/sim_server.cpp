@@ -36,6 +36,10 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr int kGrowWaitTries = 40;
 constexpr int kGrowWaitStepMs = 60;
 
+/* Connections served at once; more are closed as soon as they are taken,
+ * so a flood of connections cannot exhaust the threads. */
+constexpr std::size_t kMaxConnections = 1000;
+
 /* Longest delay a delay-MS fault may ask for. */
 constexpr int kMaxDelayMs = 10 * 60 * 1000;
 
@@ -309,6 +313,8 @@ void Server::run()
         }
         if (stop_.load()) /* stop() ran between accept and here */
             break;
+        if (workers_.size() >= kMaxConnections)
+            continue; /* c goes out of scope: the socket is closed */
         c->id = next_conn_++;
         auto done = std::make_shared<std::atomic<bool>>(false);
         Worker w;
