@@ -327,9 +327,10 @@ TEST(MythsimGrowth, BlockAtTheEndWaitsForData)
     EXPECT_LT(n1, 65536) << "a growing recording is short of a whole block";
     EXPECT_EQ(first_synth_mismatch(first.data, 0), -1);
 
-    /* At the current end the request waits for new bytes instead of 0. */
+    /* At the current end the request waits (2.4 s, at 1000 bytes a second)
+     * for new bytes instead of answering at once. */
     Block second = request_block(cmd, t, "65536");
-    EXPECT_GT(std::atoll(second.reply.c_str()), 0) << "new data after the wait";
+    EXPECT_GE(std::atoll(second.reply.c_str()), 1000) << "new data after the wait";
     EXPECT_EQ(first_synth_mismatch(second.data, static_cast<uint64_t>(n1)), -1);
 
     /* A recording that does not grow answers 0 at its end at once. */
