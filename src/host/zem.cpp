@@ -432,7 +432,8 @@ int open_stream(const std::string &url, stream *s)
     zh_messages_clear();
     if (i_ret != ZEM_SUCCESS) {
         if (why.empty())
-            why = i_ret == ZEM_ENOMEM ? "out of memory" : "the module refused it";
+            why = i_ret == ZEM_ENOMEM ? "out of memory"
+                                      : "the module could not open it (-v shows what it did)";
         say("cannot open %s: %s", zem::redact_url(url).c_str(), why.c_str());
         return EXIT_FAIL;
     }

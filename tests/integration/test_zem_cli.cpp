@@ -605,3 +605,83 @@ TEST_F(ZemSim, ProgressBarOnlyOnATerminal)
 
 } // namespace
 #endif
+
+#ifdef MYTHSIM_BIN
+namespace {
+
+/* Backends that misbehave: each row is a simulator of its own. */
+TEST_F(Zem, MisbehavingBackends)
+{
+    ztest::temp_dir root;
+    /* a title that would clear the screen and a tab, as a hostile backend may send */
+    ASSERT_TRUE(ztest::write_file(root.path + "/" + NEWS, noise(20000, 3)));
+    ASSERT_TRUE(ztest::write_file(root.path + "/" + NEWS + ".meta",
+                                  "title = Bad\x1b[2JTitle\n"
+                                  "subtitle = tab\there\n"));
+    struct row {
+        const char *name;
+        std::vector<std::string> sim_args;
+        std::vector<std::string> zem_args; /* URL_OF_NEWS and BACKEND are replaced */
+        int i_status;
+        std::vector<std::string> in_out, in_err, not_in_out;
+    } rows[] = {
+        {"control characters in a plain list",
+         {},
+         {"--mythbackend-url", "BACKEND", "list"},
+         0,
+         {"Bad?[2JTitle: tab?here"},
+         {},
+         {"\x1b", "\t"}},
+        {"control characters in a JSON list",
+         {},
+         {"--mythbackend-url", "BACKEND", "list", "--json"},
+         0,
+         {"\"name\":\"Bad\\u001b[2JTitle: tab\\there\""},
+         {},
+         {"\x1b", "\t"}},
+        {"control characters in info",
+         {},
+         {"info", "URL_OF_NEWS"},
+         0,
+         {"Name: Bad?[2JTitle: tab?here"},
+         {},
+         {"\x1b", "\t"}},
+        {"silent announcement",
+         {"--fault", "ANN:1+:silent"},
+         {"--network-timeout", "1000", "info", "URL_OF_NEWS"},
+         1,
+         {},
+         {"zem: cannot open"},
+         {}},
+        {"file transfer refused",
+         {"--fault", "ANN:1+:close-before-reply:filetransfer"},
+         {"--network-timeout", "1000", "play", "URL_OF_NEWS", "-o", "-"},
+         1,
+         {},
+         {"zem: cannot open"},
+         {}},
+        {"version refused twice", {"--proto", "40"}, {"--network-timeout", "1000", "info", "URL_OF_NEWS"}, 1, {}, {"zem: cannot open", "Protocol mismatch"}, {}},
+    };
+    for (const row &w : rows) {
+        ztest::simulator sim;
+        std::vector<std::string> sim_args = {"--root", root.path};
+        sim_args.insert(sim_args.end(), w.sim_args.begin(), w.sim_args.end());
+        std::string why;
+        ASSERT_TRUE(sim.start(MYTHSIM_BIN, sim_args, &why)) << w.name << ": " << why;
+        std::string backend = "myth://127.0.0.1:" + std::to_string(sim.port) + "/";
+        std::vector<std::string> args;
+        for (const std::string &a : w.zem_args)
+            args.push_back(a == "BACKEND" ? backend : a == "URL_OF_NEWS" ? backend + NEWS : a);
+        run_result r = zem(args);
+        EXPECT_EQ(r.status, w.i_status) << w.name << "\n" << describe(r);
+        for (const std::string &s : w.in_out)
+            EXPECT_TRUE(contains(r.out, s)) << w.name << ": " << s << "\n" << describe(r);
+        for (const std::string &s : w.in_err)
+            EXPECT_TRUE(contains(r.err, s)) << w.name << ": " << s << "\n" << describe(r);
+        for (const std::string &s : w.not_in_out)
+            EXPECT_FALSE(contains(r.out, s)) << w.name << "\n" << describe(r);
+    }
+}
+
+} // namespace
+#endif
