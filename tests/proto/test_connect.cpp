@@ -408,6 +408,76 @@ TEST_F(Connect, SuccessIsNeverDescriptorZero)
     }
 }
 
+/* A backend for the fault sweeps, served by payload so that any attempt on
+ * any connection gets its answer: 56 is refused naming 63, 63 is accepted,
+ * both announcements are taken. */
+script::Action sweep_backend(int, const std::string &payload)
+{
+    if (payload == "MYTH_PROTO_VERSION 56")
+        return script::refuse("REJECT[]:[]63");
+    if (payload == "MYTH_PROTO_VERSION 63")
+        return script::reply("ACCEPT[]:[]63");
+    if (payload.rfind("ANN Playback ", 0) == 0)
+        return script::reply("OK");
+    if (payload.rfind("ANN FileTransfer ", 0) == 0)
+        return script::reply("OK[]:[]31[]:[]1[]:[]-2");
+    return script::reply("UNKNOWN_COMMAND");
+}
+
+/* Fails the Nth host network call, or the Nth allocation, for every N of a
+ * refuse-and-retry handshake with its announcement: each hit ends in failure
+ * with every socket closed and nothing leaked; the first N past the last call
+ * succeeds. */
+struct SweepCase {
+    const char *name;
+    bool data;
+    bool alloc;  /* allocations instead of network calls */
+};
+
+TEST_F(Connect, EveryFailingCallLeavesNoSocketOpen)
+{
+    const SweepCase cases[] = {
+        {"network calls, playback", false, false},
+        {"network calls, file transfer", true, false},
+        {"allocations, playback", false, true},
+        {"allocations, file transfer", true, true},
+    };
+    for (const SweepCase &c : cases) {
+        bool b_succeeded = false;
+        for (long n = 1; n <= 60 && !b_succeeded; n++) {
+            zh_messages_clear();
+            script::Backend backend;
+            ASSERT_TRUE(backend.ok());
+            backend.handler(sweep_backend);
+            UrlGuard g;
+            ASSERT_EQ(parseURL(&g.url, ("127.0.0.1:" + std::to_string(backend.port()) + "/f.mpg").c_str()), 0);
+            myth_sys_t sys = fresh_sys(56);
+            if (c.alloc)
+                zh_fault_alloc_at(n);
+            else
+                zh_fault_net_at(n);
+            int fd = myth_Connect(obj, &sys, &g.url, c.data);
+            bool b_hit = c.alloc ? zh_alloc_calls() >= n : zh_net_calls() >= n;
+            zh_fault_alloc_at(0);
+            zh_fault_net_at(0);
+            SocketGuard guard(fd);
+            if (b_hit) {
+                EXPECT_EQ(fd, 0) << "row: " << c.name << ", call " << n;
+            } else {
+                EXPECT_GT(fd, 0) << "row: " << c.name << ", call " << n;
+                EXPECT_EQ(sys.myth_proto_version, 63) << "row: " << c.name;
+                b_succeeded = true;
+                closesocket(fd);
+                guard.fd = -1;
+            }
+            EXPECT_TRUE(backend.wait_all_closed_by_client())
+                << "row: " << c.name << ", call " << n << ": a socket stayed open";
+            EXPECT_TRUE(backend.errors().empty()) << "row: " << c.name << ", call " << n;
+        }
+        EXPECT_TRUE(b_succeeded) << "row: " << c.name;
+    }
+}
+
 /* A non-access object with b_fd_data: the size has nowhere to go and nothing
  * is written outside the object. */
 TEST_F(Connect, FileTransferOnAnotherObjectKindStoresNoSize)

@@ -355,6 +355,55 @@ TEST_F(Framing, ReaderAcceptsTheLargestLength)
     free(psz);
 }
 
+/* Hostile replies: random payloads over the bytes that matter to the walk
+ * (separator pieces and zero bytes), in a buffer of exactly n + 1 bytes so
+ * that any read past it is caught. Every token is inside the buffer, exists
+ * exactly when the walk can reach it, and the list walk agrees with it. */
+TEST(Tokens, RandomPayloadsStayInsideTheBuffer)
+{
+    const char alphabet[] = {'[', ']', ':', '\0', 'a', '1'};
+    unsigned seed = 2024;
+    for (int round = 0; round < 2000; round++) {
+        seed = seed * 1103515245u + 12345u;
+        int n = (int)((seed >> 16) % 40);
+        std::string payload;
+        for (int i = 0; i < n; i++) {
+            seed = seed * 1103515245u + 12345u;
+            payload += alphabet[(seed >> 16) % sizeof(alphabet)];
+        }
+        std::string m = marked(payload);
+        char *buf = (char *)malloc((std::size_t)n + 1);
+        ASSERT_NE(buf, nullptr);
+        memcpy(buf, m.data(), (std::size_t)n);
+        buf[n] = '\0';
+        int count = myth_count_tokens(buf, n);
+        int zeros = 0;
+        for (int i = 0; i < n; i++)
+            zeros += buf[i] == '\0';
+        EXPECT_EQ(count, 1 + zeros) << "round " << round;
+        for (int i = -1; i <= count + 1; i++) {
+            char *tok = myth_token(buf, n, i);
+            if (tok != nullptr) {
+                EXPECT_TRUE(tok >= buf && tok <= buf + n) << "round " << round << ", token " << i;
+                EXPECT_LT(i, count) << "round " << round << ", token " << i;
+            }
+        }
+        myth_list_t list;
+        myth_list_Init(&list, buf, n);
+        for (int r = -1; r <= list.i_rows; r++)
+            for (int k = -1; k <= list.i_fields; k++) {
+                char *f = myth_list_Field(&list, r, k);
+                ASSERT_NE(f, nullptr);
+                EXPECT_TRUE(f >= buf && f <= buf + n) << "round " << round;
+                char *t = (r >= 0 && r < list.i_rows && k >= 0 && k < list.i_fields)
+                              ? myth_token(buf, n, 1 + r * list.i_fields + k)
+                              : nullptr;
+                EXPECT_STREQ(f, t != nullptr ? t : "") << "round " << round;
+            }
+        free(buf);
+    }
+}
+
 TEST(Tokens, NullBufferHasNoTokens)
 {
     EXPECT_EQ(myth_token(nullptr, 0, 0), nullptr);

@@ -82,13 +82,21 @@ TEST(List, Table)
     }
 }
 
-TEST(List, NullBufferIsAListWithoutRows)
+TEST(List, NullBufferOrNegativeLengthIsAListWithoutRows)
 {
     myth_list_t list;
     myth_list_Init(&list, nullptr, 10);
     EXPECT_EQ(list.i_rows, 0);
     EXPECT_EQ(list.i_fields, 0);
     char *psz = myth_list_Field(&list, 0, 0);
+    ASSERT_NE(psz, nullptr);
+    EXPECT_STREQ(psz, "");
+
+    /* a negative length names no bytes of the buffer, not even its first */
+    char buf[] = "1[]:[]x";
+    myth_list_Init(&list, buf, -1);
+    EXPECT_EQ(list.i_rows, 0);
+    psz = myth_list_Field(&list, 0, 0);
     ASSERT_NE(psz, nullptr);
     EXPECT_STREQ(psz, "");
 }

@@ -253,15 +253,18 @@ int myth_count_tokens(char *psz_params, int i_len)
  * without rows. The field count is worked out only for a positive row count. */
 void myth_list_Init(myth_list_t *p_list, char *psz_params, int i_len)
 {
+    /* A negative length is no buffer at all: its byte i_len is no terminator. */
+    if (i_len < 0)
+        psz_params = NULL;
     p_list->psz_params = psz_params;
-    p_list->i_len = psz_params != NULL && i_len >= 0 ? i_len : 0;
+    p_list->i_len = psz_params != NULL ? i_len : 0;
     p_list->i_rows = 0;
     p_list->i_fields = 0;
     p_list->i_row_tok = -1;
     p_list->i_row_pos = -1;
     p_list->i_cur_tok = 0;
     p_list->i_cur_pos = 0;
-    if (psz_params == NULL || i_len < 0)
+    if (psz_params == NULL)
         return;
 
     int i_rows = myth_atoi(psz_params);
