@@ -1,0 +1,368 @@
+/*
+ * access_helpers.h: what the stream access tests share.
+ *
+ * A fixture that puts the host core's process-wide knobs (settings, faults,
+ * clock, time limits, message capture) back to their defaults around each
+ * test; recording list rows and payloads; the scripts of a backend's command
+ * and data connections; a stream opened through InOpen and closed through
+ * InClose whatever path a test takes; and a "wired" stream whose state is
+ * built by hand on two loopback sockets, for the tests of reading, seeking and
+ * the cut list that need exact control of the state. Every wait has a
+ * deadline; nothing here talks to anything but loopback.
+ */
+#ifndef ACCESS_HELPERS_H
+#define ACCESS_HELPERS_H
+
+#include "myth.h"
+#include "script_backend.h"
+#include "zem_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace access_test {
+
+/* Host time limits: short enough that a wrong client fails, long enough for
+ * a loaded sanitizer build. */
+constexpr int kReadLimitMs = 3000;
+constexpr int kConnectLimitMs = 3000;
+
+using Messages = std::vector<std::pair<int, std::string>>;
+
+inline void host_reset()
+{
+    zh_settings_clear();
+    zh_fault_net_at(0);
+    zh_fault_alloc_at(0);
+    zh_clock_real();
+    zh_network_timeout(kReadLimitMs, kConnectLimitMs);
+    zh_messages_clear();
+    zh_messages_capture(true);
+}
+
+class AccessTest : public ::testing::Test {
+protected:
+    void SetUp() override { host_reset(); }
+    void TearDown() override
+    {
+        host_reset();
+        zh_messages_capture(false);
+    }
+
+    /* The plug-in's messages, oldest first, as (level, text). */
+    static Messages plugin_messages(int i_level = -1)
+    {
+        Messages out;
+        for (const zh_message &m : zh_messages())
+            if (m.module == MODULE_STRING && (i_level < 0 || m.level == i_level))
+                out.emplace_back(m.level, m.text);
+        return out;
+    }
+    static int count_message(int i_level, const std::string &text)
+    {
+        int n = 0;
+        for (const auto &m : plugin_messages())
+            if (m.first == i_level && m.second == text)
+                n++;
+        return n;
+    }
+    static int count_containing(int i_level, const std::string &part)
+    {
+        int n = 0;
+        for (const auto &m : plugin_messages())
+            if (m.first == i_level && m.second.find(part) != std::string::npos)
+                n++;
+        return n;
+    }
+};
+
+/* ---- recording list ---- */
+
+/* A row of the recording list; fields the module does not read hold "x<k>". */
+struct Row {
+    std::vector<std::string> f;
+    Row &set(size_t k, const std::string &v)
+    {
+        if (k >= f.size())
+            f.resize(k + 1);
+        f[k] = v;
+        return *this;
+    }
+};
+
+inline Row make_row(const std::string &path, const std::string &title = "Title",
+                    const std::string &subtitle = "Sub", size_t n_fields = 30)
+{
+    Row row;
+    row.f.resize(n_fields);
+    for (size_t k = 0; k < n_fields; k++)
+        row.f[k] = "x" + std::to_string(k);
+    auto put = [&row, n_fields](size_t k, const std::string &v) {
+        if (k < n_fields)
+            row.f[k] = v;
+    };
+    put(0, title);
+    put(1, subtitle);
+    put(2, "Desc");
+    put(3, "Cat");
+    put(4, "1001");
+    put(7, "Chan");
+    put(8, path);
+    put(9, "0");
+    put(10, "5500000");
+    put(11, "1600000000");
+    put(12, "1600003600");
+    put(26, "1600000000");
+    put(27, "1600003600");
+    return row;
+}
+
+inline std::string list_payload(const std::string &count, const std::vector<Row> &rows)
+{
+    std::string out = count;
+    for (const Row &row : rows)
+        for (const std::string &f : row.f)
+            out += "[]:[]" + f;
+    return out;
+}
+
+inline std::string list_payload(const std::vector<Row> &rows)
+{
+    return list_payload(std::to_string(rows.size()), rows);
+}
+
+/* ---- scripts ---- */
+
+inline std::vector<script::Step> playback_handshake(int version = 56)
+{
+    std::string v = std::to_string(version);
+    return {
+        script::expect("MYTH_PROTO_VERSION " + v, script::reply("ACCEPT[]:[]" + v)),
+        script::expect_prefix("ANN Playback ZEM_", script::reply("OK")),
+    };
+}
+
+/* The command connection: handshake, the list, then `more`. */
+inline std::vector<script::Step> command_script(const std::string &list,
+                                                std::vector<script::Step> more = {},
+                                                int version = 56)
+{
+    std::vector<script::Step> s = playback_handshake(version);
+    s.push_back(script::expect("QUERY_RECORDINGS Play", script::reply(list)));
+    for (script::Step &step : more)
+        s.push_back(std::move(step));
+    return s;
+}
+
+/* The commercial-break exchange of the default row, without breaks. */
+inline script::Step no_breaks()
+{
+    return script::expect("QUERY_COMMBREAK 1001 1600000000", script::reply("0"));
+}
+
+/* The data connection: handshake and the file-transfer announcement with the
+ * transfer id and the file size halves. */
+inline std::vector<script::Step> data_script(const std::string &id = "7",
+                                             const std::string &high = "0",
+                                             const std::string &low = "1000000",
+                                             int version = 56)
+{
+    std::string v = std::to_string(version);
+    return {
+        script::expect("MYTH_PROTO_VERSION " + v, script::reply("ACCEPT[]:[]" + v)),
+        script::expect_prefix("ANN FileTransfer ZEM_",
+                              script::reply("OK[]:[]" + id + "[]:[]" + high + "[]:[]" + low)),
+    };
+}
+
+inline std::string url_of(const script::Backend &b, const std::string &path)
+{
+    return b.url_host() + ":" + std::to_string(b.port()) + "/" + path;
+}
+
+/* ---- control with a variable argument list ---- */
+
+inline int control(access_t *p_access, int i_query, ...)
+{
+    va_list args;
+    va_start(args, i_query);
+    int i_ret = p_access->pf_control(p_access, i_query, args);
+    va_end(args);
+    return i_ret;
+}
+
+/* ---- a stream opened through InOpen ---- */
+
+struct Stream {
+    input_thread_t *input = nullptr;
+    access_t *access = nullptr;
+    int open_result = ZEM_EGENERIC;
+    bool closed = false;
+
+    /* psz_path: what the host hands over (null: none). */
+    explicit Stream(const char *psz_path, bool with_input = true)
+    {
+        if (with_input)
+            input = zh_input_new("myth://recording");
+        access = zh_access_new(input, "myth", psz_path);
+    }
+    explicit Stream(const std::string &path, bool with_input = true)
+        : Stream(path.c_str(), with_input)
+    {
+    }
+    ~Stream()
+    {
+        close();
+        if (access != nullptr)
+            zem_object_release(access);
+        if (input != nullptr)
+            zem_object_release(input);
+    }
+    Stream(const Stream &) = delete;
+    Stream &operator=(const Stream &) = delete;
+
+    int open()
+    {
+        open_result = InOpen(ZEM_OBJECT(access));
+        return open_result;
+    }
+    void close()
+    {
+        if (open_result == 0 && !closed) {
+            closed = true;
+            InClose(ZEM_OBJECT(access));
+        }
+    }
+    access_sys_t *sys() const { return access->p_sys; }
+    ssize_t read(uint8_t *p_buf, size_t i_len) { return access->pf_read(access, p_buf, i_len); }
+};
+
+/* ---- a stream whose state is built by hand ---- */
+
+/* An access object under an input with a zero-filled access_sys_t (as InOpen
+ * leaves it before connecting) and the callbacks installed; connect() wires
+ * fd_cmd to backend connection 0 and fd_data to connection 1. The state is
+ * released through InClose, which closes both sockets. */
+struct Wired {
+    input_thread_t *input = nullptr;
+    access_t *access = nullptr;
+    access_sys_t *p_sys = nullptr;
+
+    explicit Wired(bool with_input = true)
+    {
+        if (with_input)
+            input = zh_input_new("myth://recording");
+        access = zh_access_new(input, "myth", "127.0.0.1/file.mpg");
+        p_sys = (access_sys_t *)calloc(1, sizeof(*p_sys));
+        p_sys->fd_cmd = -1;
+        p_sys->fd_data = -1;
+        p_sys->myth.myth_proto_version = 56;
+        strcpy(p_sys->myth.file_transfer_id, "7");
+        access->p_sys = p_sys;
+        access->pf_read = Read;
+        access->pf_seek = Seek;
+        access->pf_control = Control;
+    }
+    ~Wired()
+    {
+        if (access != nullptr) {
+            if (access->p_sys != nullptr)
+                InClose(ZEM_OBJECT(access));
+            zem_object_release(access);
+        }
+        if (input != nullptr)
+            zem_object_release(input);
+    }
+    Wired(const Wired &) = delete;
+    Wired &operator=(const Wired &) = delete;
+
+    /* Connects the command socket, waits for its accept, then the data one,
+     * so that they are connections 0 and 1. */
+    bool connect(const script::Backend &b, bool with_data = true)
+    {
+        p_sys->fd_cmd = net_ConnectTCP(access, b.host().c_str(), b.port());
+        if (p_sys->fd_cmd < 0 || !b.wait_accepted(1))
+            return false;
+        if (!with_data)
+            return true;
+        p_sys->fd_data = net_ConnectTCP(access, b.host().c_str(), b.port());
+        return p_sys->fd_data >= 0 && b.wait_accepted(2);
+    }
+
+    /* Sends "PRIME n" on the command socket; the backend's step for it writes
+     * the bytes to the data connection before it answers (see prime_step),
+     * and the test then sets the count by hand. */
+    bool prime(size_t n)
+    {
+        if (myth_WriteCommand(ZEM_OBJECT(access), p_sys, p_sys->fd_cmd, "PRIME %zu", n) != 0)
+            return false;
+        return myth_ReadCommand(ZEM_OBJECT(access), p_sys, p_sys->fd_cmd, nullptr, nullptr) == 0;
+    }
+
+    ssize_t read(uint8_t *p_buf, size_t i_len) { return access->pf_read(access, p_buf, i_len); }
+
+    /* Reads until exactly n bytes came (or the stream stops); the bytes. */
+    std::string read_exactly(size_t n)
+    {
+        std::string out;
+        uint8_t buf[4096];
+        while (out.size() < n) {
+            size_t want = n - out.size() < sizeof(buf) ? n - out.size() : sizeof(buf);
+            ssize_t r = read(buf, want);
+            if (r <= 0)
+                break;
+            out.append((const char *)buf, (size_t)r);
+        }
+        return out;
+    }
+};
+
+/* The backend's answer to Wired::prime: the bytes on the data connection,
+ * then "OK". */
+inline script::Step prime_step(const std::string &bytes)
+{
+    return script::expect("PRIME " + std::to_string(bytes.size()),
+                          script::reply("OK").also_write(1, bytes));
+}
+
+/* n bytes of a recognisable pattern: byte i is (i * 7 + seed) mod 251. */
+inline std::string pattern(size_t n, unsigned seed = 0)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = (char)(unsigned char)((i * 7 + seed) % 251);
+    return s;
+}
+
+/* A title with seekpoints at the given byte offsets, named "p<i>". */
+inline input_title_t *title_with(const std::vector<int64_t> &offsets, const char *psz_name = "Cuts")
+{
+    input_title_t *t = zem_input_title_New();
+    t->psz_name = strdup(psz_name);
+    t->b_menu = true;
+    t->i_seekpoint = (int)offsets.size();
+    t->seekpoint = offsets.empty() ? nullptr
+                                   : (seekpoint_t **)calloc(offsets.size(), sizeof(seekpoint_t *));
+    for (size_t i = 0; i < offsets.size(); i++) {
+        t->seekpoint[i] = zem_seekpoint_New();
+        t->seekpoint[i]->i_byte_offset = offsets[i];
+        t->seekpoint[i]->psz_name = strdup(("p" + std::to_string(i)).c_str());
+    }
+    return t;
+}
+
+/* Gives p_sys the one title t. */
+inline void give_title(access_sys_t *p_sys, input_title_t *t)
+{
+    p_sys->titles = (input_title_t **)calloc(1, sizeof(input_title_t *));
+    p_sys->titles[0] = t;
+    p_sys->i_titles = 1;
+}
+
+}  // namespace access_test
+
+#endif
