@@ -11,6 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -681,6 +687,49 @@ TEST_F(Zem, MisbehavingBackends)
         for (const std::string &s : w.not_in_out)
             EXPECT_FALSE(contains(r.out, s)) << w.name << "\n" << describe(r);
     }
+}
+
+} // namespace
+#endif
+
+#ifdef MYTHSIM_BIN
+namespace {
+
+bool ipv6_loopback_usable()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct sockaddr_in6 sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    bool b_ok = bind(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0;
+    close(fd);
+    return b_ok;
+}
+
+/* A backend on [::1]: the listed URIs carry the bracketed address and open
+ * again as they are. */
+TEST_F(Zem, Ipv6LoopbackBackend)
+{
+    if (!ipv6_loopback_usable())
+        GTEST_SKIP() << "no IPv6 loopback here";
+    ztest::simulator sim;
+    std::string why;
+    ASSERT_TRUE(sim.start(MYTHSIM_BIN,
+                          {"--synthetic", std::string(SYNTH) + ":70001", "--listen", "[::1]:0"}, &why))
+        << why;
+    std::string uri = "myth://[::1]:" + std::to_string(sim.port) + "/" + SYNTH;
+    run_result r = zem({"--mythbackend-url", "myth://[::1]:" + std::to_string(sim.port) + "/",
+                        "list", "--m3u"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(contains(r.out, "\n" + uri + "\n")) << describe(r);
+
+    std::string out = home.path + "/v6.mpg";
+    r = zem({"play", uri, "-o", out});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(ztest::read_file(out) == synthetic_bytes(0, 70001)) << "content differs";
 }
 
 } // namespace
