@@ -113,6 +113,15 @@ long long first_synth_mismatch(const std::string &got, uint64_t off);
 std::string make_temp_dir();
 void remove_tree(const std::string &dir);
 bool write_file(const std::string &path, const std::string &bytes);
+
+/* A temp folder removed (with its files) on every path out of a test. */
+struct TempDir {
+    std::string path = make_temp_dir();
+    TempDir() = default;
+    ~TempDir() { remove_tree(path); }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+};
 bool read_file(const std::string &path, std::string *bytes);
 
 } // namespace simtest

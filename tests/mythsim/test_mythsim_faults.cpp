@@ -196,9 +196,9 @@ TEST(MythsimFault, FileTransferSubCommands)
 
 TEST(MythsimTranscript, EveryFrameOneLine)
 {
-    std::string dir = make_temp_dir();
-    ASSERT_FALSE(dir.empty());
-    const std::string file = dir + "/transcript.txt";
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string file = tmp.path + "/transcript.txt";
     SimProcess sim;
     START_SIM(sim, "--synthetic", "a.mpg:10", "--transcript", file);
     {
@@ -223,8 +223,6 @@ TEST(MythsimTranscript, EveryFrameOneLine)
     std::string got;
     ASSERT_TRUE(read_file(file, &got));
     EXPECT_EQ(got, want) << "the file is flushed after every frame";
-    sim.stop();
-    remove_tree(dir);
 }
 
 TEST(MythsimHostile, BadFramesEndOnlyThatConnection)

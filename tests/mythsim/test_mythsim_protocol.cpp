@@ -295,7 +295,6 @@ class MythsimLibrary : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = make_temp_dir();
         ASSERT_FALSE(dir_.empty());
         /* With a sidecar (ISO and Unix times, breaks out of order, a
          * duplicate frame, a mark type the break list leaves out). */
@@ -332,12 +331,9 @@ protected:
         ASSERT_TRUE(c_.connect(sim_.port()));
         ASSERT_TRUE(c_.hello());
     }
-    void TearDown() override
-    {
-        sim_.stop();
-        remove_tree(dir_);
-    }
-    std::string dir_;
+    void TearDown() override { sim_.stop(); }
+    TempDir tmp_;
+    const std::string &dir_ = tmp_.path;
     SimProcess sim_;
     Client c_;
 };

@@ -166,7 +166,8 @@ TEST(MythsimTransfer, DataArrivesBeforeTheReply)
 
 TEST(MythsimTransfer, FileBytesAndMissingFile)
 {
-    std::string dir = make_temp_dir();
+    TempDir tmp;
+    const std::string &dir = tmp.path;
     ASSERT_FALSE(dir.empty());
     std::string content(200000, '\0');
     std::mt19937 rng(7);
@@ -214,8 +215,6 @@ TEST(MythsimTransfer, FileBytesAndMissingFile)
     m.id = f[1];
     EXPECT_EQ(request_block(cmd, m, "65536").reply, "0") << "a missing file reads as empty";
     EXPECT_EQ(cmd.cmd("QUERY_FILETRANSFER " + m.id + "[]:[]IS_OPEN"), "0");
-    sim.stop();
-    remove_tree(dir);
 }
 
 TEST(MythsimTransfer, ConcurrentClients)

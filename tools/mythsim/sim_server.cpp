@@ -277,6 +277,10 @@ void Server::run()
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        /* A peer that stops reading is given up on as one that stops
+         * sending: its connection ends, its thread is not held forever. */
+        timeval tv{kFrameStallMs / 1000, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         auto c = std::make_shared<Conn>();
         c->sock = std::make_shared<Sock>(fd);
 

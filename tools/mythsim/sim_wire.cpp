@@ -102,7 +102,7 @@ bool write_all(int fd, const char *buf, std::size_t n)
         if (k < 0 && errno == EINTR)
             continue;
         if (k <= 0)
-            return false;
+            return false; /* failed, or the send time limit passed (EAGAIN) */
         done += static_cast<std::size_t>(k);
     }
     return true;
