@@ -666,6 +666,13 @@ TEST_F(Zem, MisbehavingBackends)
          {},
          {"zem: cannot open"},
          {}},
+        {"block request unanswered",
+         {"--fault", "REQUEST_BLOCK:1:silent"},
+         {"--network-timeout", "1000", "play", "URL_OF_NEWS", "-o", "-"},
+         1,
+         {},
+         {"ended early: 0 of 20000 bytes"},
+         {}},
         {"version refused twice", {"--proto", "40"}, {"--network-timeout", "1000", "info", "URL_OF_NEWS"}, 1, {}, {"zem: cannot open", "Protocol mismatch"}, {}},
     };
     for (const row &w : rows) {
@@ -730,6 +737,31 @@ TEST_F(Zem, Ipv6LoopbackBackend)
     r = zem({"play", uri, "-o", out});
     EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_TRUE(ztest::read_file(out) == synthetic_bytes(0, 70001)) << "content differs";
+}
+
+} // namespace
+#endif
+
+#ifdef MYTHSIM_BIN
+namespace {
+
+/* Both shortcuts of the access module open the same recording, whatever the
+ * case of the scheme. */
+TEST_F(ZemSim, EveryShortcutOpensTheRecording)
+{
+    struct row {
+        const char *name, *scheme;
+    } rows[] = {
+        {"myth", "myth"},
+        {"live tv shortcut", "mythlivetv"},
+        {"upper case", "MYTH"},
+    };
+    for (const row &w : rows) {
+        std::string u = std::string(w.scheme) + "://127.0.0.1:" + std::to_string(sim.port) + "/" + NEWS;
+        run_result r = zem({"play", u, "-o", "-", "--max-bytes", "100000"});
+        EXPECT_EQ(r.status, 0) << w.name << "\n" << describe(r);
+        EXPECT_TRUE(r.out == news.substr(0, 100000)) << w.name << ": content differs";
+    }
 }
 
 } // namespace
