@@ -10,8 +10,10 @@
  *
  * It keeps no state of its own: everything lives in the caller's myth_sys_t,
  * sockets and buffers. The framing never opens or closes a socket; only
- * myth_Connect does, and it closes whatever it opened when it fails. Nothing
- * here knows about streams, recordings or playlists.
+ * myth_Connect does, and it closes whatever it opened when it fails. Apart
+ * from the file size that a transfer announcement stores in the access
+ * object, nothing here knows about streams, recordings or playlists; which
+ * list field means what is the consumers' business.
  */
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -289,11 +291,12 @@ static char *EmptyField(myth_list_t *p_list)
 }
 
 /* Field k of row r (token 1 + r*F + k), never null: a row or field outside
- * the list, or a token the reply lacks, is the empty text. The walk starts at
- * the cursor when the token lies ahead of it, else at the start of the row
- * last entered, else at the start of the reply; entering a row records where
- * it starts. Reading rows in order, each row's fields in any order, is then
- * one pass over the reply. */
+ * the list, or a token the reply lacks, is the empty text (a field number of
+ * F or more never reaches into the next row). The walk starts at the cursor
+ * when the token lies ahead of it, else at the start of the row last entered,
+ * else at the start of the reply; entering a row records where it starts.
+ * Reading the rows in order is then one forward pass over the reply: a field
+ * behind the cursor is walked to again only from the start of its own row. */
 char *myth_list_Field(myth_list_t *p_list, int i_row, int i_field)
 {
     if (i_row < 0 || i_row >= p_list->i_rows || i_field < 0 || i_field >= p_list->i_fields)
