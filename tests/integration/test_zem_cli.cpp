@@ -766,3 +766,58 @@ TEST_F(ZemSim, EveryShortcutOpensTheRecording)
 
 } // namespace
 #endif
+
+#ifdef MYTHSIM_BIN
+namespace {
+
+TEST_F(ZemSim, VerbosityChoosesTheModuleLines)
+{
+    struct row {
+        const char *name;
+        std::vector<std::string> flags;
+        bool b_info, b_debug;
+    } rows[] = {
+        {"default", {}, false, false},
+        {"-v", {"-v"}, true, false},
+        {"-vv", {"-vv"}, true, true},
+        {"-v twice", {"-v", "-v"}, true, true},
+    };
+    for (const row &w : rows) {
+        std::vector<std::string> args = w.flags;
+        args.insert(args.end(), {"info", url(NEWS)});
+        run_result r = zem(args);
+        EXPECT_EQ(r.status, 0) << w.name << "\n" << describe(r);
+        EXPECT_EQ(contains(r.err, "access_myth info: MythBackend is Protocol Version 56"), w.b_info)
+            << w.name << "\n" << describe(r);
+        EXPECT_EQ(contains(r.err, "access_myth debug: "), w.b_debug) << w.name << "\n" << describe(r);
+    }
+}
+
+TEST_F(Zem, EmptyLibraryIsSuccess)
+{
+    ztest::temp_dir root;
+    ztest::simulator sim;
+    std::string why;
+    ASSERT_TRUE(sim.start(MYTHSIM_BIN, {"--root", root.path}, &why)) << why;
+    std::string backend = "myth://127.0.0.1:" + std::to_string(sim.port) + "/";
+    struct row {
+        const char *name, *form, *out;
+    } rows[] = {
+        {"plain", nullptr, ""},
+        {"json", "--json", "[]\n"},
+        {"m3u", "--m3u", "#EXTM3U\n"},
+    };
+    for (const row &w : rows) {
+        std::vector<std::string> args = {"--mythbackend-url", backend, "list"};
+        if (w.form != nullptr)
+            args.push_back(w.form);
+        run_result r = zem(args);
+        EXPECT_EQ(r.status, 0) << w.name << "\n" << describe(r);
+        EXPECT_EQ(r.out, w.out) << w.name << "\n" << describe(r);
+        EXPECT_FALSE(contains(r.err, "mythbackend-url")) << w.name << ": no placeholder hint\n"
+                                                         << describe(r);
+    }
+}
+
+} // namespace
+#endif
