@@ -152,6 +152,21 @@ inline std::vector<script::Step> playback_script(script::Action list)
     };
 }
 
+/* The same as a handler that serves every connection, for tests that make
+ * many passes against one backend. */
+inline script::Handler playback_handler(std::string list)
+{
+    return [list](int, const std::string &payload) {
+        if (payload == "MYTH_PROTO_VERSION 56")
+            return script::reply("ACCEPT[]:[]56");
+        if (payload.compare(0, 17, "ANN Playback ZEM_") == 0)
+            return script::reply("OK");
+        if (payload == "QUERY_RECORDINGS Play")
+            return script::reply(list);
+        return script::refuse("UNKNOWN_COMMAND");
+    };
+}
+
 inline std::string backend_url(const script::Backend &backend)
 {
     return "myth://" + backend.url_host() + ":" + std::to_string(backend.port()) + "/";

@@ -452,12 +452,15 @@ TEST_F(SdTest, EveryAllocationMayFail)
     const Row r2 = rec("Two", "B", "myth://h/2.mpg", "0", "120");
     const Expected want[] = {expected_of(r1, 60000000), expected_of(r2, 120000000)};
     const std::string payload = list_payload("2", {r1, r2});
+    script::Backend backend;
+    ASSERT_TRUE(backend.ok());
+    backend.handler(playback_handler(payload));
     bool b_clean_run = false;
     for (long n = 1; n <= 200 && !b_clean_run; n++) {
         host_reset();
-        script::Backend backend;
-        ASSERT_TRUE(backend.ok());
-        backend.script(0, playback_script(script::reply(payload)));
+        /* A failed announcement write still waits for its reply (the reply
+         * decides), so keep that wait short. */
+        zh_network_timeout(1500, 1500);
         zh_setting_set_string("mythbackend-url", backend_url(backend).c_str());
         const std::string label = "allocation " + std::to_string(n);
         zh_fault_alloc_at(n);
@@ -487,8 +490,9 @@ TEST_F(SdTest, EveryAllocationMayFail)
                 EXPECT_EQ(items.size(), 2u) << label;
             }
         }
-        EXPECT_TRUE(backend.wait_all_closed_by_client()) << label;
     }
+    /* No pass left its connection open. */
+    EXPECT_TRUE(backend.wait_all_closed_by_client());
     EXPECT_TRUE(b_clean_run) << "some allocation still failed after 200 runs";
 }
 
@@ -498,12 +502,15 @@ TEST_F(SdTest, EveryNetworkCallMayFail)
 {
     const Row r1 = rec("One", "A", "myth://h/1.mpg", "0", "60");
     const std::string payload = list_payload("1", {r1});
+    script::Backend backend;
+    ASSERT_TRUE(backend.ok());
+    backend.handler(playback_handler(payload));
     bool b_clean_run = false;
     for (long n = 1; n <= 50 && !b_clean_run; n++) {
         host_reset();
-        script::Backend backend;
-        ASSERT_TRUE(backend.ok());
-        backend.script(0, playback_script(script::reply(payload)));
+        /* A failed announcement write still waits for its reply (the reply
+         * decides), so keep that wait short. */
+        zh_network_timeout(1500, 1500);
         zh_setting_set_string("mythbackend-url", backend_url(backend).c_str());
         const std::string label = "network call " + std::to_string(n);
         zh_fault_net_at(n);
@@ -522,8 +529,9 @@ TEST_F(SdTest, EveryNetworkCallMayFail)
                 EXPECT_TRUE(items.empty()) << label;
             }
         }
-        EXPECT_TRUE(backend.wait_all_closed_by_client()) << label;
     }
+    EXPECT_TRUE(backend.wait_all_closed_by_client());
+    EXPECT_GE(backend.accepted(), 2);
     EXPECT_TRUE(b_clean_run) << "some network call still failed after 50 runs";
 }
 

@@ -230,9 +230,11 @@ void *SDRun(void *data)
     if (fd.fd == 0)
         return NULL;
 
-    /* A request that cannot be sent leaves the socket failed; the read then
-     * fails too and the reply counts as a list without rows. */
-    myth_WriteCommand(ZEM_OBJECT(p_sd), p_sys, fd.fd, "QUERY_RECORDINGS Play");
+    /* No reply can come to a request that was not sent: waiting for one
+     * would only end at the network time limit. Counts as a list without
+     * rows. */
+    if (myth_WriteCommand(ZEM_OBJECT(p_sd), p_sys, fd.fd, "QUERY_RECORDINGS Play") != 0)
+        return NULL;
     char *psz_tmp = NULL;
     int i_len = 0;
     if (myth_ReadCommand(ZEM_OBJECT(p_sd), p_sys, fd.fd, &i_len, &psz_tmp) != 0)
