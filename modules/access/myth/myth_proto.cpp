@@ -140,7 +140,7 @@ static void MarkSeparators(char *psz_buf, size_t i_len)
     size_t i_last = i_len - MYTH_SEP_LEN;
     char *p = psz_buf;
     while ((p = (char *)memchr(p, '[', i_last + 1 - (size_t)(p - psz_buf))) != NULL) {
-        if (memcmp(p + 1, MYTH_SEP + 1, MYTH_SEP_LEN - 1) == 0)
+        if (memcmp(p + 1, &MYTH_SEP[1], MYTH_SEP_LEN - 1) == 0)
             *p = '\0';
         if ((size_t)(p - psz_buf) >= i_last)
             break;
