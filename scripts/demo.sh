@@ -122,7 +122,16 @@ show "$zem" config set mythbackend-url "$backend"
 say "the recordings of the backend"
 show "$zem" list
 
-recording="$("$zem" list --m3u | grep -v '^#' | head -n 1)"
+# The first entry of the playlist form (read whole, then picked, so no pipe
+# is cut short under the program).
+m3u="$("$zem" list --m3u)"
+recording=""
+while IFS= read -r line; do
+    case "$line" in
+        '#'* | '') ;;
+        *) recording="$line"; break ;;
+    esac
+done <<<"$m3u"
 if [ -z "$recording" ]; then
     echo "demo: the backend listed no recording" >&2
     exit 1
