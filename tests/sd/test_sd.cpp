@@ -387,6 +387,68 @@ TEST_F(SdTest, CloseWhileTheWorkerIsBlockedReturnsQuickly)
     }
 }
 
+/* A backend that never accepts: its backlog is filled first, so the worker
+ * stays in the TCP connect (or, should the system still complete it, waits
+ * for a version reply that nobody sends). Either way the close is quick. */
+TEST_F(SdTest, CloseWhileTheWorkerIsStillConnecting)
+{
+    zh_network_timeout(20000, 20000);
+    int fd_listen = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd_listen, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd_listen, (sockaddr *)&sa, sizeof(sa)), 0);
+    ASSERT_EQ(listen(fd_listen, 0), 0);
+    socklen_t sa_len = sizeof(sa);
+    ASSERT_EQ(getsockname(fd_listen, (sockaddr *)&sa, &sa_len), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        (void)connect(fd, (sockaddr *)&sa, sizeof(sa));
+        fillers.push_back(fd);
+    }
+    const std::string url = "myth://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/";
+    zh_setting_set_string("mythbackend-url", url.c_str());
+    {
+        Discovery sd;
+        ASSERT_TRUE(sd.opened());
+        /* Let the worker get into its connect; how far it got does not
+         * matter for what is checked. */
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        long long t0 = now_ms();
+        sd.close();
+        EXPECT_LT(now_ms() - t0, 5000);
+        EXPECT_TRUE(sd.items().empty());
+    }
+    for (int fd : fillers)
+        close(fd);
+    close(fd_listen);
+}
+
+/* A backend on the IPv6 loopback, named by its bracketed address. */
+TEST_F(SdTest, BackendOnIpv6Loopback)
+{
+    script::Backend backend(true);
+    if (!backend.ok())
+        GTEST_SKIP() << "no IPv6 loopback here";
+    const Row r = rec("Six", "Net", "myth://[::1]:6543/6.mpg", "0", "1");
+    backend.script(0, playback_script(script::reply(list_payload("1", {r}))));
+    zh_setting_set_string("mythbackend-url", backend_url(backend).c_str());
+    Discovery sd;
+    ASSERT_TRUE(sd.opened());
+    ASSERT_TRUE(sd.wait_done());
+    sd.close();
+    std::vector<zh_item_view> items = sd.items();
+    ASSERT_EQ(items.size(), 1u);
+    check_item("ipv6", items[0], expected_of(r, 1000000));
+    std::vector<std::string> sent = backend.transcript(0);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[1], "ANN Playback ZEM_::1 0");
+    EXPECT_TRUE(backend.wait_closed_by_client(0));
+}
+
 /* A lookup that would take the whole time limit is abandoned on close. */
 TEST_F(SdTest, CloseWhileTheWorkerResolvesAName)
 {
