@@ -9,7 +9,8 @@
 # samples/, then lists the library, inspects a recording, plays it to a file
 # and checks that the file equals the source. The simulator is stopped on
 # every way out. It never touches the user's own settings file: the session
-# uses a settings folder of its own.
+# uses a settings folder of its own. With ZEM_DEMO_NO_BUILD=1 it builds
+# nothing and runs what BUILD_DIR holds (the test suite runs it so).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -27,14 +28,17 @@ show() {
 }
 
 # ---- tools ----
+no_build="${ZEM_DEMO_NO_BUILD:-0}"
 need=()
-command -v cmake >/dev/null 2>&1 || need+=(cmake)
-command -v ninja >/dev/null 2>&1 || need+=(ninja-build)
-command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v cmp >/dev/null 2>&1 || need+=(diffutils)
-# The default configuration builds the tests too, which need GoogleTest.
-if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.h ]; then
-    need+=(libgtest-dev libgmock-dev)
+if [ "$no_build" != 1 ]; then
+    command -v cmake >/dev/null 2>&1 || need+=(cmake)
+    command -v ninja >/dev/null 2>&1 || need+=(ninja-build)
+    command -v g++ >/dev/null 2>&1 || need+=(g++)
+    # The default configuration builds the tests too, which need GoogleTest.
+    if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.h ]; then
+        need+=(libgtest-dev libgmock-dev)
+    fi
 fi
 if [ ${#need[@]} -gt 0 ]; then
     if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
@@ -65,7 +69,14 @@ trap 'exit 130' INT TERM
 zem="$build/src/host/zem"
 sim="$build/tools/mythsim/mythsim"
 plugin="$build/plugins/libaccess_myth_plugin.so"
-if [ ! -f "$build/CMakeCache.txt" ]; then
+if [ "$no_build" = 1 ]; then
+    for f in "$zem" "$sim" "$plugin"; do
+        if [ ! -f "$f" ]; then
+            echo "demo: $f is not built" >&2
+            exit 1
+        fi
+    done
+elif [ ! -f "$build/CMakeCache.txt" ]; then
     say "configuring $build"
     if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
             >"$work/build.log" 2>&1; then
@@ -74,14 +85,16 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
         exit 1
     fi
 fi
-if [ ! -x "$zem" ] || [ ! -x "$sim" ] || [ ! -f "$plugin" ]; then
-    say "building zem, the plug-in and mythsim"
-fi
-# Always let the build tool decide: it does nothing when all is up to date.
-if ! cmake --build "$build" --target zem access_myth_plugin mythsim >"$work/build.log" 2>&1; then
-    cat "$work/build.log" >&2
-    echo "demo: the build failed" >&2
-    exit 1
+if [ "$no_build" != 1 ]; then
+    if [ ! -x "$zem" ] || [ ! -x "$sim" ] || [ ! -f "$plugin" ]; then
+        say "building zem, the plug-in and mythsim"
+    fi
+    # Always let the build tool decide: it does nothing when all is up to date.
+    if ! cmake --build "$build" --target zem access_myth_plugin mythsim >"$work/build.log" 2>&1; then
+        cat "$work/build.log" >&2
+        echo "demo: the build failed" >&2
+        exit 1
+    fi
 fi
 
 # ---- the simulator ----
