@@ -653,9 +653,10 @@ int Seek(access_t *p_access, int64_t i_pos)
 
 /* Deep copies of the stream's titles for ACCESS_GET_TITLE_INFO. The array
  * (at least one entry long, so that a null array always means failure) and
- * every copy belong to the caller. On lack of memory nothing is left
- * allocated, a null array and a count of 0 are stored and ZEM_ENOMEM is the
- * result. */
+ * every copy belong to the caller. On lack of memory the result is
+ * ZEM_ENOMEM with a null array stored and nothing left allocated: when the
+ * array itself could not be had the count stays stored; when a copy could
+ * not be made the copies made so far are released and the count is 0. */
 static int CopyTitles(access_sys_t *p_sys, input_title_t ***ppp_title, int *pi_int)
 {
     *pi_int = p_sys->i_titles;
