@@ -821,3 +821,27 @@ TEST_F(Zem, EmptyLibraryIsSuccess)
 
 } // namespace
 #endif
+
+namespace {
+
+/* Lines of the settings file that no module can take are reported and
+ * skipped; the rest still apply. */
+TEST_F(Zem, BadSettingsLinesAreReportedAndSkipped)
+{
+    ASSERT_EQ(zem({"config", "set", "myth-caching", "700"}).status, 0);
+    std::string path = home.path + "/config/zem/zemrc";
+    ztest::write_file(path, ztest::read_file(path) +
+                                "# a comment\nno-such-setting = 1\nmyth-caching = fast\n"
+                                "mythbackend-url = \n");
+    run_result r = zem({"list", "--json"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(contains(r.err, "ignored: no module has a setting no-such-setting")) << describe(r);
+    EXPECT_TRUE(contains(r.err, "ignored: myth-caching needs a whole number, not 'fast'"))
+        << describe(r);
+    EXPECT_TRUE(contains(r.out, "mythnotavailable://localhost/")) << "an empty backend is none\n"
+                                                                  << describe(r);
+    r = zem({"config", "get", "myth-caching"});
+    EXPECT_EQ(r.out, "fast\n") << "the last line of a name is what is stored\n" << describe(r);
+}
+
+} // namespace
