@@ -15,6 +15,7 @@
 #include "zem_settings.h"
 #include "zem_text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cmath>
