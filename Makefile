@@ -19,7 +19,7 @@ test:
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
+demo:
 	@bash scripts/demo.sh $(BUILD)
 
 bench:
