@@ -1,0 +1,176 @@
+/*
+ * tcpcopy.cpp: the plain TCP baseline of the throughput script.
+ *
+ *   bench_tcpcopy recv [--listen ADDR:PORT] [--read-size N]
+ *       listens (default 127.0.0.1:0), prints the port on the first line of
+ *       stdout, takes one connection, reads it to its end in reads of N bytes
+ *       (default 32768, what `zem play` reads per call) and prints
+ *       "<bytes> <seconds> <MB/s>" measured from the accept to the end.
+ *   bench_tcpcopy send --connect ADDR:PORT --bytes N [--write-size N]
+ *       connects, writes N bytes in writes of 65536 (one backend block), closes.
+ *
+ * Addresses are numeric IPv4 only: nothing is ever looked up by name. It
+ * does no protocol, no checking of the bytes and no pacing: it is what the
+ * loopback gives a program that only copies.
+ */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int usage()
+{
+    fprintf(stderr, "usage: bench_tcpcopy recv [--listen ADDR:PORT] [--read-size N]\n"
+                    "       bench_tcpcopy send --connect ADDR:PORT --bytes N [--write-size N]\n");
+    return 2;
+}
+
+/* "a.b.c.d:port" into sa; false when it is not that. */
+bool parse_addr(const std::string &s, sockaddr_in *sa)
+{
+    size_t colon = s.rfind(':');
+    if (colon == std::string::npos)
+        return false;
+    memset(sa, 0, sizeof(*sa));
+    sa->sin_family = AF_INET;
+    char *end = nullptr;
+    long port = strtol(s.c_str() + colon + 1, &end, 10);
+    if (*end != '\0' || port < 0 || port > 65535 ||
+        inet_pton(AF_INET, s.substr(0, colon).c_str(), &sa->sin_addr) != 1)
+        return false;
+    sa->sin_port = htons((uint16_t)port);
+    return true;
+}
+
+/* A whole number from 1 to max, or -1. */
+long long parse_count(const char *psz, long long max)
+{
+    char *end = nullptr;
+    errno = 0;
+    long long v = strtoll(psz, &end, 10);
+    if (errno != 0 || end == psz || *end != '\0' || v < 1 || v > max)
+        return -1;
+    return v;
+}
+
+int do_recv(const std::string &listen_at, size_t read_size)
+{
+    sockaddr_in sa;
+    if (!parse_addr(listen_at, &sa))
+        return usage();
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (ls < 0 || bind(ls, (sockaddr *)&sa, sizeof(sa)) != 0 || listen(ls, 1) != 0) {
+        perror("bench_tcpcopy: listen");
+        return 1;
+    }
+    socklen_t sl = sizeof(sa);
+    getsockname(ls, (sockaddr *)&sa, &sl);
+    printf("%d\n", ntohs(sa.sin_port));
+    fflush(stdout);
+
+    int fd = accept(ls, nullptr, nullptr);
+    close(ls);
+    if (fd < 0) {
+        perror("bench_tcpcopy: accept");
+        return 1;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<char> buf(read_size);
+    unsigned long long total = 0;
+    for (;;) {
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            perror("bench_tcpcopy: read");
+            close(fd);
+            return 1;
+        }
+        if (n == 0)
+            break;
+        total += (unsigned long long)n;
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    close(fd);
+    printf("%llu %.6f %.1f\n", total, secs, secs > 0 ? (double)total / secs / 1e6 : 0.0);
+    return 0;
+}
+
+int do_send(const std::string &to, long long bytes, size_t write_size)
+{
+    sockaddr_in sa;
+    if (!parse_addr(to, &sa) || bytes < 0)
+        return usage();
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, (sockaddr *)&sa, sizeof(sa)) != 0) {
+        perror("bench_tcpcopy: connect");
+        return 1;
+    }
+    std::vector<char> buf(write_size);
+    for (size_t i = 0; i < buf.size(); i++)
+        buf[i] = (char)i;
+    long long left = bytes;
+    while (left > 0) {
+        size_t want = left < (long long)buf.size() ? (size_t)left : buf.size();
+        ssize_t n = write(fd, buf.data(), want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            perror("bench_tcpcopy: write");
+            close(fd);
+            return 1;
+        }
+        left -= n;
+    }
+    close(fd);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    if (argc < 2)
+        return usage();
+    std::string mode = argv[1];
+    std::string listen_at = "127.0.0.1:0", to;
+    long long bytes = -1, read_size = 32768, write_size = 65536;
+    for (int i = 2; i < argc; i++) {
+        std::string a = argv[i];
+        if (i + 1 >= argc)
+            return usage();
+        const char *v = argv[++i];
+        if (a == "--listen")
+            listen_at = v;
+        else if (a == "--connect")
+            to = v;
+        else if (a == "--bytes")
+            bytes = parse_count(v, 1LL << 50);
+        else if (a == "--read-size")
+            read_size = parse_count(v, 1 << 26);
+        else if (a == "--write-size")
+            write_size = parse_count(v, 1 << 26);
+        else
+            return usage();
+    }
+    if (read_size < 1 || write_size < 1)
+        return usage();
+    if (mode == "recv")
+        return do_recv(listen_at, (size_t)read_size);
+    if (mode == "send" && !to.empty() && bytes > 0)
+        return do_send(to, bytes, (size_t)write_size);
+    return usage();
+}
