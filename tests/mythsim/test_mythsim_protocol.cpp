@@ -61,7 +61,8 @@ TEST(MythsimCli, PortLineAndUsage)
         {"bad fault kind", {"--fault", "ANN:1:explode", "--synthetic", "a:1"}, 2, "unknown kind"},
         {"bad fault count", {"--fault", "ANN:0:silent", "--synthetic", "a:1"}, 2, "occurrence"},
         {"bad data fault", {"--data-fault", "sometimes", "--synthetic", "a:1"}, 2, "--data-fault"},
-        {"release not built", {"--release", "0.25", "--synthetic", "a:1"}, 2, "unsupported"},
+        {"release not known", {"--release", "0.22", "--synthetic", "a:1"}, 2, "unsupported"},
+        {"release of a later protocol", {"--release", "30", "--synthetic", "a:1"}, 2, "unsupported"},
         {"grow unknown name", {"--grow", "nope.mpg:100", "--synthetic", "a.mpg:1"}, 1, "no recording"},
         {"missing root", {"--root", "/nonexistent/folder/for/mythsim"}, 1, "cannot read"},
     };
@@ -494,6 +495,146 @@ TEST_F(MythsimLibrary, QueryRecording)
     std::vector<std::string> f = fields(c_.cmd("QUERY_RECORDING BASENAME 9009_20261224120000.mpg"));
     ASSERT_EQ(f.size(), 48u);
     EXPECT_EQ(halves(f[10], f[11]), 5368709120LL) << "size at tokens 10 and 11";
+}
+
+TEST(MythsimRelease, WhatEachReleaseSpeaks)
+{
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    ASSERT_TRUE(write_file(tmp.path + "/1001_20261222200000.mpg", std::string(3000, 'r')));
+    ASSERT_TRUE(write_file(tmp.path + "/1001_20261222200000.mpg.meta", "title = Breaks\ncommbreaks = 4:100, 5:200\n"));
+    const int64_t big = 5368709120LL; /* 5 GiB: 1 and 1073741824 in halves */
+    struct Row {
+        const char *release;
+        int proto;
+        const char *token; /* null: none demanded */
+        std::size_t fields;
+        std::size_t path;  /* index of the path name in a record */
+        bool by_hostname;  /* path name myth://mythsim:PORT/ */
+        bool rec_halves;   /* the record's file size in two fields */
+        bool halves;       /* other 64-bit values in two fields */
+        const char *done;  /* reply to QUERY_FILETRANSFER DONE */
+        const char *other; /* reply to an unknown sub-command */
+        bool missing_ok;   /* a missing file still opens */
+        bool bad_errors;   /* malformed commands get ERROR[]:[]Bad ... */
+    } rows[] = {
+        {"0.23", 56, nullptr, 47, 8, false, true, true, "ok", "ok", true, false},
+        {"0.23.1", 23056, nullptr, 47, 8, false, true, true, "ok", "ok", true, false},
+        {"0.24", 63, "3875641D", 41, 8, false, false, true, "ok", "ok", true, false},
+        {"0.25", 72, "D78EFD6F", 44, 10, false, false, false, "ok", "ok", false, false},
+        {"0.26", 75, "SweetRock", 44, 10, false, false, false, "OK", "OK", false, false},
+        {"0.27", 77, "WindMark", 47, 11, false, false, false, "OK", "OK", false, false},
+        {"0.28", 88, "XmasGift", 52, 12, true, false, false, "OK", "ERROR[]:[]invalid_call", false, true},
+        {"29", 91, "BuzzOff", 52, 12, true, false, false, "OK", "ERROR[]:[]invalid_call", false, true},
+    };
+    for (const Row &r : rows) {
+        SimProcess sim;
+        std::string err;
+        ASSERT_TRUE(sim.start({"--release", r.release, "--root", tmp.path, "--synthetic", "9009_20261224120000.mpg:5G"},
+                              &err))
+            << r.release << ": " << err;
+        const std::string ver = "MYTH_PROTO_VERSION " + std::to_string(r.proto);
+        const std::string offer = r.token ? ver + " " + r.token : ver;
+        if (r.token) {
+            Client no;
+            ASSERT_TRUE(no.connect(sim.port()));
+            EXPECT_EQ(no.cmd(ver), "REJECT[]:[]" + std::to_string(r.proto)) << r.release << ": no token";
+        }
+        Client c;
+        ASSERT_TRUE(c.connect(sim.port()));
+        ASSERT_EQ(c.cmd(offer), "ACCEPT[]:[]" + std::to_string(r.proto)) << r.release;
+        ASSERT_EQ(c.cmd("ANN Playback t 0"), "OK") << r.release;
+
+        std::vector<std::string> t = fields(c.cmd("QUERY_RECORDINGS Play"));
+        ASSERT_EQ(t[0], "2") << r.release;
+        ASSERT_EQ(t.size(), 1 + 2 * r.fields) << r.release << ": fields per record";
+        std::string host = r.by_hostname ? "mythsim" : "127.0.0.1";
+        /* 9009 starts later than 1001: second row */
+        const std::string *row = &t[1 + r.fields];
+        EXPECT_EQ(row[r.path], "myth://" + host + ":" + std::to_string(sim.port()) + "/9009_20261224120000.mpg")
+            << r.release;
+        if (r.rec_halves) {
+            EXPECT_EQ(row[r.path + 1], "1") << r.release;
+            EXPECT_EQ(row[r.path + 2], "1073741824") << r.release;
+        } else {
+            EXPECT_EQ(row[r.path + 1], std::to_string(big)) << r.release << ": one size field";
+        }
+        EXPECT_EQ(row[0], "9009_20261224120000") << r.release;
+
+        Transfer x;
+        ASSERT_TRUE(x.data.connect(sim.port()));
+        ASSERT_EQ(x.data.cmd(offer), "ACCEPT[]:[]" + std::to_string(r.proto)) << r.release;
+        std::vector<std::string> a = fields(x.data.cmd("ANN FileTransfer t[]:[]9009_20261224120000.mpg[]:[]Default"));
+        ASSERT_EQ(a.size(), r.halves ? 4u : 3u) << r.release;
+        x.id = a[1];
+        EXPECT_EQ(r.halves ? halves(a[2], a[3]) : std::stoll(a[2]), big) << r.release;
+
+        std::string seek = "QUERY_FILETRANSFER " + x.id + "[]:[]SEEK[]:[]" +
+                           (r.halves ? "1[]:[]0[]:[]0[]:[]0[]:[]0" : "4294967296[]:[]0[]:[]0");
+        EXPECT_EQ(c.cmd(seek), r.halves ? "1[]:[]0" : "4294967296") << r.release;
+        EXPECT_EQ(c.cmd("QUERY_COMMBREAK 1001 1797969600"),
+                  r.halves ? "2[]:[]4[]:[]0[]:[]100[]:[]5[]:[]0[]:[]200" : "2[]:[]4[]:[]100[]:[]5[]:[]200")
+            << r.release;
+        EXPECT_EQ(c.cmd("SQL_QUERY[]:[]SELECT offset FROM recordedseek WHERE chanid=1001 AND "
+                        "UNIX_TIMESTAMP(starttime)=1797969600 AND mark <= 100 ORDER BY mark DESC LIMIT 1"),
+                  "UNKNOWN_COMMAND")
+            << r.release << ": real releases have no such command";
+        EXPECT_EQ(c.cmd("QUERY_FILETRANSFER " + x.id + "[]:[]WHATEVER"), r.other) << r.release;
+        EXPECT_EQ(c.cmd("QUERY_FILETRANSFER " + x.id + "[]:[]DONE"), r.done) << r.release;
+
+        if (r.bad_errors) {
+            EXPECT_EQ(c.cmd("QUERY_RECORDINGS"), "ERROR[]:[]Bad QUERY_RECORDINGS query") << r.release;
+        } else {
+            ASSERT_TRUE(c.send("QUERY_RECORDINGS"));
+            EXPECT_EQ(c.cmd("NO_SUCH_COMMAND"), "UNKNOWN_COMMAND") << r.release << ": no reply before";
+        }
+
+        Transfer m;
+        ASSERT_TRUE(m.data.connect(sim.port()));
+        ASSERT_EQ(m.data.cmd(offer), "ACCEPT[]:[]" + std::to_string(r.proto)) << r.release;
+        std::string mr = m.data.cmd("ANN FileTransfer t[]:[]gone.mpg[]:[]Default");
+        if (r.missing_ok)
+            EXPECT_EQ(mr.compare(0, 4, "OK[]"), 0) << r.release << ": " << mr;
+        else
+            EXPECT_EQ(mr, "ERROR[]:[]filetransfer_filename_empty") << r.release;
+    }
+}
+
+TEST(MythsimRelease, SortWords)
+{
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    /* b is older than a: library (name) order and time order differ. */
+    ASSERT_TRUE(write_file(tmp.path + "/a.mpg", "1"));
+    ASSERT_TRUE(write_file(tmp.path + "/a.mpg.meta", "recstart = 2000\nrecend = 3000\n"));
+    ASSERT_TRUE(write_file(tmp.path + "/b.mpg", "1"));
+    ASSERT_TRUE(write_file(tmp.path + "/b.mpg.meta", "recstart = 1000\nrecend = 1500\n"));
+    struct Row {
+        const char *release;
+        const char *word;
+        const char *first; /* title of the first row */
+    } rows[] = {
+        {"0.23", "Play", "b"},       {"0.23", "Delete", "a"},   {"0.23", "Anything", "b"},
+        {"0.24", "Play", "a"},       {"0.24", "Delete", "a"},   {"0.25", "Play", "b"},
+        {"0.25", "Ascending", "b"},  {"0.25", "Descending", "a"}, {"0.25", "Delete", "a"},
+        {"0.25", "Unsorted", "a"},   {"0.25", "Anything", "a"},
+    };
+    for (const Row &r : rows) {
+        SimProcess sim;
+        std::string err;
+        ASSERT_TRUE(sim.start({"--release", r.release, "--root", tmp.path}, &err)) << err;
+        Client c;
+        ASSERT_TRUE(c.connect(sim.port()));
+        std::string ver = std::string(r.release) == "0.23" ? "MYTH_PROTO_VERSION 56"
+                          : std::string(r.release) == "0.24" ? "MYTH_PROTO_VERSION 63 3875641D"
+                                                            : "MYTH_PROTO_VERSION 72 D78EFD6F";
+        ASSERT_EQ(c.cmd(ver).compare(0, 6, "ACCEPT"), 0) << r.release;
+        ASSERT_EQ(c.cmd("ANN Playback t 0"), "OK");
+        std::vector<std::string> t = fields(c.cmd(std::string("QUERY_RECORDINGS ") + r.word));
+        ASSERT_GE(t.size(), 2u) << r.release << " " << r.word;
+        EXPECT_EQ(t[0], "2") << r.release << " " << r.word;
+        EXPECT_EQ(t[1], r.first) << r.release << " " << r.word;
+    }
 }
 
 TEST(MythsimLibraryIPv6, PathNameBracketsTheAddress)

@@ -45,7 +45,7 @@ const char kUsage[] =
     "  --data-fault close-after:N  close each data connection after N bytes\n"
     "  --data-fault short:N        write every block N bytes short of its count\n"
     "  --transcript FILE           one line per frame received: connection number, payload\n"
-    "  --release R                 emulate a MythTV release (0.23, 0.23.1)\n"
+    "  --release R                 emulate a MythTV release: 0.23 0.23.1 0.24 0.25 0.26 0.27 0.28 29\n"
     "  --hostname NAME             backend host name in program records (default mythsim)\n"
     "  -h, --help                  this text\n";
 
@@ -217,14 +217,33 @@ int main(int argc, char **argv)
         } else if (a == "--release") {
             if (!need(&v))
                 return usage_error("--release needs a release name");
-            if (v == "0.23") {
-                so.proto = 56;
+            /* What each release speaks: its number, protocol, record layout
+             * and list sorting. */
+            static const struct {
+                const char *name;
+                int release, proto, layout, sort;
+            } kReleases[] = {
+                {"0.23", 23, 56, 56, 56},   {"0.23.1", 23, 23056, 56, 56}, {"0.24", 24, 63, 57, 57},
+                {"0.25", 25, 72, 67, 65},   {"0.26", 26, 75, 67, 65},      {"0.27", 27, 77, 76, 65},
+                {"0.28", 28, 88, 86, 65},   {"29", 29, 91, 86, 65},        {"29.0", 29, 91, 86, 65},
+            };
+            bool found = false;
+            for (const auto &r : kReleases) {
+                if (v != r.name)
+                    continue;
+                found = true;
+                so.release = r.release;
+                so.proto = r.proto;
+                so.wire = r.proto == 23056 ? 56 : r.proto;
                 so.sql_query = false;
-            } else if (v == "0.23.1") {
-                so.proto = 23056;
-                so.sql_query = false;
-            } else {
-                std::fprintf(stderr, "mythsim: --release %s: unsupported\n", v.c_str());
+                /* 0.24 and later check the token */
+                so.require_token = so.require_token || r.release >= 24;
+                lo.flavor.layout = r.layout;
+                lo.flavor.sort = r.sort;
+            }
+            if (!found) {
+                std::fprintf(stderr, "mythsim: --release %s: unsupported (0.23, 0.23.1, 0.24 ... 0.28, 29)\n",
+                             v.c_str());
                 return 2;
             }
         } else {

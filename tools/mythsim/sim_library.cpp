@@ -350,6 +350,7 @@ bool Library::build(const LibraryOptions &o, std::string *err)
 {
     t0_ = std::chrono::steady_clock::now();
     hostname_ = o.hostname;
+    flavor_ = o.flavor;
     recs_.clear();
     std::vector<std::string> warnings;
 
@@ -457,6 +458,15 @@ bool Library::build(const LibraryOptions &o, std::string *err)
         const Recording &x = recs_[static_cast<std::size_t>(a)], &y = recs_[static_cast<std::size_t>(b)];
         return x.recstart != y.recstart ? x.recstart < y.recstart : x.basename < y.basename;
     });
+    for (std::size_t i = 0; i < recs_.size(); i++)
+        recs_[i].recordedid = static_cast<int64_t>(i) + 1;
+    if (flavor_.sort == 57) {
+        play_order_.resize(recs_.size());
+        for (std::size_t i = 0; i < recs_.size(); i++)
+            play_order_[i] = static_cast<int>(i);
+    } else {
+        play_order_ = ascending_;
+    }
     build_template();
     return true;
 }
@@ -494,100 +504,199 @@ bool Library::in_progress(const Recording &r, int64_t now) const
     return still_growing(r) || (r.recstart <= now && now <= r.recend);
 }
 
+namespace {
+
+/* The fields of a program record, by name, in the orders the layouts use. */
+enum Fld {
+    TITLE, SUBTITLE, DESCRIPTION, SEASON, EPISODE, TOTALEPISODES, SYNDICATEDEPISODE, CATEGORY,
+    CHANID, CHANNUM, CALLSIGN, CHANNAME, PATHNAME, FILESIZE, STARTTS, ENDTS, DUPLICATE, SHAREABLE,
+    FINDID, HOSTNAME, SOURCEID, CARDID, INPUTID, RECPRIORITY, RECSTATUS, RECORDID, RECTYPE, DUPIN,
+    DUPMETHOD, RECSTARTTS, RECENDTS, REPEAT, PROGRAMFLAGS, RECGROUP, CHANCOMMFREE, FILTERS, SERIESID,
+    PROGRAMID, INETREF, LASTMODIFIED, STARS, ORIGINALAIRDATE, HASAIRDATE, PLAYGROUP, RECPRIORITY2,
+    PARENTID, STORAGEGROUP, AUDIOPROPS, VIDEOPROPS, SUBTITLETYPE, YEAR, PARTNUMBER, PARTTOTAL,
+    CATTYPE, RECORDEDID, INPUTNAME, BOOKMARKUPDATE,
+};
+
+/* 56: 47 fields, the file size in two halves. */
+const Fld kLayout56[] = {
+    TITLE, SUBTITLE, DESCRIPTION, CATEGORY, CHANID, CHANNUM, CALLSIGN, CHANNAME, PATHNAME, FILESIZE,
+    STARTTS, ENDTS, DUPLICATE, SHAREABLE, FINDID, HOSTNAME, SOURCEID, CARDID, INPUTID, RECPRIORITY,
+    RECSTATUS, RECORDID, RECTYPE, DUPIN, DUPMETHOD, RECSTARTTS, RECENDTS, REPEAT, PROGRAMFLAGS,
+    RECGROUP, CHANCOMMFREE, FILTERS, SERIESID, PROGRAMID, LASTMODIFIED, STARS, ORIGINALAIRDATE,
+    HASAIRDATE, PLAYGROUP, RECPRIORITY2, PARENTID, STORAGEGROUP, AUDIOPROPS, VIDEOPROPS, SUBTITLETYPE,
+    YEAR,
+};
+/* 57 to 66: 41 fields. */
+const Fld kLayout57[] = {
+    TITLE, SUBTITLE, DESCRIPTION, CATEGORY, CHANID, CHANNUM, CALLSIGN, CHANNAME, PATHNAME, FILESIZE,
+    STARTTS, ENDTS, FINDID, HOSTNAME, SOURCEID, CARDID, INPUTID, RECPRIORITY, RECSTATUS, RECORDID,
+    RECTYPE, DUPIN, DUPMETHOD, RECSTARTTS, RECENDTS, PROGRAMFLAGS, RECGROUP, FILTERS, SERIESID,
+    PROGRAMID, LASTMODIFIED, STARS, ORIGINALAIRDATE, PLAYGROUP, RECPRIORITY2, PARENTID, STORAGEGROUP,
+    AUDIOPROPS, VIDEOPROPS, SUBTITLETYPE, YEAR,
+};
+/* 67 to 75: 44 fields (season, episode, inetref). */
+const Fld kLayout67[] = {
+    TITLE, SUBTITLE, DESCRIPTION, SEASON, EPISODE, CATEGORY, CHANID, CHANNUM, CALLSIGN, CHANNAME,
+    PATHNAME, FILESIZE, STARTTS, ENDTS, FINDID, HOSTNAME, SOURCEID, CARDID, INPUTID, RECPRIORITY,
+    RECSTATUS, RECORDID, RECTYPE, DUPIN, DUPMETHOD, RECSTARTTS, RECENDTS, PROGRAMFLAGS, RECGROUP,
+    FILTERS, SERIESID, PROGRAMID, INETREF, LASTMODIFIED, STARS, ORIGINALAIRDATE, PLAYGROUP,
+    RECPRIORITY2, PARENTID, STORAGEGROUP, AUDIOPROPS, VIDEOPROPS, SUBTITLETYPE, YEAR,
+};
+/* 76 and 77: 47 fields (syndicated episode, part number and total). */
+const Fld kLayout76[] = {
+    TITLE, SUBTITLE, DESCRIPTION, SEASON, EPISODE, SYNDICATEDEPISODE, CATEGORY, CHANID, CHANNUM,
+    CALLSIGN, CHANNAME, PATHNAME, FILESIZE, STARTTS, ENDTS, FINDID, HOSTNAME, SOURCEID, CARDID,
+    INPUTID, RECPRIORITY, RECSTATUS, RECORDID, RECTYPE, DUPIN, DUPMETHOD, RECSTARTTS, RECENDTS,
+    PROGRAMFLAGS, RECGROUP, FILTERS, SERIESID, PROGRAMID, INETREF, LASTMODIFIED, STARS,
+    ORIGINALAIRDATE, PLAYGROUP, RECPRIORITY2, PARENTID, STORAGEGROUP, AUDIOPROPS, VIDEOPROPS,
+    SUBTITLETYPE, YEAR, PARTNUMBER, PARTTOTAL,
+};
+/* 86 and later: 52 fields (total episodes, category type, recorded id,
+ * input name, bookmark update). */
+const Fld kLayout86[] = {
+    TITLE, SUBTITLE, DESCRIPTION, SEASON, EPISODE, TOTALEPISODES, SYNDICATEDEPISODE, CATEGORY, CHANID,
+    CHANNUM, CALLSIGN, CHANNAME, PATHNAME, FILESIZE, STARTTS, ENDTS, FINDID, HOSTNAME, SOURCEID, CARDID,
+    INPUTID, RECPRIORITY, RECSTATUS, RECORDID, RECTYPE, DUPIN, DUPMETHOD, RECSTARTTS, RECENDTS,
+    PROGRAMFLAGS, RECGROUP, FILTERS, SERIESID, PROGRAMID, INETREF, LASTMODIFIED, STARS,
+    ORIGINALAIRDATE, PLAYGROUP, RECPRIORITY2, PARENTID, STORAGEGROUP, AUDIOPROPS, VIDEOPROPS,
+    SUBTITLETYPE, YEAR, PARTNUMBER, PARTTOTAL, CATTYPE, RECORDEDID, INPUTNAME, BOOKMARKUPDATE,
+};
+
+template <std::size_t N> std::vector<Fld> vec(const Fld (&a)[N]) { return std::vector<Fld>(a, a + N); }
+
+const std::vector<Fld> &layout_of(int layout)
+{
+    static const std::vector<Fld> l56 = vec(kLayout56), l57 = vec(kLayout57), l67 = vec(kLayout67),
+                                  l76 = vec(kLayout76), l86 = vec(kLayout86);
+    switch (layout) {
+    case 57: return l57;
+    case 67: return l67;
+    case 76: return l76;
+    case 86: return l86;
+    default: return l56;
+    }
+}
+
+} // namespace
+
+int fields_per_recording(int layout)
+{
+    /* the file size is two fields at 56 */
+    return static_cast<int>(layout_of(layout).size()) + (layout == 56 ? 1 : 0);
+}
+
 std::vector<std::string> Library::fields(const Recording &r, const std::string &pathname) const
 {
+    const bool v56 = flavor_.layout == 56;
     int64_t size = visible_size(r);
-    char stars[32];
-    std::snprintf(stars, sizeof stars, "%f", 0.0);
-    /* Recording status: -2 still recording, -3 recorded (0.23's values). */
-    const char *recstatus = still_growing(r) ? "-2" : "-3";
-    std::vector<std::string> f = {
-        r.title,                            /* 0 title */
-        r.subtitle,                         /* 1 subtitle */
-        r.description,                      /* 2 description */
-        r.category,                         /* 3 category */
-        r.chanid,                           /* 4 chanid */
-        r.channum,                          /* 5 chanstr */
-        r.callsign,                         /* 6 chansign */
-        r.channame,                         /* 7 channame */
-        pathname,                           /* 8 pathname */
-        hi_field(size),                     /* 9 filesize hi */
-        lo_field(size),                     /* 10 filesize lo */
-        std::to_string(r.start),            /* 11 startts */
-        std::to_string(r.end),              /* 12 endts */
-        "0",                                /* 13 duplicate */
-        "0",                                /* 14 shareable */
-        "0",                                /* 15 findid */
-        hostname_,                          /* 16 hostname */
-        "1",                                /* 17 sourceid */
-        "1",                                /* 18 cardid */
-        "1",                                /* 19 inputid */
-        "0",                                /* 20 recpriority */
-        recstatus,                          /* 21 recstatus */
-        "1",                                /* 22 recordid */
-        "1",                                /* 23 rectype: single record */
-        "15",                               /* 24 dupin */
-        "6",                                /* 25 dupmethod */
-        std::to_string(r.recstart),         /* 26 recstartts */
-        std::to_string(r.recend),           /* 27 recendts */
-        "0",                                /* 28 repeat */
-        r.marks.empty() ? "0" : "1",        /* 29 programflags: 1 = commercials flagged */
-        "Default",                          /* 30 recgroup */
-        "0",                                /* 31 chancommfree */
-        "",                                 /* 32 outputfilters */
-        r.seriesid,                         /* 33 seriesid */
-        r.programid,                        /* 34 programid */
-        std::to_string(r.lastmodified),     /* 35 lastmodified */
-        stars,                              /* 36 stars */
-        r.originalairdate,                  /* 37 originalairdate */
-        "0",                                /* 38 hasairdate */
-        "Default",                          /* 39 playgroup */
-        "0",                                /* 40 recpriority2 */
-        "",                                 /* 41 parentid */
-        "Default",                          /* 42 storagegroup */
-        "0",                                /* 43 audioprops */
-        "0",                                /* 44 videoprops */
-        "0",                                /* 45 subtitletype */
-        r.year,                             /* 46 year */
-    };
+    std::vector<std::string> f;
+    f.reserve(56);
+    for (Fld k : layout_of(flavor_.layout)) {
+        switch (k) {
+        case TITLE: f.push_back(r.title); break;
+        case SUBTITLE: f.push_back(r.subtitle); break;
+        case DESCRIPTION: f.push_back(r.description); break;
+        case SEASON: case EPISODE: case TOTALEPISODES: f.push_back("0"); break;
+        case SYNDICATEDEPISODE: f.push_back(""); break;
+        case CATEGORY: f.push_back(r.category); break;
+        case CHANID: f.push_back(r.chanid); break;
+        case CHANNUM: f.push_back(r.channum); break;
+        case CALLSIGN: f.push_back(r.callsign); break;
+        case CHANNAME: f.push_back(r.channame); break;
+        case PATHNAME: f.push_back(pathname); break;
+        case FILESIZE:
+            if (v56) {
+                f.push_back(hi_field(size));
+                f.push_back(lo_field(size));
+            } else {
+                f.push_back(std::to_string(size));
+            }
+            break;
+        case STARTTS: f.push_back(std::to_string(r.start)); break;
+        case ENDTS: f.push_back(std::to_string(r.end)); break;
+        case DUPLICATE: case SHAREABLE: case FINDID: f.push_back("0"); break;
+        case HOSTNAME: f.push_back(hostname_); break;
+        case SOURCEID: case CARDID: case INPUTID: f.push_back("1"); break;
+        case RECPRIORITY: f.push_back("0"); break;
+        /* -2 still recording, -3 recorded */
+        case RECSTATUS: f.push_back(still_growing(r) ? "-2" : "-3"); break;
+        case RECORDID: f.push_back("1"); break;
+        case RECTYPE: f.push_back("1"); break; /* single record */
+        case DUPIN: f.push_back("15"); break;
+        case DUPMETHOD: f.push_back("6"); break;
+        case RECSTARTTS: f.push_back(std::to_string(r.recstart)); break;
+        case RECENDTS: f.push_back(std::to_string(r.recend)); break;
+        case REPEAT: f.push_back("0"); break;
+        /* bit 0: commercials flagged */
+        case PROGRAMFLAGS: f.push_back(r.marks.empty() ? "0" : "1"); break;
+        case RECGROUP: case PLAYGROUP: case STORAGEGROUP: f.push_back("Default"); break;
+        case CHANCOMMFREE: f.push_back("0"); break;
+        case FILTERS: f.push_back(""); break;
+        case SERIESID: f.push_back(r.seriesid); break;
+        case PROGRAMID: f.push_back(r.programid); break;
+        case INETREF: f.push_back(""); break;
+        case LASTMODIFIED: f.push_back(std::to_string(r.lastmodified)); break;
+        case STARS: f.push_back(v56 ? "0.000000" : "0"); break; /* %f at 56, a plain number later */
+        case ORIGINALAIRDATE: f.push_back(r.originalairdate); break;
+        case HASAIRDATE: f.push_back("0"); break;
+        case RECPRIORITY2: f.push_back("0"); break;
+        case PARENTID: f.push_back(""); break;
+        case AUDIOPROPS: case VIDEOPROPS: case SUBTITLETYPE: f.push_back("0"); break;
+        /* text at 56, an integer later */
+        case YEAR: {
+            int64_t y = 0;
+            f.push_back(v56 ? r.year : parse_int64(r.year, &y, false) ? r.year : "0");
+            break;
+        }
+        case PARTNUMBER: case PARTTOTAL: f.push_back("0"); break;
+        case CATTYPE: f.push_back(""); break;
+        case RECORDEDID: f.push_back(std::to_string(r.recordedid)); break;
+        case INPUTNAME: f.push_back(""); break;
+        case BOOKMARKUPDATE: f.push_back("0"); break;
+        }
+    }
     return f;
+}
+
+int Library::pathname_index() const
+{
+    const std::vector<Fld> &l = layout_of(flavor_.layout);
+    return static_cast<int>(std::find(l.begin(), l.end(), PATHNAME) - l.begin());
 }
 
 void Library::build_template()
 {
-    /* The reply after its count is, per row, the 47 fields with the path-name
-     * field made of the client's url prefix and the basename. Rows of growing
-     * recordings are rendered at request time (their size and status move). */
+    /* The reply after its count is, per row, the record's fields with the
+     * path-name field made of the client's url prefix and the basename.
+     * Rows of growing recordings are rendered at request time (their size
+     * and status move). */
     template_.clear();
+    const std::size_t path = static_cast<std::size_t>(pathname_index());
     Piece cur;
-    bool first = true;
-    for (int idx : ascending_) {
+    for (int idx : play_order_) {
         const Recording &r = recs_[static_cast<std::size_t>(idx)];
         if (r.growing) {
             cur.text += kSep;
             cur.row = idx;
             template_.push_back(std::move(cur));
             cur = Piece();
-            first = false;
             continue;
         }
         std::vector<std::string> f = fields(r, "");
         cur.text += kSep;
-        for (int k = 0; k < 8; k++) {
-            cur.text += f[static_cast<std::size_t>(k)];
+        for (std::size_t k = 0; k < path; k++) {
+            cur.text += f[k];
             cur.text += kSep;
         }
         cur.url = true;
         template_.push_back(std::move(cur));
         cur = Piece();
         cur.text = r.basename;
-        for (int k = 9; k < kFieldsPerRecording; k++) {
+        for (std::size_t k = path + 1; k < f.size(); k++) {
             cur.text += kSep;
-            cur.text += f[static_cast<std::size_t>(k)];
+            cur.text += f[k];
         }
-        first = false;
     }
-    (void)first;
     template_.push_back(std::move(cur));
 }
 
@@ -606,14 +715,35 @@ void Library::add_rows(std::string *out, const std::vector<int> &rows, const std
 std::string Library::list_reply(const std::string &sort, const std::string &url_prefix) const
 {
     int64_t now = static_cast<int64_t>(std::time(nullptr));
-    if (sort == "Delete" || sort == "Recording") {
+    /* Which order the word asks for, as each release reads it. */
+    enum { Play, Asc, Desc, Unsorted, InProgress } order;
+    if (sort == "Recording")
+        order = InProgress;
+    else if (flavor_.sort == 56)
+        order = sort == "Delete" ? Desc : Play;
+    else if (flavor_.sort == 57)
+        order = Play; /* everything else unsorted, which is the play order */
+    else if (sort == "Ascending" || sort == "Play")
+        order = Play;
+    else if (sort == "Descending" || sort == "Delete")
+        order = Desc;
+    else
+        order = Unsorted;
+
+    if (order != Play) {
         std::vector<int> rows;
-        if (sort == "Delete") {
+        if (order == Desc) {
             rows.assign(ascending_.rbegin(), ascending_.rend());
+        } else if (order == Unsorted) {
+            for (std::size_t i = 0; i < recs_.size(); i++)
+                rows.push_back(static_cast<int>(i));
         } else {
-            for (int idx : ascending_)
+            /* 0.23 sorts in-progress rows like the rest; later releases do not */
+            for (std::size_t i = 0; i < recs_.size(); i++) {
+                int idx = flavor_.sort == 56 ? ascending_[i] : static_cast<int>(i);
                 if (in_progress(recs_[static_cast<std::size_t>(idx)], now))
                     rows.push_back(idx);
+            }
         }
         std::string out = std::to_string(rows.size());
         add_rows(&out, rows, url_prefix);

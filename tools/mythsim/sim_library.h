@@ -24,7 +24,14 @@
 
 namespace sim {
 
-constexpr int kFieldsPerRecording = 47;
+/* How a MythTV release lays out a program record and orders the list. */
+struct Flavor {
+    int layout = 56; /* 56 (47 fields), 57 (41), 67 (44), 76 (47) or 86 (52) */
+    int sort = 56;   /* 56: 0.23's sort words; 57: 0.24's (unsorted); 65: 0.25's and later */
+};
+
+/* Fields of one program record in a layout (56: 47). */
+int fields_per_recording(int layout);
 
 /* Mark types a commercial-break reply carries. */
 constexpr int kMarkCommStart = 4;
@@ -49,6 +56,7 @@ struct Recording {
     int64_t start = 0, end = 0;       /* show, Unix seconds */
     int64_t recstart = 0, recend = 0; /* recording, Unix seconds */
     int64_t lastmodified = 0;
+    int64_t recordedid = 0; /* 1, 2, ... in library order */
 
     std::vector<std::pair<int, int64_t>> marks; /* (type, frame) as given */
 
@@ -81,6 +89,7 @@ struct LibraryOptions {
     };
     std::vector<Grow> grow;
     std::string hostname = "mythsim";
+    Flavor flavor;
 };
 
 class Library {
@@ -96,15 +105,21 @@ public:
     /* True while a growing recording has not reached its limit. */
     bool still_growing(const Recording &r) const;
 
-    /* The 47 fields of one recording with the given path-name field. */
+    /* The fields of one recording in the library's layout, with the given
+     * path-name field. */
     std::vector<std::string> fields(const Recording &r, const std::string &pathname) const;
 
-    /* The whole "QUERY_RECORDINGS" reply for the sort word (Play and anything
-     * unknown: ascending by recording start; Delete: descending; Recording:
-     * only those in progress now). url_prefix is "myth://ADDR:PORT/". */
+    /* The whole "QUERY_RECORDINGS" reply for the sort word, read as the
+     * library's flavor reads it (0.23: Delete descending by recording start,
+     * Recording only those in progress, anything else ascending). url_prefix
+     * is what precedes the basename in the path-name field. */
     std::string list_reply(const std::string &sort, const std::string &url_prefix) const;
 
     std::size_t size() const { return recs_.size(); }
+    const Flavor &flavor() const { return flavor_; }
+    const std::string &hostname() const { return hostname_; }
+    /* Index of the path-name field in a record. */
+    int pathname_index() const;
     const std::vector<Recording> &recordings() const { return recs_; }
 
 private:
@@ -121,7 +136,9 @@ private:
     std::map<std::string, int> by_name_;
     std::map<std::pair<std::string, int64_t>, int> by_chan_;
     std::vector<int> ascending_;
-    std::vector<Piece> template_; /* ascending order, after the count */
+    std::vector<int> play_order_; /* the order "Play" gives */
+    std::vector<Piece> template_; /* play order, after the count */
+    Flavor flavor_;
     std::string hostname_;
     std::chrono::steady_clock::time_point t0_;
 };

@@ -79,6 +79,15 @@ template <class Pred> std::string take(std::string *s, Pred ok)
     return out;
 }
 
+/* A 64-bit value as the protocol in use sends it: two signed halves below
+ * 66, one decimal from 66. */
+std::vector<std::string> wide(int wire, int64_t v)
+{
+    if (wire < 66)
+        return {hi_field(v), lo_field(v)};
+    return {std::to_string(v)};
+}
+
 std::string basename_of(const std::string &p)
 {
     std::size_t slash = p.rfind('/');
@@ -360,7 +369,15 @@ void Server::log_frame(int conn, const std::string &what)
 
 std::string Server::url_prefix(const Conn &c) const
 {
-    return "myth://" + c.local_host + ":" + std::to_string(port_) + "/";
+    /* From 0.28 the backend's host name, without the port when it is the
+     * usual one; before, the address the client reached (0.23 and 0.24 put
+     * an IPv6 address there without brackets). */
+    if (opt_.release >= 28)
+        return "myth://" + lib_.hostname() + (port_ == 6543 ? "" : ":" + std::to_string(port_)) + "/";
+    std::string host = c.local_host;
+    if ((opt_.release == 23 || opt_.release == 24) && host.size() > 2 && host[0] == '[')
+        host = host.substr(1, host.size() - 2);
+    return "myth://" + host + ":" + std::to_string(port_) + "/";
 }
 
 void Server::serve(std::shared_ptr<Conn> cp)
@@ -499,8 +516,13 @@ Server::Reply Server::dispatch(Conn &c, const std::string &payload, bool *fired,
     if (c.kind != Kind::Playback)
         return r;
     if (cmd == "QUERY_RECORDINGS") {
-        if (words.size() != 2)
+        if (words.size() != 2) {
+            if (opt_.release >= 28) {
+                r.has = true;
+                r.payload = "ERROR" + std::string(kSep) + "Bad QUERY_RECORDINGS query";
+            }
             return r;
+        }
         r.has = true;
         r.payload = lib_.list_reply(words[1], url_prefix(c));
         return r;
@@ -524,8 +546,14 @@ Server::Reply Server::on_version(Conn &c, const std::vector<std::string> &words)
 {
     (void)c;
     Reply r;
-    if (words.size() < 2)
-        return r; /* logged, no reply, up to 0.27 */
+    if (words.size() < 2) {
+        /* logged, no reply, up to 0.27 */
+        if (opt_.release >= 28) {
+            r.has = true;
+            r.payload = "ERROR" + std::string(kSep) + "Bad MYTH_PROTO_VERSION command";
+        }
+        return r;
+    }
     r.has = true;
     const std::string ours = std::to_string(opt_.proto);
     bool refuse = false;
@@ -588,6 +616,10 @@ Server::Reply Server::on_ann(Conn &c, const std::vector<std::string> &words, con
             if (t->file_fd < 0)
                 t->rec = nullptr;
         }
+        if (!t->rec && opt_.release >= 25) {
+            r.payload = "ERROR" + std::string(kSep) + "filetransfer_filename_empty";
+            return r;
+        }
         int64_t size = t->rec ? lib_.visible_size(*t->rec) : 0;
         {
             std::lock_guard<std::mutex> g(mu_);
@@ -597,7 +629,10 @@ Server::Reply Server::on_ann(Conn &c, const std::vector<std::string> &words, con
         c.kind = Kind::FileTransfer;
         c.transfer = t;
         /* At 56 a file that is not there still opens, with size 0. */
-        r.payload = join_fields({"OK", std::to_string(t->id), hi_field(size), lo_field(size)});
+        std::vector<std::string> out{"OK", std::to_string(t->id)};
+        for (std::string &x : wide(opt_.wire, size))
+            out.push_back(std::move(x));
+        r.payload = join_fields(out);
         return r;
     }
     r.payload = "ERROR" + std::string(kSep) + "malformed_ann_query";
@@ -609,8 +644,16 @@ Server::Reply Server::on_filetransfer(Conn &c, const std::vector<std::string> &w
 {
     (void)c;
     Reply r;
-    if (words.size() != 2)
-        return r; /* no reply up to 0.27 */
+    if (words.size() != 2) {
+        /* no reply up to 0.27 */
+        if (opt_.release >= 28) {
+            r.has = true;
+            r.payload = "ERROR" + std::string(kSep) + "Bad QUERY_FILETRANSFER";
+        }
+        return r;
+    }
+    /* "ok" up to 0.25, "OK" from 0.26 */
+    const std::string ok = opt_.release >= 26 ? "OK" : "ok";
     const std::string sub = f.size() > 1 ? f[1] : std::string();
     std::shared_ptr<Transfer> t;
     int64_t id = 0;
@@ -622,7 +665,7 @@ Server::Reply Server::on_filetransfer(Conn &c, const std::vector<std::string> &w
     }
     r.has = true;
     if (!t) {
-        r.payload = sub == "DONE" ? "ok" : "ERROR: Unknown file transfer socket: " + words[1];
+        r.payload = sub == "DONE" ? ok : "ERROR: Unknown file transfer socket: " + words[1];
         return r;
     }
     if (sub == "REQUEST_BLOCK")
@@ -632,18 +675,18 @@ Server::Reply Server::on_filetransfer(Conn &c, const std::vector<std::string> &w
     std::lock_guard<std::mutex> g(t->m);
     if (sub == "DONE") {
         t->stopped = true;
-        r.payload = "ok";
+        r.payload = ok;
     } else if (sub == "IS_OPEN") {
         r.payload = t->rec && !t->stopped ? "1" : "0";
     } else if (sub == "SET_TIMEOUT") {
         t->no_wait = f.size() > 2 && to_int(f[2]) != 0;
-        r.payload = "ok";
+        r.payload = ok;
     } else if (sub == "REQUEST_SIZE" && opt_.proto >= 80) {
         int64_t size = t->rec ? lib_.visible_size(*t->rec) : 0;
         bool writing = t->rec && lib_.still_growing(*t->rec);
         r.payload = join_fields({std::to_string(size), writing ? "0" : "1"});
     } else {
-        r.payload = "ok";
+        r.payload = opt_.release >= 28 ? "ERROR" + std::string(kSep) + "invalid_call" : ok;
     }
     return r;
 }
@@ -663,9 +706,11 @@ Server::Reply Server::on_request_block(Transfer &t, const std::vector<std::strin
         return r;
     }
     const Recording &rec = *t.rec;
-    /* At the current end of a growing recording, wait for the block to fill. */
+    /* At the current end of a growing recording, wait for the block to fill
+     * (up to 0.27; later releases answer with what is there at once). */
     int tries = 0;
-    while (lib_.visible_size(rec) - t.pos < want && lib_.still_growing(rec) && !t.no_wait &&
+    const bool may_wait = opt_.release == 0 || opt_.release <= 27;
+    while (may_wait && lib_.visible_size(rec) - t.pos < want && lib_.still_growing(rec) && !t.no_wait &&
            tries < kGrowWaitTries && !stop_.load()) {
         sleep_ms(kGrowWaitStepMs, &stop_);
         tries++;
@@ -718,9 +763,20 @@ Server::Reply Server::on_seek(Transfer &t, const std::vector<std::string> &f)
     Reply r;
     r.has = true;
     auto field = [&f](std::size_t i) { return i < f.size() ? f[i] : std::string(); };
-    int64_t pos = join_halves(field(2), field(3));
-    int whence = to_int(field(4));
-    int64_t cur = join_halves(field(5), field(6));
+    int64_t pos = 0, cur = 0;
+    int whence = 0;
+    if (opt_.wire < 66) {
+        pos = join_halves(field(2), field(3));
+        whence = to_int(field(4));
+        cur = join_halves(field(5), field(6));
+    } else {
+        /* one decimal each; text that is not a number reads as 0 */
+        if (!parse_int64(field(2), &pos, true))
+            pos = 0;
+        whence = to_int(field(3));
+        if (!parse_int64(field(4), &cur, true))
+            cur = 0;
+    }
     std::lock_guard<std::mutex> g(t.m);
     int64_t size = t.rec ? lib_.visible_size(*t.rec) : 0;
     int64_t base = whence == 0 ? 0 : whence == 1 ? cur : whence == 2 ? size : -1;
@@ -730,15 +786,20 @@ Server::Reply Server::on_seek(Transfer &t, const std::vector<std::string> &f)
         np = base + pos;
     if (np >= 0)
         t.pos = np;
-    r.payload = join_fields({hi_field(np), lo_field(np)});
+    r.payload = join_fields(wide(opt_.wire, np));
     return r;
 }
 
 Server::Reply Server::on_commbreak(const std::vector<std::string> &words)
 {
     Reply r;
-    if (words.size() != 3)
+    if (words.size() != 3) {
+        if (opt_.release >= 28) {
+            r.has = true;
+            r.payload = "ERROR" + std::string(kSep) + "Bad QUERY_COMMBREAK";
+        }
         return r;
+    }
     r.has = true;
     int64_t start = 0;
     const Recording *rec = nullptr;
@@ -755,10 +816,11 @@ Server::Reply Server::on_commbreak(const std::vector<std::string> &words)
         return r;
     }
     std::vector<std::string> out{std::to_string(marks.size())};
+    /* type, then the frame: in halves (3 fields a mark) below 66 */
     for (const auto &m : marks) {
         out.push_back(std::to_string(m.second));
-        out.push_back(hi_field(m.first));
-        out.push_back(lo_field(m.first));
+        for (std::string &x : wide(opt_.wire, m.first))
+            out.push_back(std::move(x));
     }
     r.payload = join_fields(out);
     return r;
@@ -816,7 +878,13 @@ Server::Reply Server::on_query_recording(const std::vector<std::string> &words)
         return r;
     const Recording *rec = nullptr;
     if (words[1] == "BASENAME") {
-        rec = lib_.find_basename(basename_of(words[2]));
+        std::string name = basename_of(words[2]);
+        rec = lib_.find_basename(name);
+        /* From 0.24 a name that is not a recording is read as chanid_time. */
+        std::string chanid;
+        int64_t start = 0;
+        if (!rec && opt_.release >= 24 && parse_myth_name(name, &chanid, &start))
+            rec = lib_.find_chanid_start(chanid, start);
     } else if (words[1] == "TIMESLOT") {
         if (words.size() < 4)
             return r;

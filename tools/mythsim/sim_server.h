@@ -57,6 +57,12 @@ struct ServerOptions {
     bool require_token = false;
     long refuse_first = 0;     /* offers refused before any is judged */
     bool sql_query = true;     /* answer the seek-table query (false: as real releases) */
+    /* --release: 0 for the default backend, else the release emulated as
+     * 23, 24, ..., 28 for 0.23 ... 0.28 and 29 for 29. */
+    int release = 0;
+    /* The protocol whose encodings are used (64-bit values in two halves
+     * below 66); --proto alone leaves it at 56. */
+    int wire = 56;
     std::vector<Fault> faults;
     int64_t data_close_after = -1; /* close a data connection after this many bytes */
     int64_t data_short = 0;        /* write each block this many bytes short */
