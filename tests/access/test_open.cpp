@@ -442,4 +442,52 @@ TEST_F(OpenTest, LackOfMemoryAtEveryAllocation)
     EXPECT_TRUE(b_clean_run) << "an open that needs no more allocations was never reached";
 }
 
+/* Every host network call of an open fails in turn: the open succeeds or
+ * fails with ZEM_EGENERIC after one "stopping stream", and once the stream is
+ * closed the client has closed every connection the backend accepted. */
+TEST_F(OpenTest, NetworkFailureAtEveryCall)
+{
+    zh_network_timeout(300, 2000);
+    const std::string list = list_payload({make_row("file.mpg")});
+    bool b_clean_run = false;
+    for (long n = 1; n < 100 && !b_clean_run; n++) {
+        SCOPED_TRACE("network call " + std::to_string(n));
+        zh_messages_clear();
+        script::Backend backend(false, 3000);
+        ASSERT_TRUE(backend.ok());
+        backend.handler([&list](int, const std::string &p) -> script::Action {
+            if (p.rfind("MYTH_PROTO_VERSION", 0) == 0)
+                return script::reply("ACCEPT[]:[]56");
+            if (p.rfind("ANN FileTransfer", 0) == 0)
+                return script::reply("OK[]:[]7[]:[]0[]:[]1000");
+            if (p == "QUERY_RECORDINGS Play")
+                return script::reply(list);
+            if (p.rfind("QUERY_COMMBREAK", 0) == 0)
+                return script::reply("1[]:[]4[]:[]x[]:[]10");
+            if (p.rfind("SQL_QUERY", 0) == 0)
+                return script::reply("1[]:[]4096");
+            return script::reply("OK");
+        });
+        {
+            Stream s(url_of(backend, "file.mpg"));
+            zh_fault_net_at(n);
+            long before = zh_net_calls();
+            int i_ret = s.open();
+            long used = zh_net_calls() - before;
+            zh_fault_net_at(0);
+            b_clean_run = used < n;
+            if (i_ret != 0) {
+                EXPECT_EQ(i_ret, ZEM_EGENERIC);
+                EXPECT_EQ(s.access->p_sys, nullptr);
+                EXPECT_EQ(count_message(ZEM_MSG_INFO, "stopping stream"), 1);
+                EXPECT_FALSE(b_clean_run);
+            } else {
+                EXPECT_EQ(s.sys()->i_titles == 0, s.sys()->titles == nullptr);
+            }
+        }
+        EXPECT_TRUE(backend.wait_all_closed_by_client());
+    }
+    EXPECT_TRUE(b_clean_run);
+}
+
 }  // namespace
