@@ -218,16 +218,18 @@ TEST_F(OpenTest, ProtocolShownIsTheNegotiatedOne)
 {
     script::Backend backend;
     ASSERT_TRUE(backend.ok());
-    backend.script(0, {script::expect("MYTH_PROTO_VERSION 56", script::refuse("REJECT[]:[]63"))});
-    backend.script(1, command_script(list_payload({make_row("file.mpg")}), {no_breaks()}, 63));
-    backend.script(2, data_script("7", "0", "1000000", 63));
+    /* 23056 keeps the record layout and command forms of 56. */
+    backend.script(0,
+                   {script::expect("MYTH_PROTO_VERSION 56", script::refuse("REJECT[]:[]23056"))});
+    backend.script(1, command_script(list_payload({make_row("file.mpg")}), {no_breaks()}, 23056));
+    backend.script(2, data_script("7", "0", "1000000", 23056));
     Stream s(url_of(backend, "file.mpg"));
     ASSERT_EQ(s.open(), 0);
     std::vector<zh_info_entry> infos = zh_input_infos(s.input);
     ASSERT_FALSE(infos.empty());
     EXPECT_EQ(infos[0].name, "Myth Protocol");
-    EXPECT_EQ(infos[0].value, "63");
-    EXPECT_EQ(s.sys()->myth.myth_proto_version, 63);
+    EXPECT_EQ(infos[0].value, "23056");
+    EXPECT_EQ(s.sys()->myth.myth_proto_version, 23056);
     EXPECT_TRUE(backend.wait_scripts_done());
     EXPECT_TRUE(backend.errors().empty());
 }
