@@ -442,9 +442,10 @@ bool Library::build(const LibraryOptions &o, std::string *err)
         Recording &r = recs_[static_cast<std::size_t>(it->second)];
         r.growing = true;
         r.grow_rate = g.rate;
-        r.grow_limit = g.until < 0 ? r.full_size : g.until;
+        /* A file cannot show more than it holds; a synthetic recording is as
+         * large as it grows. */
+        r.grow_limit = g.until < 0 ? r.full_size : r.synthetic ? g.until : std::min(g.until, r.full_size);
         r.grow_initial = std::min(g.initial, r.grow_limit);
-        /* A synthetic recording has whatever size it grows to. */
         if (r.synthetic)
             r.full_size = std::max(r.full_size, r.grow_limit);
     }
