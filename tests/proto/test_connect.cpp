@@ -7,6 +7,7 @@
 #include "proto_helpers.h"
 
 #include <fcntl.h>
+#include <climits>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,7 +31,7 @@ std::pair<int, std::string> err(const std::string &s)
 }
 
 struct ConnectCase {
-    const char *name;
+    std::string name;
     bool data;                 /* a data connection (file transfer) */
     const char *path;          /* the URL's path, or null */
     int start_version;
@@ -70,7 +71,8 @@ std::vector<ConnectCase> connect_cases()
          0, 0},
         {"refused at 56, accepted at the server's 63", false, "file.mpg", 56,
          {{expect("MYTH_PROTO_VERSION 56", refuse("REJECT[]:[]63"))},
-          {expect("MYTH_PROTO_VERSION 63", reply("ACCEPT[]:[]63")), expect(kPlayback, reply("OK"))}},
+          {expect("MYTH_PROTO_VERSION 63 3875641D", reply("ACCEPT[]:[]63")),
+           expect(kPlayback, reply("OK"))}},
          true, 63,
          {kConnecting, kConnected,
           err("MythBackend Protocol mismatch, server is 63, we are expecting 56"),
@@ -98,7 +100,7 @@ std::vector<ConnectCase> connect_cases()
          "unset", 0, 0},
         {"refused twice: 63, then 64", false, "file.mpg", 56,
          {{expect("MYTH_PROTO_VERSION 56", refuse("REJECT[]:[]63"))},
-          {expect("MYTH_PROTO_VERSION 63", refuse("REJECT[]:[]64"))}},
+          {expect("MYTH_PROTO_VERSION 63 3875641D", refuse("REJECT[]:[]64"))}},
          false, 64,
          {kConnecting, kConnected,
           err("MythBackend Protocol mismatch, server is 63, we are expecting 56"),
@@ -111,8 +113,9 @@ std::vector<ConnectCase> connect_cases()
          {kConnecting, kConnected,
           err("MythBackend Protocol mismatch, server is , we are expecting 56")},
          "unset", 0, 0},
-        {"a version other than 56 is offered as it stands", false, "file.mpg", 63,
-         {{expect("MYTH_PROTO_VERSION 63", reply("ACCEPT[]:[]63")), expect(kPlayback, reply("OK"))}},
+        {"a version other than 56 is offered with its token", false, "file.mpg", 63,
+         {{expect("MYTH_PROTO_VERSION 63 3875641D", reply("ACCEPT[]:[]63")),
+           expect(kPlayback, reply("OK"))}},
          true, 63, {kConnecting, kConnected, info("MythBackend is Protocol Version 63")}, "unset",
          0, 0},
         {"playback announcement refused", false, "file.mpg", 56,
@@ -173,7 +176,7 @@ std::vector<ConnectCase> connect_cases()
          "unset", 0, 0},
         {"file transfer after a refusal, on the second connection", true, "file.mpg", 56,
          {{expect("MYTH_PROTO_VERSION 56", refuse("REJECT[]:[]64"))},
-          {expect("MYTH_PROTO_VERSION 64", reply("ACCEPT[]:[]64")),
+          {expect("MYTH_PROTO_VERSION 64 8675309J", reply("ACCEPT[]:[]64")),
            expect(kTransfer, reply("OK[]:[]42[]:[]0[]:[]1000"))}},
          true, 64,
          {kConnecting, kConnected,
@@ -195,6 +198,7 @@ std::vector<ConnectCase> connect_cases()
 
 class Connect : public HostTest {
 protected:
+    void run(const ConnectCase &c);
     static myth_sys_t fresh_sys(int version)
     {
         myth_sys_t sys;
@@ -226,52 +230,242 @@ Messages expand(Messages m, const std::string &host, int port)
     return m;
 }
 
+/* Plays one row: a backend scripted per connection, a fresh record, one
+ * call, then every outcome the row names and that no socket stays open. */
+void Connect::run(const ConnectCase &c)
+{
+    zh_messages_clear();
+    access->info.i_size = 0;
+    script::Backend backend;
+    ASSERT_TRUE(backend.ok()) << "row: " << c.name;
+    const std::string host = backend.host();
+    for (std::size_t i = 0; i < c.conns.size(); i++)
+        backend.script((int)i, expand(c.conns[i], host, backend.port()));
+    UrlGuard g;
+    std::string text = host + ":" + std::to_string(backend.port());
+    if (c.path != nullptr)
+        text += std::string("/") + c.path;
+    ASSERT_EQ(parseURL(&g.url, text.c_str()), 0) << "row: " << c.name;
+
+    myth_sys_t sys = fresh_sys(c.start_version);
+    zh_fault_net_at(c.net_fault);
+    int fd = myth_Connect(obj, &sys, &g.url, c.data);
+    zh_fault_net_at(0);
+    SocketGuard guard(fd);
+
+    EXPECT_EQ(fd > 0, c.success) << "row: " << c.name << ", result " << fd;
+    EXPECT_GE(fd, 0) << "row: " << c.name;
+    EXPECT_EQ(sys.myth_proto_version, c.final_version) << "row: " << c.name;
+    EXPECT_STREQ(sys.file_transfer_id, c.id) << "row: " << c.name;
+    EXPECT_EQ(access->info.i_size, c.size) << "row: " << c.name;
+    EXPECT_EQ(plugin_messages(), expand(c.messages, host, backend.port())) << "row: " << c.name;
+    EXPECT_STREQ(sys.sz_remote_ip, c.remote) << "row: " << c.name;
+    EXPECT_STREQ(sys.sz_local_ip, c.local) << "row: " << c.name;
+
+    EXPECT_TRUE(backend.wait_scripts_done()) << "row: " << c.name;
+    EXPECT_EQ(backend.accepted(), (int)c.conns.size()) << "row: " << c.name;
+    if (c.success) {
+        /* every refused attempt's socket is closed, the last one is ours */
+        int last = (int)c.conns.size() - 1;
+        for (int i = 0; i < last; i++)
+            EXPECT_TRUE(backend.wait_closed_by_client(i)) << "row: " << c.name << ", conn " << i;
+        EXPECT_FALSE(backend.closed_by_client(last)) << "row: " << c.name;
+        closesocket(fd);
+        guard.fd = -1;
+    }
+    EXPECT_TRUE(backend.wait_all_closed_by_client()) << "row: " << c.name;
+    std::vector<std::string> errors = backend.errors();
+    EXPECT_TRUE(errors.empty()) << "row: " << c.name << ": " << errors[0];
+}
+
 TEST_F(Connect, HandshakeTable)
 {
-    for (const ConnectCase &c : connect_cases()) {
-        zh_messages_clear();
-        access->info.i_size = 0;
-        script::Backend backend;
-        ASSERT_TRUE(backend.ok()) << "row: " << c.name;
-        const std::string host = backend.host();
-        for (std::size_t i = 0; i < c.conns.size(); i++)
-            backend.script((int)i, expand(c.conns[i], host, backend.port()));
-        UrlGuard g;
-        std::string text = host + ":" + std::to_string(backend.port());
-        if (c.path != nullptr)
-            text += std::string("/") + c.path;
-        ASSERT_EQ(parseURL(&g.url, text.c_str()), 0) << "row: " << c.name;
+    for (const ConnectCase &c : connect_cases())
+        run(c);
+}
 
-        myth_sys_t sys = fresh_sys(c.start_version);
-        zh_fault_net_at(c.net_fault);
-        int fd = myth_Connect(obj, &sys, &g.url, c.data);
-        zh_fault_net_at(0);
-        SocketGuard guard(fd);
+/* ---- every protocol version ---- */
 
-        EXPECT_EQ(fd > 0, c.success) << "row: " << c.name << ", result " << fd;
-        EXPECT_GE(fd, 0) << "row: " << c.name;
-        EXPECT_EQ(sys.myth_proto_version, c.final_version) << "row: " << c.name;
-        EXPECT_STREQ(sys.file_transfer_id, c.id) << "row: " << c.name;
-        EXPECT_EQ(access->info.i_size, c.size) << "row: " << c.name;
-        EXPECT_EQ(plugin_messages(), expand(c.messages, host, backend.port())) << "row: " << c.name;
-        EXPECT_STREQ(sys.sz_remote_ip, c.remote) << "row: " << c.name;
-        EXPECT_STREQ(sys.sz_local_ip, c.local) << "row: " << c.name;
+/* The tokens as MythTV's releases define them, one per version from 62 on;
+ * 56, 23056 and 57 to 61 have none. */
+const std::vector<std::pair<int, std::string>> kVersionTokens = {
+    {56, ""},
+    {57, ""},
+    {58, ""},
+    {59, ""},
+    {60, ""},
+    {61, ""},
+    {62, "78B5631E"},
+    {63, "3875641D"},
+    {64, "8675309J"},
+    {65, "D2BB94C2"},
+    {66, "0C0FFEE0"},
+    {67, "0G0G0G0"},
+    {68, "90094EAD"},
+    {69, "63835135"},
+    {70, "53153836"},
+    {71, "05e82186"},
+    {72, "D78EFD6F"},
+    {73, "D7FE8D6F"},
+    {74, "SingingPotato"},
+    {75, "SweetRock"},
+    {76, "FireWilde"},
+    {77, "WindMark"},
+    {78, "IceBurns"},
+    {79, "BasaltGiant"},
+    {80, "TaDah!"},
+    {81, "MultiRecDos"},
+    {82, "IdIdO"},
+    {83, "BreakingGlass"},
+    {84, "CanaryCoalmine"},
+    {85, "BluePool"},
+    {86, u8"(ノಠ益ಠ)ノ彡┻━┻"},
+    {87, u8"(ノಠ益ಠ)ノ彡┻━┻_No_entiendo!)"},
+    {88, "XmasGift"},
+    {89, "BuzzKill"},
+    {90, "BuzzCut"},
+    {91, "BuzzOff"},
+    {23056, ""},
+};
 
-        EXPECT_TRUE(backend.wait_scripts_done()) << "row: " << c.name;
-        EXPECT_EQ(backend.accepted(), (int)c.conns.size()) << "row: " << c.name;
-        if (c.success) {
-            /* every refused attempt's socket is closed, the last one is ours */
-            int last = (int)c.conns.size() - 1;
-            for (int i = 0; i < last; i++)
-                EXPECT_TRUE(backend.wait_closed_by_client(i)) << "row: " << c.name << ", conn " << i;
-            EXPECT_FALSE(backend.closed_by_client(last)) << "row: " << c.name;
-            closesocket(fd);
-            guard.fd = -1;
-        }
-        EXPECT_TRUE(backend.wait_all_closed_by_client()) << "row: " << c.name;
-        std::vector<std::string> errors = backend.errors();
-        EXPECT_TRUE(errors.empty()) << "row: " << c.name << ": " << errors[0];
+/* What a client that knows the version sends to offer it. */
+std::string offer(int version, const std::string &token)
+{
+    std::string s = "MYTH_PROTO_VERSION " + std::to_string(version);
+    return token.empty() ? s : s + " " + token;
+}
+
+std::string newer(const std::string &server)
+{
+    return "MythBackend speaks protocol version " + server +
+           ", which is newer than this plug-in knows (it speaks up to 91)";
+}
+
+TEST(Versions, KnownVersionsAndTheirTokens)
+{
+    for (const auto &v : kVersionTokens) {
+        std::string row = "version " + std::to_string(v.first);
+        EXPECT_TRUE(myth_proto_Known(v.first)) << row;
+        const char *token = myth_proto_Token(v.first);
+        if (v.second.empty())
+            EXPECT_EQ(token, nullptr) << row;
+        else
+            EXPECT_STREQ(token, v.second.c_str()) << row;
     }
+    const struct {
+        const char *name;
+        int version;
+    } unknown[] = {
+        {"zero", 0},         {"below the floor", 55}, {"just past the newest", 92},
+        {"far past", 100},   {"just below 23056", 23055}, {"just past 23056", 23057},
+        {"negative", -56},   {"int min", INT_MIN},  {"int max", INT_MAX},
+    };
+    for (const auto &u : unknown) {
+        EXPECT_FALSE(myth_proto_Known(u.version)) << u.name;
+        EXPECT_EQ(myth_proto_Token(u.version), nullptr) << u.name;
+    }
+}
+
+/* Rows for every known version: a backend that refuses 56 naming it gets
+ * exactly the offer with its token on the second connection; a data
+ * connection that starts from a settled version makes that offer first. */
+std::vector<ConnectCase> version_cases()
+{
+    using script::expect;
+    using script::refuse;
+    using script::reply;
+    std::vector<ConnectCase> rows;
+    for (const auto &v : kVersionTokens) {
+        if (v.first == 56)
+            continue;
+        const std::string n = std::to_string(v.first);
+        rows.push_back(
+            {"refused at 56, accepted at " + n + " offered with its token", false, "file.mpg", 56,
+             {{expect("MYTH_PROTO_VERSION 56", refuse("REJECT[]:[]" + n))},
+              {expect(offer(v.first, v.second), reply("ACCEPT[]:[]" + n)),
+               expect(kPlayback, reply("OK"))}},
+             true, v.first,
+             {kConnecting, kConnected,
+              err("MythBackend Protocol mismatch, server is " + n + ", we are expecting 56"),
+              info("Changing version to " + n), kConnecting, kConnected,
+              info("MythBackend is Protocol Version " + n)},
+             "unset", 0, 0});
+        rows.push_back({"data connection's first offer of " + n, true, "file.mpg", v.first,
+                        {{expect(offer(v.first, v.second), reply("ACCEPT[]:[]" + n)),
+                          expect(kTransfer, reply("OK[]:[]12[]:[]0[]:[]300"))}},
+                        true, v.first,
+                        {kConnecting, kConnected, info("MythBackend is Protocol Version " + n),
+                         info("Stream starting 300 B")},
+                        "12", 300, 0});
+    }
+    return rows;
+}
+
+TEST_F(Connect, EveryKnownVersionIsOfferedWithItsToken)
+{
+    for (const ConnectCase &c : version_cases())
+        run(c);
+}
+
+/* Versions the client does not know, a token the backend does not take, and
+ * a refusal naming an unknown version on the second attempt. */
+std::vector<ConnectCase> unknown_version_cases()
+{
+    using script::expect;
+    using script::refuse;
+    const auto one_refusal = [](const char *name, const char *server) {
+        return ConnectCase{name, false, "file.mpg", 56,
+                           {{expect("MYTH_PROTO_VERSION 56",
+                                    refuse(std::string("REJECT[]:[]") + server))}},
+                           false, 56,
+                           {kConnecting, kConnected,
+                            err(std::string("MythBackend Protocol mismatch, server is ") + server +
+                                ", we are expecting 56"),
+                            err(newer(server))},
+                           "unset", 0, 0};
+    };
+    return {
+        one_refusal("unknown 92: one attempt", "92"),
+        one_refusal("unknown 100: one attempt", "100"),
+        one_refusal("unknown 23057: one attempt", "23057"),
+        one_refusal("unknown 23055: one attempt", "23055"),
+        one_refusal("int max: one attempt", "2147483647"),
+        {"unknown version named on the second attempt", false, "file.mpg", 56,
+         {{expect("MYTH_PROTO_VERSION 56", refuse("REJECT[]:[]63"))},
+          {expect("MYTH_PROTO_VERSION 63 3875641D", refuse("REJECT[]:[]92"))}},
+         false, 63,
+         {kConnecting, kConnected,
+          err("MythBackend Protocol mismatch, server is 63, we are expecting 56"),
+          info("Changing version to 63"), kConnecting, kConnected,
+          err("MythBackend Protocol mismatch, server is 92, we are expecting 63"), err(newer("92"))},
+         "unset", 0, 0},
+        {"token refused: the call fails after two attempts", false, "file.mpg", 56,
+         {{expect("MYTH_PROTO_VERSION 56", refuse("REJECT[]:[]91"))},
+          {expect("MYTH_PROTO_VERSION 91 BuzzOff", refuse("REJECT[]:[]91"))}},
+         false, 91,
+         {kConnecting, kConnected,
+          err("MythBackend Protocol mismatch, server is 91, we are expecting 56"),
+          info("Changing version to 91"), kConnecting, kConnected,
+          err("MythBackend Protocol mismatch, server is 91, we are expecting 91"),
+          info("Changing version to 91")},
+         "unset", 0, 0},
+        {"a data connection refused at its settled version", true, "file.mpg", 88,
+         {{expect("MYTH_PROTO_VERSION 88 XmasGift", refuse("REJECT[]:[]91"))},
+          {expect("MYTH_PROTO_VERSION 91 BuzzOff", script::reply("ACCEPT[]:[]91")),
+           expect(kTransfer, script::reply("OK[]:[]3[]:[]0[]:[]9"))}},
+         true, 91,
+         {kConnecting, kConnected,
+          err("MythBackend Protocol mismatch, server is 91, we are expecting 88"),
+          info("Changing version to 91"), kConnecting, kConnected,
+          info("MythBackend is Protocol Version 91"), info("Stream starting 9 B")},
+         "3", 9, 0},
+    };
+}
+
+TEST_F(Connect, UnknownVersionsAndRefusedTokens)
+{
+    for (const ConnectCase &c : unknown_version_cases())
+        run(c);
 }
 
 TEST_F(Connect, ConnectionRefusedIsReported)
@@ -341,9 +535,9 @@ TEST_F(Connect, DataConnectionContinuesTheCommandConnectionsRecord)
         GTEST_SKIP() << "no IPv6 loopback here";
     std::string data_port = std::to_string(data.port());
     cmd.script(0, {script::expect("MYTH_PROTO_VERSION 56", script::refuse("REJECT[]:[]63"))});
-    cmd.script(1, {script::expect("MYTH_PROTO_VERSION 63", script::reply("ACCEPT[]:[]63")),
+    cmd.script(1, {script::expect("MYTH_PROTO_VERSION 63 3875641D", script::reply("ACCEPT[]:[]63")),
                    script::expect("ANN Playback ZEM_127.0.0.1 0", script::reply("OK"))});
-    data.script(0, {script::expect("MYTH_PROTO_VERSION 63", script::reply("ACCEPT[]:[]63")),
+    data.script(0, {script::expect("MYTH_PROTO_VERSION 63 3875641D", script::reply("ACCEPT[]:[]63")),
                     script::expect("ANN FileTransfer ZEM_::1[]:[]myth://[::1]:" + data_port +
                                        "/file.mpg[]:[]Default",
                                    script::reply("OK[]:[]77[]:[]0[]:[]4096"))});
@@ -415,7 +609,7 @@ script::Action sweep_backend(int, const std::string &payload)
 {
     if (payload == "MYTH_PROTO_VERSION 56")
         return script::refuse("REJECT[]:[]63");
-    if (payload == "MYTH_PROTO_VERSION 63")
+    if (payload == "MYTH_PROTO_VERSION 63 3875641D")
         return script::reply("ACCEPT[]:[]63");
     if (payload.rfind("ANN Playback ", 0) == 0)
         return script::reply("OK");

@@ -106,6 +106,62 @@ void myth_list_Init(myth_list_t *p_list, char *psz_params, int i_len);
 /* Field k of row r: never null; a field the reply lacks is the empty text. */
 char *myth_list_Field(myth_list_t *p_list, int i_row, int i_field);
 
+/* ---- protocol versions (myth_proto.cpp) ----
+ * The versions this client can speak: 56 (0.23), 23056 (0.23.1, numbered
+ * apart), and every version from 57 to 91 (91 is what every backend from 29
+ * on speaks). From 62 on a backend takes an offer only with the version's
+ * token: "MYTH_PROTO_VERSION 91 BuzzOff". */
+#define MYTH_PROTO_NEWEST 91
+#define MYTH_PROTO_0_23_1 23056
+/* True for 56 to 91 and 23056. */
+bool myth_proto_Known(int i_version);
+/* The token a backend of that version demands after the number, a static
+ * text (UTF-8 at 86 and 87); null for a version that has none (56, 23056,
+ * 57 to 61) and for a version this client does not know. */
+const char *myth_proto_Token(int i_version);
+
+/* ---- recording record layouts (myth_proto.cpp) ----
+ * A recording travels as a run of fields (a row of the recording list, the
+ * record after "OK" in the reply to QUERY_RECORDING). Which field sits where
+ * changed with the protocol; these calls give a field's index by meaning for
+ * a negotiated version. Layouts: 56 and 23056; 57-66; 67-75; 76-77; 78;
+ * 79-81; 82-85; 86-91. */
+enum myth_field_e {
+    MYTH_FIELD_TITLE,
+    MYTH_FIELD_SUBTITLE,
+    MYTH_FIELD_DESCRIPTION,
+    MYTH_FIELD_CATEGORY,
+    MYTH_FIELD_CHANID,
+    MYTH_FIELD_CHANNUM,      /* the channel number as the user dials it */
+    MYTH_FIELD_CALLSIGN,
+    MYTH_FIELD_CHANNAME,
+    MYTH_FIELD_PATHNAME,
+    MYTH_FIELD_FILESIZE,     /* at 56 and 23056 the high half; else the whole size */
+    MYTH_FIELD_FILESIZE_LOW, /* the low half, at 56 and 23056 only */
+    MYTH_FIELD_STARTTS,      /* the show's scheduled start, Unix seconds */
+    MYTH_FIELD_ENDTS,
+    MYTH_FIELD_HOSTNAME,     /* the MythTV host name of the recording's backend */
+    MYTH_FIELD_RECSTARTTS,   /* the recording's own start, Unix seconds */
+    MYTH_FIELD_RECENDTS,
+    MYTH_FIELD_MAX           /* number of meanings; not a field */
+};
+/* The 0-based index of the field within a record of that version; -1 when
+ * the version is not known, the field is out of range, or that layout has no
+ * such field (the low size half from 57 on). */
+int myth_layout_Field(int i_version, enum myth_field_e i_field);
+/* The number of fields in a record of that version; 0 when it is not known. */
+int myth_layout_Count(int i_version);
+/* The file size of row i_row of a recording list in that version's layout:
+ * two signed 32-bit halves joined with the low half's bit pattern at 56 and
+ * 23056, one decimal field from 57 (read as atoll reads it; a negative value
+ * reads as 0). A list that lacks the row or field, text without digits and an
+ * unknown version give 0. p_list may be null (0). Never writes. */
+uint64_t myth_list_FileSize(myth_list_t *p_list, int i_row, int i_version);
+/* The same for a record that starts at token i_first of a marked reply
+ * buffer, e.g. 1 in the reply to QUERY_RECORDING ("OK" first). A null buffer
+ * or a negative i_first gives 0. */
+uint64_t myth_record_FileSize(char *psz_params, int i_len, int i_first, int i_version);
+
 /* ---- URL and connection (myth_proto.cpp) ---- */
 int parseURL(zem_url_t *url, const char *path);
 /* Connects, negotiates and announces. Returns the socket (never 0), or 0. */

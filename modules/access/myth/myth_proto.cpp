@@ -12,8 +12,10 @@
  * sockets and buffers. The framing never opens or closes a socket; only
  * myth_Connect does, and it closes whatever it opened when it fails. Apart
  * from the file size that a transfer announcement stores in the access
- * object, nothing here knows about streams, recordings or playlists; which
- * list field means what is the consumers' business.
+ * object, nothing here knows about streams or playlists. It does know the
+ * protocol versions it can speak (with the tokens they demand) and where each
+ * field of a recording's record sits in each version; what a field is used
+ * for is the consumers' business.
  */
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -337,6 +339,148 @@ char *myth_list_Field(myth_list_t *p_list, int i_row, int i_field)
     return p_list->psz_params + i_pos;
 }
 
+/* ---- protocol versions ---- */
+
+/* The first version whose backends demand a token after the number. */
+#define MYTH_PROTO_FIRST_TOKEN 62
+
+/* Tokens of 62 to 91, indexed by version - 62. 86 and 87 are UTF-8 and
+ * spelled in bytes: "(ノಠ益ಠ)ノ彡┻━┻", and at 87 the same followed by
+ * "_No_entiendo!)". */
+#define MYTH_TABLE_FLIP                                                          \
+    "(\xe3\x83\x8e\xe0\xb2\xa0\xe7\x9b\x8a\xe0\xb2\xa0)\xe3\x83\x8e\xe5\xbd\xa1" \
+    "\xe2\x94\xbb\xe2\x94\x81\xe2\x94\xbb"
+static const char *const k_tokens[] = {
+    "78B5631E",      "3875641D",  "8675309J",  "D2BB94C2",  "0C0FFEE0",  /* 62-66 */
+    "0G0G0G0",       "90094EAD",  "63835135",  "53153836",  "05e82186",  /* 67-71 */
+    "D78EFD6F",      "D7FE8D6F",  "SingingPotato", "SweetRock",           /* 72-75 */
+    "FireWilde",     "WindMark",  "IceBurns",  "BasaltGiant", "TaDah!",   /* 76-80 */
+    "MultiRecDos",   "IdIdO",     "BreakingGlass", "CanaryCoalmine",     /* 81-84 */
+    "BluePool",      MYTH_TABLE_FLIP, MYTH_TABLE_FLIP "_No_entiendo!)",  /* 85-87 */
+    "XmasGift",      "BuzzKill",  "BuzzCut",   "BuzzOff",                /* 88-91 */
+};
+static_assert(sizeof(k_tokens) / sizeof(k_tokens[0]) ==
+                  MYTH_PROTO_NEWEST - MYTH_PROTO_FIRST_TOKEN + 1,
+              "one token per version from 62 to the newest");
+
+/* 23056 is numbered apart and lies far above the newest version, so the
+ * range test alone would call it unknown. */
+bool myth_proto_Known(int i_version)
+{
+    return (i_version >= MYTH_PROTO_MIN && i_version <= MYTH_PROTO_NEWEST) ||
+           i_version == MYTH_PROTO_0_23_1;
+}
+
+const char *myth_proto_Token(int i_version)
+{
+    if (i_version < MYTH_PROTO_FIRST_TOKEN || i_version > MYTH_PROTO_NEWEST)
+        return NULL;
+    return k_tokens[i_version - MYTH_PROTO_FIRST_TOKEN];
+}
+
+/* ---- recording record layouts ---- */
+
+/* One layout: the versions it serves and the index of every field meaning
+ * (-1: absent). */
+typedef struct myth_layout_t {
+    int i_first, i_last; /* versions served, inclusive */
+    int i_count;         /* fields in a record */
+    signed char fields[MYTH_FIELD_MAX];
+} myth_layout_t;
+
+/* Columns in the order of enum myth_field_e: title, subtitle, description,
+ * category, chanid, channum, callsign, channame, pathname, filesize,
+ * filesize low, startts, endts, hostname, recstartts, recendts.
+ * 57 dropped five fields (duplicate, shareable, repeat, chancommfree,
+ * hasairdate) and joined the size halves; 67 added season and episode in
+ * front of the category (and inetref later on); 76 syndicatedepisode; 78
+ * totalepisodes; 79, 82 and 86 added fields only behind those read here
+ * (catType; recordedid; inputname and bookmarkupdate), so they change the
+ * count alone. 84 changed the meaning of a field, not its place, and
+ * shares 82's row. */
+static const myth_layout_t k_layouts[] = {
+    {56, 56, 47, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 26, 27}},
+    {57, 66, 41, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1, 10, 11, 13, 23, 24}},
+    {67, 75, 44, {0, 1, 2, 5, 6, 7, 8, 9, 10, 11, -1, 12, 13, 15, 25, 26}},
+    {76, 77, 47, {0, 1, 2, 6, 7, 8, 9, 10, 11, 12, -1, 13, 14, 16, 26, 27}},
+    {78, 78, 48, {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28}},
+    {79, 81, 49, {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28}},
+    {82, 85, 50, {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28}},
+    {86, 91, 52, {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28}},
+};
+
+/* The layout of a version, or null when the version is not known. 0.23.1's
+ * 23056 kept 0.23's records. */
+static const myth_layout_t *LayoutOf(int i_version)
+{
+    if (i_version == MYTH_PROTO_0_23_1)
+        i_version = MYTH_PROTO_MIN;
+    for (const myth_layout_t &layout : k_layouts)
+        if (i_version >= layout.i_first && i_version <= layout.i_last)
+            return &layout;
+    return NULL;
+}
+
+int myth_layout_Field(int i_version, enum myth_field_e i_field)
+{
+    const myth_layout_t *p_layout = LayoutOf(i_version);
+    if (p_layout == NULL || (int)i_field < 0 || (int)i_field >= MYTH_FIELD_MAX)
+        return -1;
+    return p_layout->fields[i_field];
+}
+
+int myth_layout_Count(int i_version)
+{
+    const myth_layout_t *p_layout = LayoutOf(i_version);
+    return p_layout != NULL ? p_layout->i_count : 0;
+}
+
+/* The size from the texts of its field(s): psz_low is null from 57 on,
+ * where the whole size is one decimal. Texts may be null (read as 0). */
+static uint64_t SizeFromText(const char *psz_size, const char *psz_low)
+{
+    if (psz_low == NULL) {
+        /* A size is never negative; such text is garbage and counts as none,
+         * rather than as a size near 2^64. */
+        int64_t i_size = myth_atoll(psz_size);
+        return i_size > 0 ? (uint64_t)i_size : 0;
+    }
+    /* Two signed 32-bit halves, high first; each keeps its bit pattern, so a
+     * negative low half stands for a low word >= 2^31. */
+    uint32_t i_high = (uint32_t)myth_atoi(psz_size);
+    uint32_t i_low = (uint32_t)myth_atoi(psz_low);
+    return ((uint64_t)i_high << 32) | i_low;
+}
+
+uint64_t myth_list_FileSize(myth_list_t *p_list, int i_row, int i_version)
+{
+    int i_size = myth_layout_Field(i_version, MYTH_FIELD_FILESIZE);
+    int i_low = myth_layout_Field(i_version, MYTH_FIELD_FILESIZE_LOW);
+    if (p_list == NULL || i_size < 0)
+        return 0;
+    const char *psz_size = myth_list_Field(p_list, i_row, i_size);
+    /* An absent low half is the empty text, which reads as 0, so a row that
+     * stops between the halves still keeps its high half. */
+    const char *psz_low = i_low >= 0 ? myth_list_Field(p_list, i_row, i_low) : NULL;
+    return SizeFromText(psz_size, psz_low);
+}
+
+uint64_t myth_record_FileSize(char *psz_params, int i_len, int i_first, int i_version)
+{
+    int i_size = myth_layout_Field(i_version, MYTH_FIELD_FILESIZE);
+    int i_low = myth_layout_Field(i_version, MYTH_FIELD_FILESIZE_LOW);
+    /* No reply holds a record that starts this late; the test keeps the
+     * index sums below from overflowing. */
+    if (psz_params == NULL || i_first < 0 || i_size < 0 ||
+        i_first > INT_MAX - myth_layout_Count(i_version))
+        return 0;
+    const char *psz_size = myth_token(psz_params, i_len, i_first + i_size);
+    if (i_low < 0)
+        return SizeFromText(psz_size, NULL);
+    const char *psz_low = myth_token(psz_params, i_len, i_first + i_low);
+    return SizeFromText(psz_size, psz_low != NULL ? psz_low : "");
+}
+
 /* ---- URL ---- */
 
 /* Splits a backend URL into *url with the host's split (no option
@@ -394,23 +538,30 @@ static int AddressText(int fd, bool b_peer, char *psz, int i_size)
     return i_ret == 0 ? 0 : -1;
 }
 
-/* Sends the version offer of p_sys->myth_proto_version. Kept apart so that
- * offers which carry more than the number have one place to be formatted. */
+/* Sends the version offer of p_sys->myth_proto_version: the number alone,
+ * or followed by the version's token from 62 on. An unknown version (only
+ * one a backend itself accepted can be here) goes without a token. */
 static int SendVersionOffer(zem_object_t *p_access, myth_sys_t *p_sys, int fd)
 {
-    return myth_WriteCommand(p_access, p_sys, fd, "MYTH_PROTO_VERSION %d",
-                             p_sys->myth_proto_version);
+    const char *psz_token = myth_proto_Token(p_sys->myth_proto_version);
+    if (psz_token == NULL)
+        return myth_WriteCommand(p_access, p_sys, fd, "MYTH_PROTO_VERSION %d",
+                                 p_sys->myth_proto_version);
+    return myth_WriteCommand(p_access, p_sys, fd, "MYTH_PROTO_VERSION %d %s",
+                             p_sys->myth_proto_version, psz_token);
 }
 
 /* What one version negotiation ended with. */
 enum myth_nego_e {
     MYTH_NEGO_ACCEPTED,  /* the socket is ready for the announcement */
-    MYTH_NEGO_RETRY,     /* refused; the server's version (>= 56) is to be offered next */
+    MYTH_NEGO_RETRY,     /* refused; the server's version (known) is to be offered next */
     MYTH_NEGO_FAILED,    /* the call ends with failure */
 };
 
-/* Offers the version on fd and reads the verdict. On anything but
- * MYTH_NEGO_ACCEPTED the socket has been closed. */
+/* Offers the version on fd and reads the verdict. A refusal that names a
+ * version below 56, or one this client does not know, fails; a known one is
+ * stored for the next attempt. On anything but MYTH_NEGO_ACCEPTED the socket
+ * has been closed. */
 static enum myth_nego_e Negotiate(zem_object_t *p_access, myth_sys_t *p_sys, int fd)
 {
     if (SendVersionOffer(p_access, p_sys, fd) != 0) {
@@ -441,6 +592,15 @@ static enum myth_nego_e Negotiate(zem_object_t *p_access, myth_sys_t *p_sys, int
     free(psz_params);
     if (i_server < MYTH_PROTO_MIN)
         return MYTH_NEGO_FAILED;
+    if (!myth_proto_Known(i_server)) {
+        /* Its token cannot be known, so another attempt would only be
+         * refused again; the offered version stays for the next call. */
+        msg_Err(p_access,
+                "MythBackend speaks protocol version %d, which is newer than this plug-in "
+                "knows (it speaks up to %d)",
+                i_server, MYTH_PROTO_NEWEST);
+        return MYTH_NEGO_FAILED;
+    }
     msg_Info(p_access, "Changing version to %d", i_server);
     p_sys->myth_proto_version = i_server;
     return MYTH_NEGO_RETRY;
@@ -512,7 +672,8 @@ static int AnnounceFileTransfer(zem_object_t *p_access, myth_sys_t *p_sys, zem_u
 
 /* Connects to url's host and port, agrees on a protocol version (starting at
  * p_sys->myth_proto_version, and a second time at the version a refusing
- * backend names when it is 56 or more) and announces a playback client or,
+ * backend names when it is 56 or more and known to this client, each offer
+ * with its token from 62 on) and announces a playback client or,
  * with b_fd_data, a file transfer of url's path. p_access is the caller's
  * host object (an access object when b_fd_data). p_sys is updated: version,
  * both addresses, and the transfer id. Returns the socket, which the caller
