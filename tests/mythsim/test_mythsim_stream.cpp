@@ -419,6 +419,28 @@ TEST(MythsimSamples, ServedWithTheirSidecars)
     /* Every byte of a sample, as on disk. */
     std::string disk;
     ASSERT_TRUE(read_file(std::string(MYTHSIM_SAMPLES) + "/1002_20261222210000.mpg", &disk));
+
+    /* 1002's seek table is the rule "every 12 frames ~ 24000 bytes": entries
+     * only inside the file. */
+    const std::string start2 = t[1 + 47 + 26];
+    auto sql = [&](const std::string &mark) {
+        return cmd.cmd("SQL_QUERY[]:[]SELECT offset FROM recordedseek WHERE chanid=1002 AND "
+                       "UNIX_TIMESTAMP(starttime)=" + start2 + " AND mark <= " + mark +
+                       " ORDER BY mark DESC LIMIT 1");
+    };
+    struct Rule {
+        const char *name;
+        std::string mark, reply;
+    } rules[] = {
+        {"first entry", "0", "1[]:[]0"},
+        {"before the second", "11", "1[]:[]0"},
+        {"third entry", "24", "1[]:[]48000"},
+        {"between", "30", "1[]:[]48000"},
+        {"past the file", "100000", "1[]:[]" + std::to_string((disk.size() - 1) / 24000 * 24000)},
+        {"negative", "-12", "0"},
+    };
+    for (const Rule &r : rules)
+        EXPECT_EQ(sql(r.mark), r.reply) << r.name;
     Transfer x;
     ASSERT_TRUE(open_transfer(sim.port(), "1002_20261222210000.mpg", &x));
     EXPECT_EQ(x.size, static_cast<int64_t>(disk.size()));
