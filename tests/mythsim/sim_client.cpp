@@ -4,6 +4,8 @@
  */
 #include "sim_client.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -150,6 +152,11 @@ int SimProcess::stop()
         st = wait_child(pid_, kWaitMs);
         st = -1;
     }
+    /* Every simulator that served must end cleanly on SIGTERM: a leak or a
+     * sanitizer report in it shows here as a non-zero status. */
+    if (port_ > 0 && !(st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0))
+        ADD_FAILURE() << "mythsim did not end cleanly (wait status " << st << ")";
+    port_ = 0;
     pid_ = -1;
     if (out_fd_ >= 0)
         ::close(out_fd_);

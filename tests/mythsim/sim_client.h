@@ -33,7 +33,9 @@ public:
     /* The first line exactly as printed, without its newline. */
     const std::string &port_line() const { return line_; }
     /* SIGTERM, wait (with a deadline), SIGKILL if needed. Returns the exit
-     * status as waitpid gives it, or -1 when nothing was running. */
+     * status as waitpid gives it, or -1 when nothing was running. A
+     * simulator that had started and does not exit with 0 fails the
+     * current test. */
     int stop();
 
 private:
