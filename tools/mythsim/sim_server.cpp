@@ -116,19 +116,19 @@ const char *proto_token(int proto)
     return nullptr;
 }
 
-bool parse_fault(const std::string &spec, Fault *out, std::string *err)
+bool parse_fault(const std::string &text, Fault *out, std::string *err)
 {
     std::vector<std::string> p;
     std::size_t start = 0;
     for (;;) {
-        std::size_t c = spec.find(':', start);
-        p.push_back(spec.substr(start, c == std::string::npos ? std::string::npos : c - start));
+        std::size_t c = text.find(':', start);
+        p.push_back(text.substr(start, c == std::string::npos ? std::string::npos : c - start));
         if (c == std::string::npos)
             break;
         start = c + 1;
     }
     if (p.size() < 3 || p.size() > 4 || p[0].empty()) {
-        *err = "--fault wants CMD:N:KIND[:WHERE], got '" + spec + "'";
+        *err = "--fault wants CMD:N:KIND[:WHERE], got '" + text + "'";
         return false;
     }
     Fault f;

@@ -74,7 +74,7 @@ struct ServerOptions {
 const char *proto_token(int proto);
 
 /* Parses "CMD:N[+]:KIND[:WHERE]"; false with *err set. */
-bool parse_fault(const std::string &spec, Fault *out, std::string *err);
+bool parse_fault(const std::string &text, Fault *out, std::string *err);
 
 class Server {
 public:
