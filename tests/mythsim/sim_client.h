@@ -62,6 +62,8 @@ public:
 
     /* Connects to the loopback address (127.0.0.1 or ::1). */
     bool connect(int port, bool ipv6 = false);
+    /* Connects to a numeric IPv4 address (a loopback one in these tests). */
+    bool connect_v4(int port, const char *addr);
     bool ok() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     void close();

@@ -109,6 +109,47 @@ TEST(MythsimFault, ReplyKinds)
     }
 }
 
+TEST(MythsimFault, EveryCommandWord)
+{
+    /* A close-before-reply fault on the first occurrence of each command
+     * word: that command gets no reply and its connection closes. */
+    const std::string sql = "SQL_QUERY[]:[]SELECT offset FROM recordedseek WHERE chanid=1001 AND "
+                            "UNIX_TIMESTAMP(starttime)=1797969600 AND mark <= 5 ORDER BY mark DESC LIMIT 1";
+    struct Row {
+        const char *word;
+        bool announce; /* announce for playback first */
+        std::string cmd;
+    } rows[] = {
+        {"MYTH_PROTO_VERSION", false, "MYTH_PROTO_VERSION 56"},
+        {"ANN", false, "ANN Playback t 0"},
+        {"QUERY_RECORDINGS", true, "QUERY_RECORDINGS Play"},
+        {"QUERY_COMMBREAK", true, "QUERY_COMMBREAK 1001 1797969600"},
+        {"SQL_QUERY", true, sql},
+        {"QUERY_RECORDING", true, "QUERY_RECORDING BASENAME 1001_20261222200000.mpg"},
+        {"QUERY_FILETRANSFER", true, "QUERY_FILETRANSFER 1[]:[]IS_OPEN"},
+        {"REQUEST_BLOCK", true, "QUERY_FILETRANSFER 1[]:[]REQUEST_BLOCK[]:[]10"},
+        {"SEEK", true, "QUERY_FILETRANSFER 1[]:[]SEEK[]:[]0[]:[]0[]:[]0[]:[]0[]:[]0"},
+        {"NO_SUCH_COMMAND", true, "NO_SUCH_COMMAND"},
+    };
+    for (const Row &r : rows) {
+        SimProcess sim;
+        std::string err;
+        ASSERT_TRUE(sim.start({"--synthetic", "1001_20261222200000.mpg:100", "--fault",
+                               std::string(r.word) + ":1:close-before-reply"},
+                              &err))
+            << r.word << ": " << err;
+        Client c;
+        ASSERT_TRUE(c.connect(sim.port())) << r.word;
+        if (r.announce) {
+            ASSERT_TRUE(c.hello()) << r.word;
+        }
+        ASSERT_TRUE(c.send(r.cmd)) << r.word;
+        std::string got;
+        EXPECT_EQ(c.read_to_close(&got), St::Closed) << r.word;
+        EXPECT_EQ(got, "") << r.word;
+    }
+}
+
 TEST(MythsimFault, WhereAndWhen)
 {
     struct Row {

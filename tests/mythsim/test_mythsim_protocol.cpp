@@ -79,6 +79,31 @@ TEST(MythsimCli, PortLineAndUsage)
     }
 }
 
+TEST(MythsimCli, ListenForms)
+{
+    struct Row {
+        const char *name;
+        const char *listen;
+        const char *reach; /* the loopback address the client connects to */
+    } rows[] = {
+        {"numeric, free port", "127.0.0.1:0", "127.0.0.1"},
+        {"localhost", "localhost:0", "127.0.0.1"},
+        {"another loopback address", "127.0.0.2:0", "127.0.0.2"},
+    };
+    for (const Row &r : rows) {
+        SimProcess sim;
+        std::string err;
+        ASSERT_TRUE(sim.start({"--listen", r.listen, "--synthetic", "a.mpg:10"}, &err)) << r.name << ": " << err;
+        Client c;
+        ASSERT_TRUE(c.connect_v4(sim.port(), r.reach)) << r.name;
+        ASSERT_TRUE(c.hello()) << r.name;
+        /* The path names carry the address this client reached. */
+        std::vector<std::string> t = fields(c.cmd("QUERY_RECORDINGS Play"));
+        ASSERT_EQ(t.size(), 48u) << r.name;
+        EXPECT_EQ(t[9], std::string("myth://") + r.reach + ":" + std::to_string(sim.port()) + "/a.mpg") << r.name;
+    }
+}
+
 TEST(MythsimHandshake, VersionCheck)
 {
     struct Row {
