@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -127,6 +128,8 @@ void reader(std::shared_ptr<relayed> l, int fd_from, direction *d, int64_t delay
 
 void writer(std::shared_ptr<relayed> l, int fd_to, direction *d)
 {
+    /* The default timer slack of 50 us would be added to every delay. */
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     for (;;) {
         chunk c;
         {

@@ -1,0 +1,94 @@
+# lib.sh: shell helpers the measurement scripts source (not run on its own).
+#
+# Gives: bench_init BUILD (checks the programs, makes a scratch folder and a
+# settings folder of its own, and arranges that every process started with
+# bench_start is stopped by its id when the script ends), bench_start NAME
+# CMD... (background process, stdout to $work/NAME.out), bench_port NAME
+# (waits up to 10 s for the first stdout line of NAME and prints it),
+# bench_now_ns, bench_div A B DIGITS and bench_result KEY VALUE (the
+# "RESULT key=value" lines bench/run.sh collects).
+#
+# It measures nothing itself and never touches a process it did not start.
+
+bench_init() {
+    build="${1:-build-bench}"
+    case "$build" in
+        /*) ;;
+        *) build="$(pwd)/$build" ;;
+    esac
+    zem="$build/src/host/zem"
+    sim="$build/tools/mythsim/mythsim"
+    tcpcopy="$build/bench/bench_tcpcopy"
+    relay="$build/bench/bench_relay"
+    for p in "$zem" "$sim" "$tcpcopy" "$relay"; do
+        if [ ! -x "$p" ]; then
+            echo "$(basename "$0"): $p is missing; build with: make bench" >&2
+            exit 1
+        fi
+    done
+    work="$(mktemp -d "${TMPDIR:-/tmp}/zem-bench.XXXXXX")"
+    bench_pids=""
+    trap bench_cleanup EXIT
+    trap 'exit 130' INT TERM
+    # Settings of the run's own: nothing read from or written to the user's.
+    export XDG_CONFIG_HOME="$work/config"
+    mkdir -p "$XDG_CONFIG_HOME"
+}
+
+bench_cleanup() {
+    local p
+    for p in $bench_pids; do
+        kill "$p" 2>/dev/null
+    done
+    for p in $bench_pids; do
+        wait "$p" 2>/dev/null
+    done
+    rm -rf "$work"
+}
+
+# bench_start NAME CMD...: starts CMD in the background; its pid goes to
+# bench_last_pid and to the list the cleanup stops.
+bench_start() {
+    local name="$1"
+    shift
+    : >"$work/$name.out"
+    "$@" >"$work/$name.out" 2>"$work/$name.err" &
+    bench_last_pid=$!
+    bench_pids="$bench_pids $bench_last_pid"
+}
+
+# bench_stop PID: stops one process this script started and waits for it.
+bench_stop() {
+    kill "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+    local p rest=""
+    for p in $bench_pids; do
+        [ "$p" = "$1" ] || rest="$rest $p"
+    done
+    bench_pids="$rest"
+}
+
+bench_port() {
+    local name="$1" i port
+    for i in $(seq 1 500); do
+        port="$(head -n 1 "$work/$name.out" 2>/dev/null | tr -dc '0-9')"
+        if [ -n "$port" ]; then
+            echo "$port"
+            return 0
+        fi
+        sleep 0.02
+    done
+    echo "$(basename "$0"): $name did not print its port:" >&2
+    cat "$work/$name.err" >&2
+    return 1
+}
+
+bench_now_ns() { date +%s%N; }
+
+# bench_div A B DIGITS: A / B with DIGITS decimals ("n/a" when B is 0).
+bench_div() {
+    awk -v a="$1" -v b="$2" -v d="${3:-2}" \
+        'BEGIN { if (b + 0 == 0) print "n/a"; else printf "%.*f\n", d, a / b }'
+}
+
+bench_result() { echo "RESULT $1=$2"; }

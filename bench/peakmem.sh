@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# peakmem.sh: the peak resident memory of `zem play` against the stream's
+# length.
+#
+#   bash bench/peakmem.sh [BUILD]        (BUILD defaults to build-bench)
+#
+# mythsim serves synthetic recordings of 1 MiB (the baseline: what the
+# program, the host core and the plug-in take before any stream), 1 GiB and
+# 4 GiB (BENCH_PEAKMEM_SIZES, sizes as mythsim takes them); each is played
+# whole to /dev/null and its peak RSS taken: from GNU time (/usr/bin/time
+# -f %M) when it is there, else from VmHWM in /proc/<pid>/status, read every
+# 20 ms while zem runs (the high-water mark only grows, so the last reading
+# is the peak up to 20 ms before the end). A reader whose memory does not
+# grow with the stream gives a ratio near 1 for 4 GiB / 1 GiB.
+#
+# It does not look at the simulator's memory, only at zem's.
+set -u
+here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/lib.sh"
+bench_init "${1:-build-bench}"
+
+sizes="${BENCH_PEAKMEM_SIZES:-1M 1G 4G}"
+sim_args=()
+for s in $sizes; do
+    sim_args+=(--synthetic "mem$s.mpg:$s")
+done
+bench_start sim "$sim" --listen 127.0.0.1:0 "${sim_args[@]}"
+sim_port="$(bench_port sim)" || exit 1
+
+if [ -x /usr/bin/time ] && /usr/bin/time -f %M true >/dev/null 2>&1; then
+    how="GNU time"
+else
+    how="VmHWM"
+fi
+
+# peak URL: sets peak_kb to the peak RSS of zem playing URL; exits the
+# script when zem fails.
+peak() {
+    local rc
+    if [ "$how" = "GNU time" ]; then
+        /usr/bin/time -o "$work/time.out" -f %M "$zem" play "$1" -o /dev/null 2>"$work/play.err"
+        rc=$?
+        peak_kb="$(tail -n 1 "$work/time.out" | tr -dc '0-9')"
+    else
+        "$zem" play "$1" -o /dev/null 2>"$work/play.err" &
+        local pid=$! hwm
+        peak_kb=""
+        while kill -0 "$pid" 2>/dev/null; do
+            hwm="$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)"
+            [ -n "$hwm" ] && peak_kb="$hwm"
+            sleep 0.02
+        done
+        wait "$pid"
+        rc=$?
+    fi
+    if [ "$rc" -ne 0 ] || [ -z "$peak_kb" ]; then
+        echo "peakmem: zem play $1 failed:" >&2
+        cat "$work/play.err" >&2
+        exit 1
+    fi
+}
+
+echo "== peak RSS of zem play (from $how)"
+base=""
+for s in $sizes; do
+    peak "myth://127.0.0.1:$sim_port/mem$s.mpg"
+    [ -z "$base" ] && base="$peak_kb"
+    printf '  %-5s stream  %8s KiB  (%s x the %s stream)\n' "$s" "$peak_kb" \
+        "$(bench_div "$peak_kb" "$base" 3)" "${sizes%% *}"
+    bench_result "peak_kb_$s" "$peak_kb"
+    eval "peak_$s=$peak_kb"
+done
+if [ -n "${peak_1G:-}" ] && [ -n "${peak_4G:-}" ]; then
+    r="$(bench_div "$peak_4G" "$peak_1G" 3)"
+    printf '  ratio 4G / 1G          %8s\n' "$r"
+    bench_result peak_4g_over_1g "$r"
+fi
+exit 0

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# run.sh: every benchmark of bench/ in one run, then a summary in which each
+# figure stands against the baseline measured in the same run.
+#
+#   make bench                       (configures and builds build-bench, then this)
+#   bash bench/run.sh [BUILD]        (BUILD defaults to build-bench, already built)
+#
+# In order: the list-walk benchmark (bench_list_walk), throughput.sh,
+# peakmem.sh and list.sh; the output of each is shown as it runs and the
+# figures are picked from their RESULT lines. The bars: list walk per
+# recording at 50,000 within 1.5 x that at 1,000, and `zem list` of 50,000
+# recordings under 0.5 s; the exit status is 1 when one is not met or a part
+# fails. The environment variables of the scripts (BENCH_BYTES, BENCH_REPEAT,
+# ...) pass through. It is never part of `make test`.
+set -u
+here="$(cd "$(dirname "$0")" && pwd)"
+build="${1:-build-bench}"
+case "$build" in
+    /*) ;;
+    *) build="$(pwd)/$build" ;;
+esac
+walk="$build/bench/bench_list_walk"
+if [ ! -x "$walk" ]; then
+    echo "run.sh: $walk is missing; build with: make bench" >&2
+    exit 1
+fi
+
+log="$(mktemp "${TMPDIR:-/tmp}/zem-bench-run.XXXXXX")"
+trap 'rm -f "$log"' EXIT
+status=0
+
+# part NAME CMD...: runs one part, its output shown and kept for the summary.
+part() {
+    local name="$1"
+    shift
+    echo
+    echo "######## $name"
+    "$@" 2>&1 | tee -a "$log"
+    local rc=${PIPESTATUS[0]}
+    if [ "$rc" -ne 0 ]; then
+        echo "run.sh: $name ended with status $rc" | tee -a "$log"
+        status=1
+    fi
+}
+
+echo "zem benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(uname -srm), $(nproc) CPUs"
+part "list walk (Google Benchmark)" "$walk" --benchmark_color=false
+part "throughput" bash "$here/throughput.sh" "$build"
+part "peak memory" bash "$here/peakmem.sh" "$build"
+part "zem list" bash "$here/list.sh" "$build"
+
+# get KEY: the value of "RESULT KEY=..." or of KEY=... on the LISTWALK line.
+get() {
+    local v
+    v="$(sed -n "s/^RESULT $1=//p" "$log" | tail -n 1)"
+    if [ -z "$v" ]; then
+        v="$(grep '^LISTWALK' "$log" | tr ' ' '\n' | sed -n "s/^$1=//p" | tail -n 1)"
+    fi
+    echo "${v:-n/a}"
+}
+div() {
+    awk -v a="$1" -v b="$2" 'BEGIN { if (a == "n/a" || b == "n/a" || b + 0 == 0) print "n/a"; else printf "%.3f\n", a / b }'
+}
+verdict() { awk -v r="$1" -v b="$2" 'BEGIN { if (r == "n/a") print "n/a"; else if (r + 0 <= b + 0) print "met"; else print "NOT MET" }'; }
+
+d1="$(get discovery_1k_ns)"
+d50="$(get discovery_50k_ns)"
+l1="$(get lookup_1k_ns)"
+l50="$(get lookup_50k_ns)"
+tok="$(get token_1k_ns)"
+rd="$(div "$d50" "$d1")"
+rl="$(div "$l50" "$l1")"
+rlist="$(get list_over_bar)"
+# The list bar holds when every run was under it.
+lunder="$(get list_runs_under_bar)"
+lverdict="$(echo "$lunder" | awk -F/ '{ print ($1 != "" && $1 == $2) ? "met" : "NOT MET" }')"
+
+echo
+echo "################ summary (ratios against this run's baselines)"
+printf 'list walk, ns per recording      1,000: %s (discovery) %s (lookup); 50,000: %s / %s\n' \
+    "$d1" "$l1" "$d50" "$l50"
+printf '  50,000 / 1,000                 discovery %s, lookup %s   (bar <= 1.5: %s, %s)\n' \
+    "$rd" "$rl" "$(verdict "$rd" 1.5)" "$(verdict "$rl" 1.5)"
+printf '  old walk / cursor at 1,000     %s\n' "$(div "$tok" "$d1")"
+printf 'stream over loopback             zem %s MB/s, plain TCP %s MB/s: ratio %s\n' \
+    "$(get zem_mbps)" "$(get tcp_mbps)" "$(get zem_over_tcp)"
+for rtt in ${BENCH_RTTS_MS:-2 10}; do
+    printf 'stream at %2s ms round trip       zem %s MB/s, ceiling %s MB/s: ratio %s (open excluded %s; at the measured %s us: %s)\n' \
+        "$rtt" "$(get "relay${rtt}_zem_mbps")" "$(get "relay${rtt}_ceiling_mbps")" \
+        "$(get "relay${rtt}_zem_over_ceiling")" "$(get "relay${rtt}_stream_over_ceiling")" \
+        "$(get "relay${rtt}_rtt_us")" "$(get "relay${rtt}_stream_over_ceiling_real")"
+done
+printf 'peak RSS of zem play             1M %s KiB, 1G %s KiB, 4G %s KiB: 4G / 1G %s, 4G / 1M %s\n' \
+    "$(get peak_kb_1M)" "$(get peak_kb_1G)" "$(get peak_kb_4G)" "$(get peak_4g_over_1g)" \
+    "$(div "$(get peak_kb_4G)" "$(get peak_kb_1M)")"
+printf 'zem list of 50,000               median %s s (empty library %s s): %s of the 0.5 s bar; runs under it %s (%s)\n' \
+    "$(get list_s)" "$(get list_empty_s)" "$rlist" "$lunder" "$lverdict"
+
+for v in "$(verdict "$rd" 1.5)" "$(verdict "$rl" 1.5)" "$lverdict"; do
+    [ "$v" = met ] || status=1
+done
+exit "$status"
