@@ -1,0 +1,144 @@
+/*
+ * fuzz_open.cpp: opening and closing a stream against a backend whose every
+ * reply comes from the fuzzer.
+ *
+ * Input: the record format of fuzz_support.h. The records answer, in order,
+ * what an open asks: the version offer and the playback announcement of the
+ * command connection, "QUERY_RECORDINGS Play", "QUERY_COMMBREAK" and one
+ * "SQL_QUERY" per break, then the version offer and the file-transfer
+ * announcement of the data connection (and whatever else a refusal or a
+ * retry brings). The option line may fail the Nth allocation or network
+ * call. The network time limit is short, so a silent backend costs little.
+ *
+ * After a successful open the stream's state is checked (both sockets, a
+ * terminated transfer id, the titles and their seekpoints), the title copy
+ * and every seekpoint choice of the control callback are run, and the stream
+ * is closed. Checked for every input: the commands sent are well formed, an
+ * open makes at most four connections, a failed open leaves no state, and
+ * after the close no descriptor is left open. What the information panel
+ * shows is not compared; the unit tests do that.
+ */
+#include "fuzz_support.h"
+#include "myth.h"
+#include "zem_host.h"
+
+namespace {
+
+fz::Backend *g_backend;
+int g_fds;
+
+int control(access_t *p_access, int i_query, ...)
+{
+    va_list args;
+    va_start(args, i_query);
+    int i_ret = Control(p_access, i_query, args);
+    va_end(args);
+    return i_ret;
+}
+
+void check_open_state(access_t *p_access)
+{
+    access_sys_t *p_sys = p_access->p_sys;
+    FZ_CHECK(p_sys != NULL, "open without state");
+    FZ_CHECK(p_sys->fd_cmd >= 0 && p_sys->fd_data >= 0, "sockets of an open stream");
+    FZ_CHECK(memchr(p_sys->myth.file_transfer_id, '\0', sizeof(p_sys->myth.file_transfer_id)),
+             "transfer id terminated");
+    FZ_CHECK(p_sys->i_titles == 0 || p_sys->i_titles == 1, "titles");
+    FZ_CHECK((p_sys->titles == NULL) == (p_sys->i_titles == 0), "title array");
+    FZ_CHECK(p_sys->i_data_to_be_read == 0 && !p_sys->b_eofing, "reading state at open");
+    for (int i = 0; i < p_sys->i_titles; i++) {
+        const input_title_t *t = p_sys->titles[i];
+        FZ_CHECK(t != NULL && t->psz_name != NULL && strcmp(t->psz_name, "Cuts") == 0, "Cuts");
+        FZ_CHECK(t->i_seekpoint >= 0 && (t->i_seekpoint == 0) == (t->seekpoint == NULL),
+                 "seekpoint array");
+        for (int k = 0; k < t->i_seekpoint; k++) {
+            const seekpoint_t *s = t->seekpoint[k];
+            FZ_CHECK(s != NULL && s->psz_name != NULL, "seekpoint");
+            if (k == 0)
+                FZ_CHECK(strcmp(s->psz_name, "Start") == 0 && s->i_byte_offset == 0, "Start");
+            else
+                FZ_CHECK(strcmp(s->psz_name, "Commercial") == 0 ||
+                             strcmp(s->psz_name, "Show") == 0,
+                         s->psz_name);
+        }
+    }
+}
+
+/* The control queries that read what the open built. */
+void exercise_control(access_t *p_access)
+{
+    input_title_t **pp_title = NULL;
+    int i_count = -1, i_title_off = -1, i_seek_off = -1;
+    if (control(p_access, ACCESS_GET_TITLE_INFO, &pp_title, &i_count, &i_title_off,
+                &i_seek_off) == 0) {
+        FZ_CHECK(i_count == p_access->p_sys->i_titles && pp_title != NULL, "title copy");
+        for (int i = 0; i < i_count; i++)
+            zem_input_title_Delete(pp_title[i]);
+    }
+    free(pp_title);
+    int i_points = p_access->p_sys->i_titles > 0 ? p_access->p_sys->titles[0]->i_seekpoint : 0;
+    for (int k = -1; k <= i_points && k < 64; k++)
+        control(p_access, ACCESS_SET_SEEKPOINT, k);
+    int64_t i_delay = -1;
+    FZ_CHECK(control(p_access, ACCESS_GET_PTS_DELAY, &i_delay) == 0, "delay");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    /* Only numeric loopback addresses are ever connected to. */
+    zh_resolver_filter([](const std::string &) { return false; });
+    zh_network_timeout(100, 1000);
+    zh_clock_set(1000000);
+    g_backend = new fz::Backend();
+    /* One plain open first, so that whatever the host creates once (a
+     * thread's cancellation event, say) is in the count of descriptors. */
+    std::string path = "127.0.0.1:" + std::to_string(g_backend->port()) + "/x.mpg";
+    input_thread_t *p_input = zh_input_new(("myth://" + path).c_str());
+    access_t *p_access = zh_access_new(p_input, "myth", path.c_str());
+    g_backend->start({});
+    if (InOpen(ZEM_OBJECT(p_access)) == 0)
+        InClose(ZEM_OBJECT(p_access));
+    g_backend->stop();
+    zem_object_release(ZEM_OBJECT(p_access));
+    zem_object_release(ZEM_OBJECT(p_input));
+    g_fds = fz::open_sockets();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fz::Options opt;
+    std::vector<fz::Record> records = fz::parse_records(data, size, &opt);
+
+    std::string path = "127.0.0.1:" + std::to_string(g_backend->port()) +
+                       "/1001_20260101120000.mpg";
+    input_thread_t *p_input = zh_input_new(("myth://" + path).c_str());
+    access_t *p_access = zh_access_new(p_input, "myth", path.c_str());
+    FZ_CHECK(p_input != NULL && p_access != NULL, "host objects");
+
+    g_backend->start(std::move(records));
+    zh_fault_alloc_at(opt.alloc_fault);
+    zh_fault_net_at(opt.net_fault);
+    int i_ret = InOpen(ZEM_OBJECT(p_access));
+    zh_fault_alloc_at(0);
+    zh_fault_net_at(0);
+    if (i_ret == 0) {
+        check_open_state(p_access);
+        exercise_control(p_access);
+        InClose(ZEM_OBJECT(p_access));
+    } else {
+        FZ_CHECK(i_ret == ZEM_EGENERIC || i_ret == ZEM_ENOMEM, "open result");
+    }
+    FZ_CHECK(p_access->p_sys == NULL, "state left after the close");
+    g_backend->stop();
+    FZ_CHECK(g_backend->accepted() <= 4, "connections: " + std::to_string(g_backend->accepted()));
+
+    zem_object_release(ZEM_OBJECT(p_access));
+    zem_object_release(ZEM_OBJECT(p_input));
+    int i_fds = fz::open_sockets();
+    FZ_CHECK(i_fds == g_fds, "sockets " + std::to_string(i_fds) + " vs " +
+                                 std::to_string(g_fds) + ": " + fz::fd_listing());
+    return 0;
+}

@@ -1,0 +1,257 @@
+/*
+ * fuzz_read.cpp: block reading, seeking and the size refresh of an open
+ * stream whose block grants, data bytes and size replies come from the
+ * fuzzer.
+ *
+ * The open itself is played from fixed, well-formed replies (a recording
+ * with a base name and two commercial breaks, a transfer of 1,000,000
+ * bytes), so every input starts reading at once. Input: the record format of
+ * fuzz_support.h; its records answer what reading asks
+ * ("QUERY_FILETRANSFER ...REQUEST_BLOCK", "QUERY_RECORDING BASENAME",
+ * "QUERY_FILETRANSFER ...SEEK") and D records put bytes on the data
+ * connection. The option line is also the plan of the host's calls, in
+ * order: r<N> a read of N bytes, s<N> a seek to N, t<N> the host clock N ms
+ * on, p a pause and resume, k<N> a seekpoint choice (a<N> and n<N> fail the
+ * Nth allocation or network call from the first read on). After the plan the
+ * stream is read to its end (at most 128 reads, the clock 700 ms on each).
+ *
+ * Checked: a read returns at most what was asked and moves the position by
+ * what it returned; a read that returns 0 or less has ended the stream, and
+ * one on an ended stream returns 0 without a network call; the count of
+ * granted bytes never goes negative; the seekpoint index stays inside the
+ * title; the bytes returned are the data connection's bytes in order, with
+ * gaps only at seeks, of exactly the granted bytes a successful seek
+ * discards; and nothing is left open after the close.
+ */
+#include "fuzz_support.h"
+#include "myth.h"
+#include "zem_host.h"
+
+namespace {
+
+fz::Backend *g_backend;
+int g_fds;
+
+const char *k_file = "1001_20260101120000.mpg";
+
+int control(access_t *p_access, int i_query, ...)
+{
+    va_list args;
+    va_start(args, i_query);
+    int i_ret = Control(p_access, i_query, args);
+    va_end(args);
+    return i_ret;
+}
+
+/* The replies of a clean open, in the order the open asks. */
+std::vector<fz::Record> open_records(int port)
+{
+    std::vector<std::string> row(28, "x");
+    row[4] = "1001";
+    row[8] = "myth://127.0.0.1:" + std::to_string(port) + "/" + k_file;
+    row[9] = "0";
+    row[10] = "1000000";
+    row[11] = "1767268800";
+    row[26] = "1767268800";
+    row[27] = "1767272400";
+    std::string list = "1";
+    for (const std::string &f : row)
+        list += "[]:[]" + f;
+    return {
+        {'F', "ACCEPT[]:[]56"},
+        {'F', "OK"},
+        {'F', list},
+        {'F', "2[]:[]4[]:[]0[]:[]100[]:[]5[]:[]0[]:[]200"},
+        {'F', "1[]:[]300000"},
+        {'F', "1[]:[]600000"},
+        {'F', "ACCEPT[]:[]56"},
+        {'F', "OK[]:[]7[]:[]0[]:[]1000000"},
+    };
+}
+
+/* What the stream returned since the last seek, and what that seek left. */
+struct segment {
+    std::string bytes;
+    bool b_gap_known;  /* the seek before it discarded a known number of bytes */
+    size_t gap;
+};
+
+struct reader {
+    access_t *p_access;
+    std::vector<segment> segments{segment{std::string(), true, 0}};
+    int reads = 0;
+
+    void check_state()
+    {
+        access_sys_t *p_sys = p_access->p_sys;
+        FZ_CHECK(p_sys->i_data_to_be_read >= 0, "granted count");
+        if (p_sys->i_titles > 0) {
+            int n = p_sys->titles[0]->i_seekpoint;
+            FZ_CHECK(p_access->info.i_seekpoint >= 0 &&
+                         (p_access->info.i_seekpoint < n || n == 0),
+                     "seekpoint index");
+        }
+    }
+
+    /* One read of i_len bytes; false once the stream has ended. */
+    bool read(size_t i_len)
+    {
+        reads++;
+        std::vector<uint8_t> buf(i_len);
+        bool b_was_eof = p_access->info.b_eof;
+        uint64_t i_pos = p_access->info.i_pos;
+        long i_net = zh_net_calls();
+        ssize_t i_ret = Read(p_access, buf.data(), i_len);
+        FZ_CHECK(i_ret <= (ssize_t)i_len, "more than asked");
+        if (b_was_eof)
+            FZ_CHECK(i_ret == 0 && zh_net_calls() == i_net, "read after the end");
+        if (i_ret > 0) {
+            FZ_CHECK(p_access->info.i_pos == i_pos + (uint64_t)i_ret, "position");
+            segments.back().bytes.append(reinterpret_cast<char *>(buf.data()), (size_t)i_ret);
+        } else {
+            FZ_CHECK(p_access->info.b_eof, "no data without the end");
+            FZ_CHECK(p_access->info.i_pos == i_pos, "position at the end");
+        }
+        check_state();
+        return i_ret > 0;
+    }
+
+    void seek(int64_t i_pos, bool b_resume)
+    {
+        size_t i_granted = (size_t)p_access->p_sys->i_data_to_be_read;
+        bool b_was_eof = p_access->info.b_eof;
+        uint64_t i_old = p_access->info.i_pos;
+        int i_ret;
+        if (b_resume) {
+            FZ_CHECK(control(p_access, ACCESS_SET_PAUSE_STATE, 1) == 0, "pause");
+            i_ret = control(p_access, ACCESS_SET_PAUSE_STATE, 0);
+            i_pos = (int64_t)i_old;
+        } else {
+            i_ret = Seek(p_access, i_pos);
+        }
+        if (i_ret == 0) {
+            FZ_CHECK(!p_access->info.b_eof && !p_access->p_sys->b_eofing, "seek clears the end");
+            FZ_CHECK(p_access->info.i_pos == (uint64_t)i_pos, "seek position");
+            FZ_CHECK(p_access->p_sys->i_data_to_be_read == 0, "seek discards the grant");
+            segments.push_back(segment{std::string(), true, i_granted});
+        } else {
+            if (i_pos < 0)
+                FZ_CHECK(p_access->info.b_eof == b_was_eof && p_access->info.i_pos == i_old,
+                         "a refused seek changes nothing");
+            segments.push_back(segment{std::string(), false, 0});
+        }
+        check_state();
+    }
+
+    /* The returned bytes against what the backend put on the data
+     * connection. */
+    void check_bytes(const std::string &sent)
+    {
+        size_t cursor = 0;
+        for (const segment &s : segments) {
+            if (s.b_gap_known) {
+                cursor += s.gap;
+                FZ_CHECK(cursor + s.bytes.size() <= sent.size() &&
+                             sent.compare(cursor, s.bytes.size(), s.bytes) == 0,
+                         "bytes in order at " + std::to_string(cursor));
+            } else {
+                size_t at = s.bytes.empty() ? cursor : sent.find(s.bytes, cursor);
+                FZ_CHECK(at != std::string::npos, "bytes after a failed seek");
+                cursor = at;
+            }
+            cursor += s.bytes.size();
+        }
+    }
+};
+
+int64_t number_at(const std::string &plan, size_t *p_i)
+{
+    const char *p = plan.c_str() + *p_i;
+    char *end = nullptr;
+    long long v = strtoll(p, &end, 10);
+    *p_i += (size_t)(end - p);
+    return (int64_t)v;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    zh_resolver_filter([](const std::string &) { return false; });
+    g_backend = new fz::Backend();
+    g_fds = -1;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fz::Options opt;
+    std::vector<fz::Record> records = open_records(g_backend->port());
+    std::vector<fz::Record> theirs = fz::parse_records(data, size, &opt);
+    records.insert(records.end(), theirs.begin(), theirs.end());
+
+    std::string path = "127.0.0.1:" + std::to_string(g_backend->port()) + "/" + k_file;
+    input_thread_t *p_input = zh_input_new(("myth://" + path).c_str());
+    access_t *p_access = zh_access_new(p_input, "myth", path.c_str());
+    FZ_CHECK(p_input != NULL && p_access != NULL, "host objects");
+
+    zh_clock_set(10000000);
+    g_backend->start(std::move(records));
+    /* The fixed open must not fail for a busy machine; reading then waits
+     * briefly for bytes that a grant promised and the input never sends. */
+    zh_network_timeout(5000, 5000);
+    FZ_CHECK(InOpen(ZEM_OBJECT(p_access)) == 0, "the fixed open");
+    zh_network_timeout(50, 5000);
+    FZ_CHECK(p_access->p_sys->i_titles == 1 && p_access->p_sys->titles[0]->i_seekpoint == 3,
+             "the fixed cut list");
+
+    reader rd{p_access};
+    zh_fault_alloc_at(opt.alloc_fault);
+    zh_fault_net_at(opt.net_fault);
+    const std::string &plan = opt.plan;
+    for (size_t i = 0; i < plan.size() && rd.reads < 256;) {
+        char c = plan[i++];
+        switch (c) {
+        case 'r': {
+            int64_t n = number_at(plan, &i);
+            rd.read(n < 1 ? 1 : n > 262144 ? 262144 : (size_t)n);
+            break;
+        }
+        case 's':
+            rd.seek(number_at(plan, &i), false);
+            break;
+        case 't': {
+            int64_t ms = number_at(plan, &i);
+            if (ms > 0 && ms < 1000000000)
+                zh_clock_advance(ms * 1000);
+            break;
+        }
+        case 'p':
+            rd.seek(0, true);
+            break;
+        case 'k':
+            control(p_access, ACCESS_SET_SEEKPOINT, (int)number_at(plan, &i));
+            break;
+        default:
+            break;
+        }
+    }
+    for (int i = 0; i < 128 && rd.read(32768); i++)
+        zh_clock_advance(700000);
+    zh_fault_alloc_at(0);
+    zh_fault_net_at(0);
+
+    InClose(ZEM_OBJECT(p_access));
+    g_backend->stop();
+    rd.check_bytes(g_backend->data_sent());
+    zem_object_release(ZEM_OBJECT(p_access));
+    zem_object_release(ZEM_OBJECT(p_input));
+
+    /* The first input sets the count that every later one must keep. */
+    int i_fds = fz::open_sockets();
+    if (g_fds < 0)
+        g_fds = i_fds;
+    FZ_CHECK(i_fds == g_fds, "sockets " + std::to_string(i_fds) + " vs " +
+                                 std::to_string(g_fds) + ": " + fz::fd_listing());
+    return 0;
+}

@@ -1,0 +1,134 @@
+/*
+ * fuzz_support.h: what the fuzz targets share.
+ *
+ * A quiet message sink (messages are formatted, so a bad format argument
+ * still trips the sanitizers, then dropped), a count of the process's open
+ * sockets (a socket the plug-in forgets to close is a fault no leak
+ * checker sees), the reference token walk that the reader and token targets
+ * compare the plug-in against, the record format that feeds the loopback
+ * backend, a check of every command the client sends, and the backend
+ * itself: a loopback listener on an ephemeral port whose replies come, in
+ * the order the client's commands arrive, from the fuzzer's records.
+ *
+ * The backend speaks only TCP framing; it knows nothing of what a reply
+ * means. It never looks a name up and listens on 127.0.0.1 only. It is test
+ * code: it may use classes and threads, and it aborts on a broken invariant
+ * so that the fuzzer reports the input.
+ */
+#ifndef FUZZ_SUPPORT_H
+#define FUZZ_SUPPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fz {
+
+/* Prints what failed and aborts: the fuzzer keeps the input as a crash. */
+[[noreturn]] void fail(const char *psz_what, const std::string &detail = std::string());
+#define FZ_CHECK(cond, detail)                                                                    \
+    do {                                                                                          \
+        if (!(cond))                                                                              \
+            ::fz::fail(#cond, (detail));                                                          \
+    } while (0)
+
+/* Sockets among the process's descriptors, or -1 when /proc/self/fd cannot
+ * be read. Only sockets: the fuzzer itself opens pipes and files at times
+ * (its symbolizer, its corpus). */
+int open_sockets();
+/* The open descriptors and what they are, for a failure message. */
+std::string fd_listing();
+
+/* Messages go to stderr too when FUZZ_VERBOSE is set in the environment. */
+bool verbose();
+
+/* ---- the reference token walk, straight from the framing rules ----
+ * Token i starts where the walk from byte 0 stands after passing i zero bytes
+ * (each pass jumps over the zero byte and the four bytes behind it), provided
+ * the walk has not left the payload; the count is 1 plus the zero bytes of
+ * the payload. */
+struct ref_tokens {
+    std::vector<int64_t> starts;  /* offsets of the tokens that exist, in order */
+    int count = 0;                /* 1 + zero bytes below n */
+};
+ref_tokens reference_tokens(const char *buf, size_t n);
+/* The payload after marking: the "[" of every "[]:[]" wholly inside it, found
+ * on the bytes as received (overlapping ones too), becomes a zero byte. */
+std::string reference_mark(const std::string &payload);
+/* The 8-byte length field read the way atoi reads it; false for a negative
+ * value (which no reader may use). A zero byte ends the text. */
+bool reference_length(const char *field8, long *pn);
+
+/* ---- the record format of the backend's input ----
+ * Lines separated by '\n'. An optional first line starting with '#' holds
+ * options: "a<N>" fails the Nth allocation, "n<N>" the Nth network call, and
+ * whatever a target reads from it (see Options::plan). Every further line is
+ * one record; its first byte says what the backend does:
+ *   F<payload>  answer the command with a well-formed frame of <payload>
+ *   R<bytes>    answer with <bytes> as they are (length field included)
+ *   C           close the command's connection instead of answering
+ *   S           stay silent (the client's read times out)
+ *   D<bytes>    write <bytes> to the data connection, then take the next record
+ *   E           close the data connection, then take the next record
+ * A line starting with any other byte is a frame of the whole line. Once the
+ * records run out, every connection is closed and new ones are turned away. */
+struct Record {
+    char kind;
+    std::string bytes;
+};
+struct Options {
+    long alloc_fault = 0;
+    long net_fault = 0;
+    std::string plan;  /* the option line after '#', for the target to read */
+};
+std::vector<Record> parse_records(const uint8_t *data, size_t size, Options *p_opt);
+/* The same records back in the input format (used to build seeds). */
+std::string frame(const std::string &payload);
+
+/* Aborts unless the payload is a command this client may send, with exactly
+ * the fields its format gives: a separator or a quote smuggled in from a
+ * backend's reply into a command shows up here. */
+void check_command(const std::string &payload);
+
+/* ---- the loopback backend ---- */
+class Backend {
+public:
+    /* Listens on 127.0.0.1, ephemeral port; aborts when it cannot. */
+    Backend();
+    ~Backend();
+    Backend(const Backend &) = delete;
+    Backend &operator=(const Backend &) = delete;
+
+    int port() const { return port_; }
+
+    /* Serves one run: the records answer the client's commands in the order
+     * they arrive, whatever connection they come on. */
+    void start(std::vector<Record> records);
+    /* Ends the run: closes every connection (accepting those still queued),
+     * joins the serving thread. After it, frames() and accepted() hold the
+     * run's transcript. */
+    void stop();
+
+    const std::vector<std::string> &frames() const { return frames_; }
+    int accepted() const { return accepted_; }
+    /* Bytes written to data connections in the run, in order. */
+    const std::string &data_sent() const { return data_sent_; }
+
+private:
+    void serve();
+
+    int fd_listen_ = -1;
+    int fd_wake_[2] = {-1, -1};
+    int port_ = 0;
+    std::thread thread_;
+    std::vector<Record> records_;
+    std::vector<std::string> frames_;
+    std::string data_sent_;
+    int accepted_ = 0;
+};
+
+}  // namespace fz
+
+#endif

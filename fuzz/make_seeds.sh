@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# make_seeds.sh: writes the seed corpora under fuzz/corpus/<target>/.
+#
+# Each seed is a small, meaningful input in the target's own format (see the
+# head of each fuzz_*.cpp): a valid handshake, a recording list of two rows
+# of 47 fields, the URLs of the backend URL table, a stream read with seeks.
+# The files are committed; run this again only to change them. It never
+# touches anything outside fuzz/corpus.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+out="$here/corpus"
+rm -rf "$out"
+mkdir -p "$out"/{fuzz_reply_reader,fuzz_tokens,fuzz_url,fuzz_open,fuzz_read}
+
+# A frame: the length digits first, spaces up to 8 bytes, then the payload.
+frame() { printf '%-8d%s' "${#1}" "$1"; }
+# n fields "<prefix><i>" joined by the separator.
+fields() {
+    local n=$1 prefix=$2 s="" i
+    for ((i = 0; i < n; i++)); do s+="[]:[]$prefix$i"; done
+    printf '%s' "${s:5}"
+}
+# A recording row of n fields whose path name (field 8) is the given URL.
+row() {
+    local n=$1 url=$2 i f s=""
+    for ((i = 0; i < n; i++)); do
+        case $i in
+        0) f="Title" ;; 1) f="Subtitle" ;; 2) f="A description" ;; 3) f="News" ;;
+        4) f="1001" ;; 7) f="BBC" ;; 8) f="$url" ;; 9) f="0" ;; 10) f="5500000" ;;
+        11) f="1767268800" ;; 12) f="1767272400" ;; 26) f="1767268800" ;; 27) f="1767272400" ;;
+        *) f="f$i" ;;
+        esac
+        s+="[]:[]$f"
+    done
+    printf '%s' "${s:5}"
+}
+list2x47="2[]:[]$(row 47 myth://127.0.0.1:6543/other.mpg)[]:[]$(row 47 myth://127.0.0.1:6543/1001_20260101120000.mpg)"
+list1x28="1[]:[]$(row 28 myth://127.0.0.1:6543/1001_20260101120000.mpg)"
+
+# ---- reply reader: byte 0 = number of chunk sizes, the sizes, the stream ----
+d="$out/fuzz_reply_reader"
+{ printf '\x00'; frame "ACCEPT[]:[]56"; frame "OK"; } >"$d/accept_ok"
+{ printf '\x03\x00\x03\x06'; frame "ACCEPT[]:[]56"; frame "OK"; } >"$d/accept_short_reads"
+{ printf '\x01\x10'; frame "$list2x47"; } >"$d/list_2x47"
+{ printf '\x00'; printf '      13ACCEPT[]:[]56'; } >"$d/right_aligned"
+{ printf '\x00'; frame "OK"; printf -- '-5      hello'; } >"$d/negative_length"
+{ printf '\x00'; printf '20      short'; } >"$d/cut_payload"
+{ printf '\x00'; printf '99999999abc'; } >"$d/huge_announced"
+{ printf '\x00'; frame "[]:[]:[]"; frame "a[]:[][]:[]b"; frame "a[]:[";  } >"$d/separators"
+{ printf '\x00'; frame ""; frame "OK"; printf '5       a\x00b\x00c'; } >"$d/empty_and_zero_bytes"
+{ printf '\x00'; printf '12'; } >"$d/cut_length"
+
+# ---- tokens: flags (bit 0: mark), 8 order seed bytes, the payload ----
+d="$out/fuzz_tokens"
+{ printf '\x01\x01\x02\x03\x04\x05\x06\x07\x08'; printf '%s' "$list2x47"; } >"$d/list_2x47"
+{ printf '\x01\x11\x22\x33\x44\x55\x66\x77\x88'; printf '%s' "$list1x28"; } >"$d/list_1x28"
+{ printf '\x01\x01\x00\x00\x00\x00\x00\x00\x00'; printf '3[]:[]%s' "$(fields 10 c)"; } >"$d/remainder"
+{ printf '\x01\x09\x00\x00\x00\x00\x00\x00\x00'; printf -- '-2[]:[]a[]:[]b'; } >"$d/negative_rows"
+{ printf '\x01\x07\x00\x00\x00\x00\x00\x00\x00'; printf 'a[]:[][]:[]b[]:[]'; } >"$d/empty_tokens"
+{ printf '\x00\x05\x00\x00\x00\x00\x00\x00\x00'; printf '2\x00]:[]x\x00\x00\x00y\x00'; } >"$d/raw_zero_bytes"
+{ printf '\x01\x03\x00\x00\x00\x00\x00\x00\x00'; printf '99999999999[]:[]a'; } >"$d/huge_rows"
+
+# ---- url: option character, flags (bits 0-1: fail the Nth allocation), text ----
+d="$out/fuzz_url"
+i=0
+for u in host/file.mpg host:6544/file.mpg myth://host/ //host/file.mpg host host//file.mpg \
+    '[::1]:6544/file.mpg' '[::1]/file.mpg' host/dir:/file.mpg host:0/file.mpg \
+    host:70000/file.mpg /file.mpg :6544/file.mpg myth:/host/file.mpg \
+    'myth://us%3Aer:pa:ss@host:6544/a@b' '[::1/file' '///' 'a b:/host/x' \
+    'myth://127.0.0.1:6543/1001_20260101120000.mpg'; do
+    printf '\x00\x00%s' "$u" >"$d/url_$i"
+    i=$((i + 1))
+done
+printf '?\x00%s' 'myth://host:1/path?opt=1' >"$d/option_char"
+printf '\x00\x01%s' 'myth://host:6544/file.mpg' >"$d/no_memory_1"
+printf '\x00\x02%s' 'myth://host:6544/file.mpg' >"$d/no_memory_2"
+
+# ---- open: records (see fuzz_support.h) answering the open in order ----
+d="$out/fuzz_open"
+ok_data='OK[]:[]7[]:[]0[]:[]5500000'
+breaks='2[]:[]4[]:[]0[]:[]100[]:[]5[]:[]0[]:[]200'
+printf '%s\n' 'ACCEPT[]:[]56' OK "$list1x28" "$breaks" '1[]:[]300000' '1[]:[]600000' \
+    'ACCEPT[]:[]56' "$ok_data" >"$d/open_with_cuts"
+printf '%s\n' 'ACCEPT[]:[]56' OK "$list2x47" 0 'ACCEPT[]:[]56' "$ok_data" >"$d/open_2x47"
+printf '%s\n' 'REJECT[]:[]63' 'ACCEPT[]:[]63' OK 0 'ACCEPT[]:[]63' "$ok_data" >"$d/version_retry"
+printf '%s\n' 'REJECT[]:[]40' >"$d/version_too_old"
+printf '%s\n' 'ACCEPT[]:[]56' OK C >"$d/close_at_list"
+printf '%s\n' 'ACCEPT[]:[]56' OK S >"$d/silent_at_list"
+printf '%s\n' 'ACCEPT[]:[]56' OK 'R-5      xyz' 'ACCEPT[]:[]56' "$ok_data" >"$d/negative_length"
+printf '%s\n' 'ACCEPT[]:[]56' OK "$list1x28" '1[]:[]4' S >"$d/break_without_mark"
+printf '%s\n' '#a9' 'ACCEPT[]:[]56' OK "$list1x28" "$breaks" '1[]:[]300000' '1[]:[]600000' \
+    'ACCEPT[]:[]56' "$ok_data" >"$d/no_memory"
+printf '%s\n' '#n4' 'ACCEPT[]:[]56' OK "$list1x28" 0 'ACCEPT[]:[]56' "$ok_data" >"$d/network_fault"
+printf '%s\n' 'ACCEPT[]:[]56' OK "$list1x28" "$breaks" '1[]:[]300000' '1[]:[]600000' \
+    'ACCEPT[]:[]56' 'OK[]:[]123456789012[]:[]-1[]:[]-1' >"$d/odd_transfer_reply"
+
+# ---- read: plan line, then the replies to reading ----
+d="$out/fuzz_read"
+size_reply() { printf '0[]:[]%s[]:[]%s[]:[]%s' "$(fields 9 s)" "$1" "$2"; }
+block=$(head -c 1000 /dev/zero | tr '\0' 'B')
+{
+    printf '%s\n' '#r4096r4096'
+    printf 'D%s\n' "$block"; printf '%s\n' 1000 "$(size_reply 0 1000000)"
+    printf 'D%s\n' "$block"; printf '%s\n' 1000
+    printf 'D%s\n' "$block"; printf '%s\n' 1000
+    printf '%s\n' 0
+} >"$d/three_blocks_then_end"
+{
+    printf '%s\n' '#r500s0r500'
+    printf 'D%s\n' "$block"; printf '%s\n' 1000 "$(size_reply 0 2000000)"
+    printf '%s\n' OK
+    printf 'D%s\n' "$block"; printf '%s\n' 1000
+    printf '%s\n' 0
+} >"$d/seek_discards_grant"
+{
+    printf '%s\n' '#r100t3000r100pk1k2k9r100'
+    printf 'D%s\n' "$block"; printf '%s\n' 1000 "$(size_reply 1 -1)"
+    printf '%s\n' "$(size_reply 1 -1)" OK 0
+} >"$d/refresh_pause_seekpoints"
+printf '%s\n' '#r100' -1 "$(size_reply 0 5)" >"$d/negative_grant"
+printf '%s\n' '#r65536' 65536 "$(size_reply 0 5)" E >"$d/grant_without_data"
+printf '%s\n' '#s-1s4294967296s3000000000r10' OK OK 0 >"$d/seek_halves"
+{
+    printf '%s\n' '#r10a2'
+    printf 'D%s\n' "$block"; printf '%s\n' 1000 "$(size_reply 0 1000000)" 0
+} >"$d/no_memory"
