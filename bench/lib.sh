@@ -1,9 +1,11 @@
+# shellcheck shell=bash
 # lib.sh: shell helpers the measurement scripts source (not run on its own).
 #
 # Gives: bench_init BUILD (checks the programs, makes a scratch folder and a
 # settings folder of its own, and arranges that every process started with
 # bench_start is stopped by its id when the script ends), bench_start NAME
-# CMD... (background process, stdout to $work/NAME.out), bench_port NAME
+# CMD... (background process, stdout to $work/NAME.out), bench_wait PID and
+# bench_stop PID (its end, awaited or caused), bench_port NAME
 # (waits up to 10 s for the first stdout line of NAME and prints it),
 # bench_now_ns, bench_div A B DIGITS and bench_result KEY VALUE (the
 # "RESULT key=value" lines bench/run.sh collects).
@@ -57,20 +59,28 @@ bench_start() {
     bench_pids="$bench_pids $bench_last_pid"
 }
 
-# bench_stop PID: stops one process this script started and waits for it.
-bench_stop() {
-    kill "$1" 2>/dev/null
+# bench_wait PID: waits for one process this script started to end by
+# itself and forgets it, so the cleanup never signals a reused id. Returns
+# its exit status.
+bench_wait() {
     wait "$1" 2>/dev/null
-    local p rest=""
+    local rc=$? p rest=""
     for p in $bench_pids; do
         [ "$p" = "$1" ] || rest="$rest $p"
     done
     bench_pids="$rest"
+    return $rc
+}
+
+# bench_stop PID: stops one process this script started and waits for it.
+bench_stop() {
+    kill "$1" 2>/dev/null
+    bench_wait "$1"
 }
 
 bench_port() {
-    local name="$1" i port
-    for i in $(seq 1 500); do
+    local name="$1" port
+    for _ in $(seq 1 500); do
         port="$(head -n 1 "$work/$name.out" 2>/dev/null | tr -dc '0-9')"
         if [ -n "$port" ]; then
             echo "$port"

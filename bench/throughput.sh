@@ -67,7 +67,7 @@ copy_to() {
         echo "throughput: the plain sender failed" >&2
         exit 1
     fi
-    wait "$rx_pid"
+    bench_wait "$rx_pid"
     t1="$(bench_now_ns)"
     got="$(sed -n 2p "$work/rx.out" | awk '{print $1}')"
     if [ "$got" != "$n" ]; then
