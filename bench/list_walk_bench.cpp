@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 const int k_fields = 47;
@@ -185,6 +187,7 @@ BENCHMARK(BM_discovery_token)->Arg(1000)->Unit(benchmark::kMicrosecond);
  * per recording in nanoseconds. */
 class summary_reporter : public benchmark::ConsoleReporter {
 public:
+    explicit summary_reporter(OutputOptions opts) : ConsoleReporter(opts) {}
     std::map<std::string, double> ns_per_rec; /* "BM_lookup/1000" -> ns */
 
     void ReportRuns(const std::vector<Run> &runs) override
@@ -207,6 +210,16 @@ public:
     }
 };
 
+/* "123.4 ns", or "n/a" for a case that did not run. */
+std::string ns_text(double ns)
+{
+    if (ns < 0)
+        return "n/a";
+    char sz[32];
+    snprintf(sz, sizeof(sz), "%.1f ns", ns);
+    return sz;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -225,7 +238,9 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(n, args.data()))
         return 2;
 
-    summary_reporter rep;
+    /* Colours only for a terminal, as the library's own reporter does. */
+    summary_reporter rep(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                               : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();
 
@@ -233,13 +248,17 @@ int main(int argc, char **argv)
         auto it = rep.ns_per_rec.find(key);
         return it == rep.ns_per_rec.end() ? -1.0 : it->second;
     };
-    printf("\nlist walk, time per recording (fastest of the repetitions)\n");
+    const reply &r50 = get_reply(50000);
+    printf("\nlist walk, time per recording (fastest of the repetitions); the reply of 50,000 "
+           "recordings is %d bytes, %d per recording\n",
+           r50.i_len, r50.i_len / 50000);
     printf("  %-10s %12s %12s %12s\n", "pattern", "1,000", "10,000", "50,000");
     int i_ret = 0;
     for (const char *name : {"discovery", "lookup"}) {
         std::string fn = std::string("BM_") + name;
         double a = get(fn + "/1000"), b = get(fn + "/10000"), c = get(fn + "/50000");
-        printf("  %-10s %9.1f ns %9.1f ns %9.1f ns\n", name, a, b, c);
+        printf("  %-10s %12s %12s %12s\n", name, ns_text(a).c_str(), ns_text(b).c_str(),
+               ns_text(c).c_str());
         if (a > 0 && c > 0) {
             double ratio = c / a;
             bool b_ok = ratio <= k_ratio_bar;
