@@ -43,18 +43,30 @@ done
 bench_start sim "$sim" --listen 127.0.0.1:0 "${sim_args[@]}"
 sim_port="$(bench_port sim)" || exit 1
 
-# play URL: plays to /dev/null and sets t_play to the wall seconds; exits
-# the script when zem fails (so a stream cut short is never a figure).
+# The CPU time (user + system) of zem and of the plain receiver comes from
+# GNU time when it is there.
+timer=()
+if [ -x /usr/bin/time ] && /usr/bin/time -f %U true >/dev/null 2>&1; then
+    timer=(/usr/bin/time -f "%U %S")
+fi
+# cpu_of FILE: the seconds of a "%U %S" line, or empty.
+cpu_of() { [ -s "$1" ] && awk 'NF == 2 { printf "%.2f\n", $1 + $2 }' "$1" | tail -n 1; }
+
+# play URL: plays to /dev/null and sets t_play to the wall seconds and
+# cpu_play to zem's CPU seconds (empty without GNU time); exits the script
+# when zem fails (so a stream cut short is never a figure).
 play() {
     local t0 t1
+    rm -f "$work/play.cpu"
     t0="$(bench_now_ns)"
-    if ! "$zem" play "$@" -o /dev/null 2>"$work/play.err"; then
+    if ! "${timer[@]}" ${timer:+-o "$work/play.cpu"} "$zem" play "$@" -o /dev/null 2>"$work/play.err"; then
         echo "throughput: zem play $* failed:" >&2
         cat "$work/play.err" >&2
         exit 1
     fi
     t1="$(bench_now_ns)"
     t_play="$(bench_div "$((t1 - t0))" 1000000000 6)"
+    cpu_play="$(cpu_of "$work/play.cpu")"
 }
 
 # copy_to PORT BYTES: sends BYTES to PORT, behind which the receiver started
@@ -75,6 +87,7 @@ copy_to() {
         exit 1
     fi
     t_copy="$(bench_div "$((t1 - t0))" 1000000000 6)"
+    cpu_copy="$(cpu_of "$work/rx.cpu")"
 }
 
 # rtt_through DELAY_US: sets rtt_us to the mean round trip of a 16-byte
@@ -100,7 +113,8 @@ rtt_through() {
 }
 
 start_rx() {
-    bench_start rx "$tcpcopy" recv --listen 127.0.0.1:0
+    rm -f "$work/rx.cpu"
+    bench_start rx "${timer[@]}" ${timer:+-o "$work/rx.cpu"} "$tcpcopy" recv --listen 127.0.0.1:0
     rx_pid=$bench_last_pid
     rx_port="$(bench_port rx)" || exit 1
 }
@@ -112,12 +126,16 @@ min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a + 0 < b + 0) ? a : 
 echo "== throughput: $bytes bytes over loopback"
 t_zem=""
 t_tcp=""
+c_zem=""
+c_tcp=""
 for _ in $(seq 1 "$repeat"); do
     play "myth://127.0.0.1:$sim_port/bench.mpg"
     t_zem="$(min "$t_play" "$t_zem")"
+    [ -n "$cpu_play" ] && c_zem="$(min "$cpu_play" "$c_zem")"
     start_rx
     copy_to "$rx_port" "$bytes"
     t_tcp="$(min "$t_copy" "$t_tcp")"
+    [ -n "$cpu_copy" ] && c_tcp="$(min "$cpu_copy" "$c_tcp")"
 done
 zem_mbps="$(mbps "$bytes" "$t_zem")"
 tcp_mbps="$(mbps "$bytes" "$t_tcp")"
@@ -125,6 +143,12 @@ ratio="$(bench_div "$zem_mbps" "$tcp_mbps" 3)"
 printf '  zem play (mythsim -> plug-in -> /dev/null)  %8s MB/s  (%s s)\n' "$zem_mbps" "$t_zem"
 printf '  plain TCP copy                               %8s MB/s  (%s s)\n' "$tcp_mbps" "$t_tcp"
 printf '  ratio zem / plain                            %8s\n' "$ratio"
+if [ -n "$c_zem" ] && [ -n "$c_tcp" ]; then
+    printf '  CPU seconds: zem %s, plain receiver %s (ratio %s)\n' "$c_zem" "$c_tcp" \
+        "$(bench_div "$c_zem" "$c_tcp" 2)"
+    bench_result zem_cpu_s "$c_zem"
+    bench_result tcp_rx_cpu_s "$c_tcp"
+fi
 rtt_through 0
 printf '  loopback round trip of a 16-byte message     %8s us\n' "$rtt_us"
 bench_result loopback_rtt_us "$rtt_us"
