@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     /* Only numeric loopback addresses are ever connected to. */
     zh_resolver_filter([](const std::string &) { return false; });
-    zh_network_timeout(100, 1000);
+    zh_network_timeout(50, 5000);
     zh_clock_set(1000000);
     g_backend = new fz::Backend();
     /* One plain open first, so that whatever the host creates once (a
@@ -135,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_backend->stop();
     FZ_CHECK(g_backend->accepted() <= 4, "connections: " + std::to_string(g_backend->accepted()));
 
+    g_backend->reset();
     zem_object_release(ZEM_OBJECT(p_access));
     zem_object_release(ZEM_OBJECT(p_input));
     int i_fds = fz::open_sockets();

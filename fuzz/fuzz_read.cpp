@@ -12,7 +12,8 @@
  * connection. The option line is also the plan of the host's calls, in
  * order: r<N> a read of N bytes, s<N> a seek to N, t<N> the host clock N ms
  * on, p a pause and resume, k<N> a seekpoint choice (a<N> and n<N> fail the
- * Nth allocation or network call from the first read on). After the plan the
+ * Nth allocation or network call from the first read on); "i<text> " makes
+ * <text> the transfer id that the fixed open announces. After the plan the
  * stream is read to its end (at most 128 reads, the clock 700 ms on each).
  *
  * Checked: a read returns at most what was asked and moves the position by
@@ -44,7 +45,7 @@ int control(access_t *p_access, int i_query, ...)
 }
 
 /* The replies of a clean open, in the order the open asks. */
-std::vector<fz::Record> open_records(int port)
+std::vector<fz::Record> open_records(int port, const std::string &id)
 {
     std::vector<std::string> row(28, "x");
     row[4] = "1001";
@@ -65,7 +66,7 @@ std::vector<fz::Record> open_records(int port)
         {'F', "1[]:[]300000"},
         {'F', "1[]:[]600000"},
         {'F', "ACCEPT[]:[]56"},
-        {'F', "OK[]:[]7[]:[]0[]:[]1000000"},
+        {'F', "OK[]:[]" + id + "[]:[]0[]:[]1000000"},
     };
 }
 
@@ -186,8 +187,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fz::Options opt;
-    std::vector<fz::Record> records = open_records(g_backend->port());
     std::vector<fz::Record> theirs = fz::parse_records(data, size, &opt);
+    /* "i<text> " in the plan: the transfer id the backend announces. */
+    std::string id = "7";
+    size_t i_id = opt.plan.find('i');
+    if (i_id != std::string::npos) {
+        size_t i_end = opt.plan.find(' ', i_id);
+        id = opt.plan.substr(i_id + 1, i_end == std::string::npos ? std::string::npos
+                                                                 : i_end - i_id - 1);
+    }
+    std::vector<fz::Record> records = open_records(g_backend->port(), id);
     records.insert(records.end(), theirs.begin(), theirs.end());
 
     std::string path = "127.0.0.1:" + std::to_string(g_backend->port()) + "/" + k_file;
@@ -232,6 +241,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 'k':
             control(p_access, ACCESS_SET_SEEKPOINT, (int)number_at(plan, &i));
             break;
+        case 'i': /* the transfer id, read above */
+            while (i < plan.size() && plan[i] != ' ')
+                i++;
+            break;
         default:
             break;
         }
@@ -244,6 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     InClose(ZEM_OBJECT(p_access));
     g_backend->stop();
     rd.check_bytes(g_backend->data_sent());
+    g_backend->reset();
     zem_object_release(ZEM_OBJECT(p_access));
     zem_object_release(ZEM_OBJECT(p_input));
 

@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -75,6 +76,19 @@ size_t field_count(const std::string &s)
     for (size_t p = s.find(k_sep); p != std::string::npos; p = s.find(k_sep, p + k_sep_len))
         n++;
     return n;
+}
+
+/* The fields themselves, split the same way. */
+std::vector<std::string> fields(const std::string &s)
+{
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t p = s.find(k_sep); p != std::string::npos; p = s.find(k_sep, from)) {
+        out.push_back(s.substr(from, p - from));
+        from = p + k_sep_len;
+    }
+    out.push_back(s.substr(from));
+    return out;
 }
 
 bool starts_with(const std::string &s, const char *psz)
@@ -307,12 +321,33 @@ void check_command(const std::string &c)
                  c);
         FZ_CHECK(field_count(c) == 2, c);
     } else if (starts_with(c, "ANN FileTransfer ZEM_")) {
-        FZ_CHECK(field_count(c) == 3 && ends_with(c, "[]:[]Default"), c);
+        std::vector<std::string> f = fields(c);
+        FZ_CHECK(f.size() == 3 && starts_with(f[1], "myth://") && f[2] == "Default", c);
     } else if (starts_with(c, "QUERY_FILETRANSFER ")) {
-        size_t n = field_count(c);
-        bool b_block = ends_with(c, "[]:[]REQUEST_BLOCK[]:[]65536");
-        bool b_seek = c.find("[]:[]SEEK[]:[]") != std::string::npos;
-        FZ_CHECK((b_block && n == 3) || (b_seek && n == 7), c);
+        /* The transfer id is the backend's own text, kept as it came (at most
+         * nine characters); the fields behind it must be the ones this
+         * client wrote, and no whole separator may lie inside the id. An id
+         * ending in "[]:" overlaps the separator behind it, so a backend
+         * splits such a command elsewhere; that takes a backend which sends
+         * such an id and is not refused here. */
+        const char *psz_block = "[]:[]REQUEST_BLOCK[]:[]65536";
+        size_t i_id_end = std::string::npos;
+        if (ends_with(c, psz_block)) {
+            i_id_end = c.size() - strlen(psz_block);
+        } else {
+            size_t p = c.rfind("[]:[]SEEK[]:[]");
+            if (p != std::string::npos && p >= 19) {
+                std::vector<std::string> f = fields(c.substr(p + k_sep_len));
+                FZ_CHECK(f.size() == 6 && f[0] == "SEEK" && all_digits(f[1], 0, f[1].size(), true) &&
+                             all_digits(f[2], 0, f[2].size(), true) && f[3] == "0" &&
+                             f[4] == "0" && f[5] == "0",
+                         c);
+                i_id_end = p;
+            }
+        }
+        FZ_CHECK(i_id_end != std::string::npos, c);
+        std::string id = c.substr(19, i_id_end - 19);
+        FZ_CHECK(id.size() <= 9 && id.find(k_sep) == std::string::npos, c);
     } else if (starts_with(c, "QUERY_RECORDING BASENAME ")) {
         FZ_CHECK(field_count(c) == 1, c);
     } else {
@@ -371,6 +406,13 @@ void Backend::stop()
     thread_.join();
 }
 
+void Backend::reset()
+{
+    std::vector<Record>().swap(records_);
+    std::vector<std::string>().swap(frames_);
+    std::string().swap(data_sent_);
+}
+
 void Backend::serve()
 {
     struct conn {
@@ -400,6 +442,10 @@ void Backend::serve()
             if (fd < 0)
                 return;
             accepted_++;
+            /* Replies and data go out as written: with Nagle's rule a second
+             * small write waits for the peer's delayed acknowledgement. */
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
             conns.push_back(conn{fd, std::string()});
             if (b_exhausted)
                 close_conn(conns.back());

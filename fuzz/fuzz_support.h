@@ -111,6 +111,11 @@ public:
      * run's transcript. */
     void stop();
 
+    /* Drops the run's records and transcript. Call it before the input ends:
+     * memory kept from one input to the next makes the fuzzer take every
+     * input for a possible leak and check it again, at many times the cost. */
+    void reset();
+
     const std::vector<std::string> &frames() const { return frames_; }
     int accepted() const { return accepted_; }
     /* Bytes written to data connections in the run, in order. */

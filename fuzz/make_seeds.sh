@@ -82,8 +82,8 @@ breaks='2[]:[]4[]:[]0[]:[]100[]:[]5[]:[]0[]:[]200'
 printf '%s\n' 'ACCEPT[]:[]56' OK "$list1x28" "$breaks" '1[]:[]300000' '1[]:[]600000' \
     'ACCEPT[]:[]56' "$ok_data" >"$d/open_with_cuts"
 printf '%s\n' 'ACCEPT[]:[]56' OK "$list2x47" 0 'ACCEPT[]:[]56' "$ok_data" >"$d/open_2x47"
-printf '%s\n' 'REJECT[]:[]63' 'ACCEPT[]:[]63' OK 0 'ACCEPT[]:[]63' "$ok_data" >"$d/version_retry"
-printf '%s\n' 'REJECT[]:[]40' >"$d/version_too_old"
+printf '%s\n' 'FREJECT[]:[]63' 'ACCEPT[]:[]63' OK 0 'ACCEPT[]:[]63' "$ok_data" >"$d/version_retry"
+printf '%s\n' 'FREJECT[]:[]40' >"$d/version_too_old"
 printf '%s\n' 'ACCEPT[]:[]56' OK C >"$d/close_at_list"
 printf '%s\n' 'ACCEPT[]:[]56' OK S >"$d/silent_at_list"
 printf '%s\n' 'ACCEPT[]:[]56' OK 'R-5      xyz' 'ACCEPT[]:[]56' "$ok_data" >"$d/negative_length"
@@ -124,3 +124,14 @@ printf '%s\n' '#s-1s4294967296s3000000000r10' OK OK 0 >"$d/seek_halves"
     printf '%s\n' '#r10a2'
     printf 'D%s\n' "$block"; printf '%s\n' 1000 "$(size_reply 0 1000000)" 0
 } >"$d/no_memory"
+printf '%s\n' '#i123456[]:x r10' 1000 "$(size_reply 0 1000000)" 0 >"$d/odd_transfer_id"
+
+# ---- discovery: records answering the pass in order ----
+d="$out/fuzz_discovery"
+mkdir -p "$d"
+printf '%s\n' 'ACCEPT[]:[]56' OK "$list2x47" >"$d/two_rows"
+printf '%s\n' 'ACCEPT[]:[]56' OK "$list1x28" >"$d/one_row"
+printf '%s\n' 'FREJECT[]:[]63' 'ACCEPT[]:[]63' OK "$list1x28" >"$d/version_retry"
+printf '%s\n' 'ACCEPT[]:[]56' OK '3[]:[]a[]:[]b' >"$d/more_rows_than_fields"
+printf '%s\n' 'ACCEPT[]:[]56' OK S >"$d/silent_list"
+printf '%s\n' '#a6' 'ACCEPT[]:[]56' OK "$list2x47" >"$d/no_memory"

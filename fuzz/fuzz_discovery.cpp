@@ -1,0 +1,75 @@
+/*
+ * fuzz_discovery.cpp: one pass of the library discovery against a backend
+ * whose replies come from the fuzzer.
+ *
+ * Input: the record format of fuzz_support.h; the records answer the pass's
+ * version offer, its playback announcement and "QUERY_RECORDINGS Play" (and
+ * whatever a refusal brings). The option line may fail the Nth allocation or
+ * network call. The discovery is opened the way the host opens it, on a
+ * backend URL setting that names the loopback backend; the worker's pass is
+ * awaited, then the discovery is closed.
+ *
+ * Checked: the pass ends; every command is well formed; at most two
+ * connections are made; every item is named "<title>: <subtitle>"; nothing is left open
+ * after the close. What the items say is not compared; the unit tests do
+ * that.
+ */
+#include "fuzz_support.h"
+#include "myth.h"
+#include "zem_host.h"
+
+namespace {
+
+fz::Backend *g_backend;
+int g_fds = -1;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    zh_resolver_filter([](const std::string &) { return false; });
+    zh_network_timeout(50, 5000);
+    g_backend = new fz::Backend();
+    std::string url = "myth://127.0.0.1:" + std::to_string(g_backend->port()) + "/";
+    zh_setting_set_string("mythbackend-url", url.c_str());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fz::Options opt;
+    std::vector<fz::Record> records = fz::parse_records(data, size, &opt);
+    services_discovery_t *p_sd = zh_sd_new("access_myth");
+    FZ_CHECK(p_sd != NULL, "host object");
+
+    g_backend->start(std::move(records));
+    zh_fault_alloc_at(opt.alloc_fault);
+    zh_fault_net_at(opt.net_fault);
+    int i_ret = SDOpen(ZEM_OBJECT(p_sd));
+    if (i_ret == 0) {
+        /* A generous bound: the pass makes at most a few exchanges, each
+         * within the short network time limit. */
+        FZ_CHECK(zh_thread_wait_done(p_sd->p_sys->thread, 20000000), "the pass did not end");
+        SDClose(ZEM_OBJECT(p_sd));
+    } else {
+        FZ_CHECK(i_ret == ZEM_ENOMEM || i_ret == ZEM_EGENERIC, "open result");
+    }
+    zh_fault_alloc_at(0);
+    zh_fault_net_at(0);
+    FZ_CHECK(p_sd->p_sys == NULL, "state left after the close");
+    g_backend->stop();
+    FZ_CHECK(g_backend->accepted() <= 2, "connections: " + std::to_string(g_backend->accepted()));
+    g_backend->reset();
+
+    /* A row's item is named "<title>: <subtitle>", whatever the row holds. */
+    for (const zh_item_view &item : zh_sd_items(p_sd))
+        FZ_CHECK(item.name.find(": ") != std::string::npos, "item name " + item.name);
+    zem_object_release(ZEM_OBJECT(p_sd));
+
+    int i_fds = fz::open_sockets();
+    if (g_fds < 0)
+        g_fds = i_fds;
+    FZ_CHECK(i_fds == g_fds, "sockets " + std::to_string(i_fds) + " vs " +
+                                 std::to_string(g_fds) + ": " + fz::fd_listing());
+    return 0;
+}
