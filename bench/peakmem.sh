@@ -8,10 +8,9 @@
 # program, the host core and the plug-in take before any stream), 1 GiB and
 # 4 GiB (BENCH_PEAKMEM_SIZES, sizes as mythsim takes them); each is played
 # whole to /dev/null and its peak RSS taken: from GNU time (/usr/bin/time
-# -f %M) when it is there, else from VmHWM in /proc/<pid>/status, read every
-# 20 ms while zem runs (the high-water mark only grows, so the last reading
-# is the peak up to 20 ms before the end). A reader whose memory does not
-# grow with the stream gives a ratio near 1 for 4 GiB / 1 GiB.
+# -f %M) when it is there, else from bench_peakrss (wait4's ru_maxrss, the
+# same figure). A reader whose memory does not grow with the stream gives a
+# ratio near 1 for 4 GiB / 1 GiB.
 #
 # It does not look at the simulator's memory, only at zem's.
 set -u
@@ -27,35 +26,33 @@ done
 bench_start sim "$sim" --listen 127.0.0.1:0 "${sim_args[@]}"
 sim_port="$(bench_port sim)" || exit 1
 
-if [ -x /usr/bin/time ] && /usr/bin/time -f %M true >/dev/null 2>&1; then
+# BENCH_PEAKMEM_HOW=vmhwm takes the /proc reading even where GNU time exists.
+# BENCH_PEAKMEM_HOW=wrapper takes bench_peakrss even where GNU time exists.
+peakrss="$build/bench/bench_peakrss"
+if [ "${BENCH_PEAKMEM_HOW:-}" != wrapper ] && [ -x /usr/bin/time ] &&
+    /usr/bin/time -f %M true >/dev/null 2>&1; then
     how="GNU time"
+    measure=(/usr/bin/time -o "$work/peak.out" -f %M)
+elif [ -x "$peakrss" ]; then
+    how="wait4 in bench_peakrss"
+    measure=("$peakrss" "$work/peak.out")
 else
-    how="VmHWM"
+    echo "peakmem: neither GNU time nor $peakrss is there; build with: make bench" >&2
+    exit 1
 fi
 
 # peak URL: sets peak_kb to the peak RSS of zem playing URL; exits the
 # script when zem fails.
 peak() {
-    local rc
-    if [ "$how" = "GNU time" ]; then
-        /usr/bin/time -o "$work/time.out" -f %M "$zem" play "$1" -o /dev/null 2>"$work/play.err"
-        rc=$?
-        peak_kb="$(tail -n 1 "$work/time.out" | tr -dc '0-9')"
-    else
-        "$zem" play "$1" -o /dev/null 2>"$work/play.err" &
-        local pid=$! hwm
-        peak_kb=""
-        while kill -0 "$pid" 2>/dev/null; do
-            hwm="$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)"
-            [ -n "$hwm" ] && peak_kb="$hwm"
-            sleep 0.02
-        done
-        wait "$pid"
-        rc=$?
-    fi
-    if [ "$rc" -ne 0 ] || [ -z "$peak_kb" ]; then
+    rm -f "$work/peak.out"
+    if ! "${measure[@]}" "$zem" play "$1" -o /dev/null 2>"$work/play.err"; then
         echo "peakmem: zem play $1 failed:" >&2
         cat "$work/play.err" >&2
+        exit 1
+    fi
+    peak_kb="$(tail -n 1 "$work/peak.out" 2>/dev/null | tr -dc '0-9')"
+    if [ -z "$peak_kb" ]; then
+        echo "peakmem: no peak RSS for zem play $1" >&2
         exit 1
     fi
 }

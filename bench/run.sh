@@ -84,6 +84,8 @@ printf '  50,000 / 1,000                 discovery %s, lookup %s   (bar <= 1.5: 
 printf '  old walk / cursor at 1,000     %s\n' "$(div "$tok" "$d1")"
 printf 'stream over loopback             zem %s MB/s, plain TCP %s MB/s: ratio %s\n' \
     "$(get zem_mbps)" "$(get tcp_mbps)" "$(get zem_over_tcp)"
+printf '  CPU seconds                    zem %s, plain receiver %s: ratio %s\n' \
+    "$(get zem_cpu_s)" "$(get tcp_rx_cpu_s)" "$(div "$(get zem_cpu_s)" "$(get tcp_rx_cpu_s)")"
 for rtt in ${BENCH_RTTS_MS:-2 10}; do
     printf 'stream at %2s ms round trip       zem %s MB/s, ceiling %s MB/s: ratio %s (open excluded %s; at the measured %s us: %s)\n' \
         "$rtt" "$(get "relay${rtt}_zem_mbps")" "$(get "relay${rtt}_ceiling_mbps")" \
