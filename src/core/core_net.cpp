@@ -6,8 +6,10 @@
  * zc_wait, which also watches the calling thread's cancellation event. A read
  * or write that timed out or was cancelled marks its socket failed so that a
  * late answer is never taken for the next one. System name lookups run on a
- * detached helper thread whose result the caller may abandon. Nothing here
- * speaks any protocol above TCP, and no lookup ever runs for numeric text.
+ * detached helper thread whose result the caller may abandon. Time-outs and
+ * connections the peer closed are counted for the program, which has no
+ * other way to say why a module gave up silently. Nothing here speaks any
+ * protocol above TCP, and no lookup ever runs for numeric text.
  */
 #include "core_internal.h"
 
@@ -36,6 +38,25 @@ std::atomic<int> g_connect_ms{10000};
 
 std::mutex g_failed_lock;
 std::set<int> g_failed_fds;
+
+/* What the network calls met since the program last took the record. */
+std::atomic<long> g_timeouts{0};
+std::atomic<long> g_peer_closes{0};
+std::atomic<int> g_timeout_ms{0};   /* the limit that expired last */
+
+void note_timeout(int i_limit_ms)
+{
+    g_timeout_ms.store(i_limit_ms);
+    g_timeouts.fetch_add(1);
+}
+
+/* A reset or a broken pipe is the peer going away as much as an orderly
+ * end of the stream is. */
+void note_peer_error(int i_errno)
+{
+    if (i_errno == ECONNRESET || i_errno == EPIPE)
+        g_peer_closes.fetch_add(1);
+}
 
 std::mutex g_resolver_lock;
 std::function<bool(const std::string &)> g_filter;
@@ -294,7 +315,10 @@ attempt_result connect_one(const address &a, int *p_fd, int *pi_err)
         close(fd);
         return ATTEMPT_FAILED;
     }
-    int i_wait = zc_wait(fd, POLLOUT, g_connect_ms.load(), nullptr);
+    int i_limit_ms = g_connect_ms.load();
+    int i_wait = zc_wait(fd, POLLOUT, i_limit_ms, nullptr);
+    if (i_wait == 0)
+        note_timeout(i_limit_ms);
     if (i_wait != 1) {
         *pi_err = i_wait == 0 ? ETIMEDOUT : ECANCELED;
         close(fd);
@@ -332,9 +356,14 @@ ssize_t write_all(int fd, const void *p_buf, size_t i_len)
         }
         if (i_sent < 0 && errno == EINTR)
             continue;
-        if (i_sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        if (i_sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            note_peer_error(errno);
             return -1;
-        int i_wait = zc_wait(fd, POLLOUT, g_read_ms.load(), nullptr);
+        }
+        int i_limit_ms = g_read_ms.load();
+        int i_wait = zc_wait(fd, POLLOUT, i_limit_ms, nullptr);
+        if (i_wait == 0)
+            note_timeout(i_limit_ms);
         if (i_wait == 0 || i_wait == -2) {
             mark_failed(fd);
             return -1;
@@ -413,7 +442,10 @@ ssize_t(net_Read)(zem_object_t *p_this, int fd, zem_tls_t *p_tls, void *p_buf, s
     uint8_t *p = static_cast<uint8_t *>(p_buf);
     size_t i_done = 0;
     while (i_done < i_len) {
-        int i_wait = zc_wait(fd, POLLIN, g_read_ms.load(), nullptr);
+        int i_limit_ms = g_read_ms.load();
+        int i_wait = zc_wait(fd, POLLIN, i_limit_ms, nullptr);
+        if (i_wait == 0)
+            note_timeout(i_limit_ms);
         if (i_wait == 0 || i_wait == -2) {
             mark_failed(fd);
             return -1;
@@ -424,10 +456,13 @@ ssize_t(net_Read)(zem_object_t *p_this, int fd, zem_tls_t *p_tls, void *p_buf, s
         if (i_got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 continue;
+            note_peer_error(errno);
             return -1;
         }
-        if (i_got == 0)
+        if (i_got == 0) {
+            g_peer_closes.fetch_add(1);
             break;  /* end of the stream: what has arrived so far */
+        }
         i_done += (size_t)i_got;
         if (!b_waitall)
             break;
@@ -571,4 +606,13 @@ void zh_network_timeout(int i_read_ms, int i_connect_ms)
         g_read_ms.store(i_read_ms);
     if (i_connect_ms > 0)
         g_connect_ms.store(i_connect_ms);
+}
+
+zh_net_events zh_net_events_take(void)
+{
+    zh_net_events e;
+    e.i_timeouts = g_timeouts.exchange(0);
+    e.i_peer_closes = g_peer_closes.exchange(0);
+    e.i_timeout_ms = g_timeout_ms.exchange(0);
+    return e;
 }

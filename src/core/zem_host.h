@@ -98,6 +98,16 @@ ZEM_API void zh_resolver_filter(std::function<bool(const std::string &)> filter)
 ZEM_API void zh_resolver_replace(
     std::function<std::vector<std::string>(const std::string &)> resolver);
 ZEM_API void zh_network_timeout(int i_read_ms, int i_connect_ms);
+/* What the network calls of this process met since the last take (which
+ * clears it): reads, writes and connects that waited out their time limit,
+ * and reads or writes that found the connection closed or reset by the peer.
+ * Cancelled calls are not counted. */
+struct zh_net_events {
+    long i_timeouts;
+    long i_peer_closes;
+    int i_timeout_ms;   /* the limit of the last call that timed out, 0 when none */
+};
+ZEM_API zh_net_events zh_net_events_take(void);
 /* Makes the Nth network call from now on fail (1-based; 0 turns it off).
  * Network calls: net_Connect, net_Read, net_Printf, net_Write, zem_getnameinfo. */
 ZEM_API void zh_fault_net_at(long i_nth);

@@ -356,6 +356,19 @@ std::string first_error(void)
     return std::string();
 }
 
+/* Why the network calls since the last take failed, as the user should read
+ * it, or "" when none timed out and no peer went away. A time-out says more
+ * than a close that followed it, so it comes first. */
+std::string network_reason(void)
+{
+    zh_net_events e = zh_net_events_take();
+    if (e.i_timeouts > 0)
+        return "the backend did not answer within " + std::to_string(e.i_timeout_ms) + " ms";
+    if (e.i_peer_closes > 0)
+        return "the backend closed the connection";
+    return std::string();
+}
+
 /* ---- a stream ---- */
 
 /* Calls a module's control callback with a variadic list. */
@@ -427,13 +440,20 @@ int open_stream(const std::string &url, stream *s)
     s->p_access->p_module = s->module.p_module;
     zh_messages_clear();
     zh_messages_capture(true);
+    zh_net_events_take();
     int i_ret = s->module.pf_open(ZEM_OBJECT(s->p_access));
     std::string why = first_error();
     zh_messages_capture(false);
     zh_messages_clear();
     if (i_ret != ZEM_SUCCESS) {
+        /* What the open met on the network stays recorded when it succeeds:
+         * a reply lost during it can end the stream later. */
+        std::string net_why = network_reason();
+        /* A module that fails on a silent or vanished backend may log
+         * nothing at error level; the host then knows best what happened. */
         if (why.empty())
             why = i_ret == ZEM_ENOMEM ? "out of memory"
+                  : !net_why.empty()  ? net_why
                                       : "the module could not open it (-v shows what it did)";
         say("cannot open %s: %s", zem::redact_url(url).c_str(), why.c_str());
         return EXIT_FAIL;
@@ -678,8 +698,10 @@ int cmd_list(const options &o)
 
     zh_messages_clear();
     zh_messages_capture(true);
+    zh_net_events_take();
     zh_discovery_result r = zh_run_discovery(i_wait);
     std::string why = first_error();
+    std::string net_why = network_reason();
     zh_messages_capture(false);
     zh_messages_clear();
 
@@ -694,6 +716,13 @@ int cmd_list(const options &o)
     }
     if (r.items.empty() && !why.empty()) {
         say("the recordings cannot be listed: %s", why.c_str());
+        return EXIT_FAIL;
+    }
+    /* The pass treats a backend that went silent or away as nothing to list
+     * and logs no error; that is not an empty library, which is a backend
+     * that answered with no recordings. */
+    if (r.items.empty() && !net_why.empty()) {
+        say("the recordings cannot be listed: %s", net_why.c_str());
         return EXIT_FAIL;
     }
 
@@ -1039,14 +1068,13 @@ int cmd_play(const options &o)
     uint64_t i_pos = p_access->info.i_pos, i_size = p_access->info.i_size;
     if (b_limit)
         return 0;
-    if (i_read < 0) {
-        say("the stream of %s failed after %llu of %llu bytes", zem::redact_url(url).c_str(),
-            (unsigned long long)i_pos, (unsigned long long)i_size);
-        return EXIT_FAIL;
-    }
-    if (i_pos < i_size) {
-        say("the stream of %s ended early: %llu of %llu bytes", zem::redact_url(url).c_str(),
-            (unsigned long long)i_pos, (unsigned long long)i_size);
+    if (i_read < 0 || i_pos < i_size) {
+        std::string net_why = network_reason();
+        if (!net_why.empty())
+            net_why = " (" + net_why + ")";
+        say("the stream of %s %s %llu of %llu bytes%s", zem::redact_url(url).c_str(),
+            i_read < 0 ? "failed after" : "ended early:", (unsigned long long)i_pos,
+            (unsigned long long)i_size, net_why.c_str());
         return EXIT_FAIL;
     }
     return 0;

@@ -1,0 +1,275 @@
+/*
+ * test_fault_matrix.cpp: zem against a backend that breaks one reply.
+ *
+ * Every row starts mythsim with one fault (a reply closed before it starts,
+ * inside its length field or inside its payload; a negative, non-numeric or
+ * over-long length field; silence) on one exchange of an open, a read, a
+ * seek, a size refresh or a discovery pass, or with a broken data stream,
+ * and runs zem with a network time limit of 500 ms. The run must end by
+ * itself, without a sanitizer report, with the exit status and the one line
+ * of zem that the row gives, and whatever reached stdout must be the
+ * recording's own bytes. The deadline of each run is generous; nothing is
+ * timed beyond it.
+ */
+#include "robust_common.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+/* mythsim's listing library of one recording: 1000000 bytes, two break marks
+ * and a seek table, so an open makes every exchange it can. */
+const char *const RECORDING = "1001_20261222200000.mpg";
+const char *const SIZE = "1000000";
+
+const char *const CLOSED = "the backend closed the connection";
+const char *const SILENT = "the backend did not answer within 500 ms";
+
+/* The kinds of broken reply, in the order of the outcome columns below. */
+const char *const KINDS[] = {"close-before-reply",    "close-in-length",     "close-in-payload",
+                             "bad-length-negative",   "bad-length-nonnumeric",
+                             "bad-length-overlong",   "silent"};
+const size_t N_KINDS = sizeof(KINDS) / sizeof(KINDS[0]);
+
+enum command_e { PLAY, SEEK_PLAY, LIST };
+
+/* What zem gives: its exit status, its own line on stderr (without "zem: "
+ * and with URL for the recording's URL), and how many bytes reach stdout
+ * (-1: not fixed, but still the recording's bytes). */
+struct outcome {
+    int status;
+    std::string line;
+    long long out_bytes;
+};
+
+/* One exchange: the fault as "CMD:N" or "CMD:N:%s:WHERE" (%s the kind), the
+ * command that makes it, and the outcome for each kind. */
+struct exchange {
+    const char *name;
+    const char *fault;
+    command_e command;
+    outcome by_kind[N_KINDS];
+};
+
+std::string open_fail(const std::string &why)
+{
+    return "cannot open URL: " + why;
+}
+std::string ended(long long i_pos, const std::string &why = "")
+{
+    return "the stream of URL ended early: " + std::to_string(i_pos) + " of " + SIZE + " bytes" +
+           (why.empty() ? "" : " (" + why + ")");
+}
+std::string unlisted(const std::string &why)
+{
+    return "the recordings cannot be listed: " + why;
+}
+
+const char *const SILENT_OPEN = "the module could not open it (-v shows what it did)";
+const char *const MISMATCH = "MythBackend Protocol mismatch, server is , we are expecting 56";
+
+/* Columns: before reply, in length, in payload, negative, non-numeric,
+ * over-long, silent. An over-long length makes the client wait for a
+ * payload that never comes, as silence does. */
+const exchange EXCHANGES[] = {
+    {"OpenCommandVersion", "MYTH_PROTO_VERSION:1", PLAY,
+     {{1, open_fail(CLOSED), 0}, {1, open_fail(CLOSED), 0}, {1, open_fail(CLOSED), 0},
+      {1, open_fail(SILENT_OPEN), 0}, {1, open_fail(MISMATCH), 0},
+      {1, open_fail(SILENT), 0}, {1, open_fail(SILENT), 0}}},
+    {"OpenDataVersion", "MYTH_PROTO_VERSION:2", PLAY,
+     {{1, open_fail(CLOSED), 0}, {1, open_fail(CLOSED), 0}, {1, open_fail(CLOSED), 0},
+      {1, open_fail(SILENT_OPEN), 0}, {1, open_fail(MISMATCH), 0},
+      {1, open_fail(SILENT), 0}, {1, open_fail(SILENT), 0}}},
+    {"OpenPlaybackAnnouncement", "ANN:1:%s:playback", PLAY,
+     {{1, open_fail(CLOSED), 0}, {1, open_fail(CLOSED), 0}, {1, open_fail(CLOSED), 0},
+      {1, open_fail(SILENT_OPEN), 0}, {1, open_fail("Some error occured while announcing"), 0},
+      {1, open_fail(SILENT), 0}, {1, open_fail(SILENT), 0}}},
+    {"OpenFileTransferAnnouncement", "ANN:1:%s:filetransfer", PLAY,
+     {{1, open_fail(CLOSED), 0}, {1, open_fail(CLOSED), 0}, {1, open_fail(CLOSED), 0},
+      {1, open_fail(SILENT_OPEN), 0},
+      {1, open_fail("Some error occured while trying to stream"), 0},
+      {1, open_fail(SILENT), 0}, {1, open_fail(SILENT), 0}}},
+    /* A lost recording list, cut list or seek-table answer does not fail the
+     * open, but the command connection it broke serves no block after it. */
+    {"OpenRecordingList", "QUERY_RECORDINGS:1", PLAY,
+     {{1, ended(0, CLOSED), 0}, {1, ended(0, CLOSED), 0}, {1, ended(0, CLOSED), 0},
+      {1, ended(0), 0}, {1, ended(0), 0}, {1, ended(0, SILENT), 0}, {1, ended(0, SILENT), 0}}},
+    {"OpenCutList", "QUERY_COMMBREAK:1", PLAY,
+     {{1, ended(0, CLOSED), 0}, {1, ended(0, CLOSED), 0}, {1, ended(0, CLOSED), 0},
+      {1, ended(0), 0}, {1, ended(0), 0}, {1, ended(0, SILENT), 0}, {1, ended(0, SILENT), 0}}},
+    /* A non-numeric length reads as 0, as atoi reads it: the payload left
+     * behind is taken for later replies, a 1-byte grant among them, and the
+     * stream stalls after one byte. */
+    {"OpenSeekTable", "SQL_QUERY:1", PLAY,
+     {{1, ended(0, CLOSED), 0}, {1, ended(0, CLOSED), 0}, {1, ended(0, CLOSED), 0},
+      {1, ended(0), 0}, {1, ended(1, SILENT), 1}, {1, ended(0, SILENT), 0},
+      {1, ended(0, SILENT), 0}}},
+    /* The third block's count is lost after its bytes were written. */
+    {"ReadBlock", "REQUEST_BLOCK:3", PLAY,
+     {{1, ended(131072, CLOSED), 131072}, {1, ended(131072, CLOSED), 131072},
+      {1, ended(131072, CLOSED), 131072}, {1, ended(131072), 131072},
+      {1, ended(131072), 131072}, {1, ended(131072, SILENT), 131072},
+      {1, ended(131072, SILENT), 131072}}},
+    /* The size refresh after the first block. */
+    {"SizeRefresh", "QUERY_RECORDING:1", PLAY,
+     {{1, ended(65536, CLOSED), 65536}, {1, ended(65536, CLOSED), 65536},
+      {1, ended(65536, CLOSED), 65536}, {1, ended(65536), 65536}, {1, ended(65536), 65536},
+      {1, ended(65536, SILENT), 65536}, {1, ended(65536, SILENT), 65536}}},
+    /* zem --seek 1000: the seek itself reports success (the position moves
+     * to the byte asked for), and the broken connection ends the stream. */
+    {"Seek", "SEEK:1", SEEK_PLAY,
+     {{1, ended(1000, CLOSED), 0}, {1, ended(1000, CLOSED), 0}, {1, ended(1000, CLOSED), 0},
+      {1, ended(1000), 0}, {1, ended(1000), 0}, {1, ended(1000, SILENT), 0},
+      {1, ended(1000, SILENT), 0}}},
+    /* The discovery pass logs nothing of its own for a backend that went
+     * away or fell silent; zem tells that from an empty library. A refused
+     * length alone leaves nothing to tell, so it lists as empty. */
+    {"DiscoveryVersion", "MYTH_PROTO_VERSION:1", LIST,
+     {{1, unlisted(CLOSED), 0}, {1, unlisted(CLOSED), 0}, {1, unlisted(CLOSED), 0},
+      {0, "the backend has no recordings", 0}, {1, unlisted(MISMATCH), 0},
+      {1, unlisted(SILENT), 0}, {1, unlisted(SILENT), 0}}},
+    {"DiscoveryAnnouncement", "ANN:1", LIST,
+     {{1, unlisted(CLOSED), 0}, {1, unlisted(CLOSED), 0}, {1, unlisted(CLOSED), 0},
+      {0, "the backend has no recordings", 0},
+      {1, unlisted("Some error occured while announcing"), 0}, {1, unlisted(SILENT), 0},
+      {1, unlisted(SILENT), 0}}},
+    /* A non-numeric length reads as an empty list. */
+    {"DiscoveryRecordingList", "QUERY_RECORDINGS:1", LIST,
+     {{1, unlisted(CLOSED), 0}, {1, unlisted(CLOSED), 0}, {1, unlisted(CLOSED), 0},
+      {0, "the backend has no recordings", 0}, {0, "the backend has no recordings", 0},
+      {1, unlisted(SILENT), 0}, {1, unlisted(SILENT), 0}}},
+};
+
+struct matrix_case {
+    std::string name;
+    std::vector<std::string> sim_args;
+    command_e command;
+    outcome expect;
+    bool b_content_checked;  /* stdout must be the recording's bytes */
+};
+
+std::vector<matrix_case> all_cases()
+{
+    std::vector<matrix_case> cases;
+    for (const exchange &x : EXCHANGES) {
+        for (size_t k = 0; k < N_KINDS; k++) {
+            std::string fault = x.fault;
+            size_t at = fault.find("%s");
+            if (at != std::string::npos)
+                fault.replace(at, 2, KINDS[k]);
+            else
+                fault += std::string(":") + KINDS[k];
+            std::string kind = KINDS[k];
+            std::string id;
+            bool b_up = true;
+            for (char c : kind) {
+                if (c == '-') {
+                    b_up = true;
+                    continue;
+                }
+                id += b_up ? (char)toupper((unsigned char)c) : c;
+                b_up = false;
+            }
+            cases.push_back({std::string(x.name) + "_" + id, {"--fault", fault}, x.command,
+                             x.by_kind[k], true});
+        }
+    }
+    /* The data connection closes inside the second block; the bytes before
+     * it are delivered. */
+    cases.push_back({"DataCloseAfter", {"--data-fault", "close-after:100000"}, PLAY,
+                     {1, ended(100000, CLOSED), 100000}, true});
+    /* Every block comes 1000 bytes short of its count: the reads shift, so
+     * the bytes are not the recording's, and the last block never fills. */
+    cases.push_back({"DataShort", {"--data-fault", "short:1000"}, PLAY,
+                     {1, "the stream of URL failed after 984000 of 1000000 bytes (" +
+                             std::string(SILENT) + ")", 984000},
+                     false});
+    return cases;
+}
+
+/* The lines of zem's own on stderr ("zem: " stripped). */
+std::vector<std::string> zem_lines(const std::string &err)
+{
+    std::vector<std::string> lines;
+    size_t p = 0;
+    while (p < err.size()) {
+        size_t nl = err.find('\n', p);
+        std::string line = err.substr(p, nl == std::string::npos ? std::string::npos : nl - p);
+        if (line.compare(0, 5, "zem: ") == 0)
+            lines.push_back(line.substr(5));
+        if (nl == std::string::npos)
+            break;
+        p = nl + 1;
+    }
+    return lines;
+}
+
+/* gtest prints a row by its name instead of its bytes. */
+void PrintTo(const matrix_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FaultMatrix : public ::testing::TestWithParam<matrix_case> {};
+
+TEST_P(FaultMatrix, EndsCleanlyWithItsOutcome)
+{
+    const matrix_case &c = GetParam();
+    ztest::simulator sim;
+    std::string why;
+    std::vector<std::string> sim_args = {"--synthetic-library", "1"};
+    sim_args.insert(sim_args.end(), c.sim_args.begin(), c.sim_args.end());
+    ASSERT_TRUE(sim.start(MYTHSIM_BIN, sim_args, &why)) << c.name << ": " << why;
+
+    std::string backend = "myth://127.0.0.1:" + std::to_string(sim.port) + "/";
+    std::string url = backend + RECORDING;
+    ztest::temp_dir home;
+    std::vector<std::string> argv = zrobust::wrapper_words();
+    argv.insert(argv.end(), {ZEM_BIN, "--plugin-path", ZEM_PLUGIN_DIR, "--network-timeout", "500"});
+    if (c.command == LIST)
+        argv.insert(argv.end(), {"--mythbackend-url", backend, "list"});
+    else
+        argv.insert(argv.end(), {"play", url, "-o", "-"});
+    if (c.command == SEEK_PLAY)
+        argv.insert(argv.end(), {"--seek", "1000"});
+
+    /* The worst case is a few time limits in a row; 60 s is far beyond. */
+    ztest::run_result r = ztest::run(
+        argv, {{"HOME", home.path}, {"XDG_CONFIG_HOME", home.path + "/config"}},
+        zrobust::deadline_s(60));
+    std::string dirty = zrobust::unclean(r);
+    ASSERT_TRUE(dirty.empty()) << c.name << ": " << dirty << "\n" << zrobust::describe(r);
+
+    EXPECT_EQ(r.status, c.expect.status) << c.name << "\n" << zrobust::describe(r);
+    std::string line = c.expect.line;
+    for (size_t at; (at = line.find("URL")) != std::string::npos;)
+        line.replace(at, 3, url);
+    std::vector<std::string> lines = zem_lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << c.name << ": zem says one line\n" << zrobust::describe(r);
+    EXPECT_EQ(lines[0], line) << c.name << "\n" << zrobust::describe(r);
+
+    if (c.command != LIST) {
+        if (c.expect.out_bytes >= 0) {
+            EXPECT_EQ((long long)r.out.size(), c.expect.out_bytes) << c.name << "\n"
+                                                                   << zrobust::describe(r);
+        }
+        if (c.b_content_checked) {
+            uint64_t i_start = c.command == SEEK_PLAY ? 1000 : 0;
+            EXPECT_EQ(zrobust::synthetic_mismatch(r.out, i_start), -1)
+                << c.name << ": what reached stdout is the recording's bytes";
+        }
+    } else {
+        EXPECT_TRUE(r.out.empty()) << c.name << "\n" << zrobust::describe(r);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backend, FaultMatrix, ::testing::ValuesIn(all_cases()),
+                         [](const ::testing::TestParamInfo<matrix_case> &info) {
+                             return info.param.name;
+                         });
+
+} // namespace
