@@ -174,15 +174,7 @@ int main(int argc, char **argv)
                 return usage_error("--grow needs NAME:BYTES_PER_SEC[:UNTIL_SIZE[:INITIAL_SIZE]]");
             /* The name itself has no colon (a servable name may not hold one
              * here), the numbers follow it. */
-            std::vector<std::string> p;
-            std::size_t start = 0;
-            for (;;) {
-                std::size_t c = v.find(':', start);
-                p.push_back(v.substr(start, c == std::string::npos ? std::string::npos : c - start));
-                if (c == std::string::npos)
-                    break;
-                start = c + 1;
-            }
+            std::vector<std::string> p = sim::split_at(v, ":");
             sim::LibraryOptions::Grow g{p[0], 0, -1, 0};
             if (p.size() < 2 || p.size() > 4 || p[0].empty() || !parse_double(p[1], &g.rate) ||
                 (p.size() > 2 && !sim::parse_size(p[2], &g.until)) ||

@@ -132,9 +132,12 @@ void apply_defaults(Recording *r, int64_t mtime, bool have_mtime)
         r->programid = "SIM" + r->chanid + std::to_string(r->recstart);
 }
 
-bool parse_marks(const std::string &v, std::vector<std::pair<int, int64_t>> *out)
+/* Reads "A:B" items separated by commas and/or white space into *out, A
+ * signed only when first_signed, B never. False (and *out untouched) on any
+ * item that is not two strict decimals around one colon. */
+bool parse_pairs(const std::string &v, bool first_signed, std::vector<std::pair<int64_t, int64_t>> *out)
 {
-    std::vector<std::pair<int, int64_t>> marks;
+    std::vector<std::pair<int64_t, int64_t>> pairs;
     std::string item;
     std::string s = v + ",";
     for (char c : s) {
@@ -142,16 +145,30 @@ bool parse_marks(const std::string &v, std::vector<std::pair<int, int64_t>> *out
             if (item.empty())
                 continue;
             std::size_t colon = item.find(':');
-            int64_t type = 0, frame = 0;
-            if (colon == std::string::npos || !parse_int64(item.substr(0, colon), &type, true) ||
-                type < INT32_MIN || type > INT32_MAX ||
-                !parse_int64(item.substr(colon + 1), &frame, false))
+            int64_t a = 0, b = 0;
+            if (colon == std::string::npos || !parse_int64(item.substr(0, colon), &a, first_signed) ||
+                !parse_int64(item.substr(colon + 1), &b, false))
                 return false;
-            marks.emplace_back(static_cast<int>(type), frame);
+            pairs.emplace_back(a, b);
             item.clear();
         } else {
             item += c;
         }
+    }
+    *out = std::move(pairs);
+    return true;
+}
+
+bool parse_marks(const std::string &v, std::vector<std::pair<int, int64_t>> *out)
+{
+    std::vector<std::pair<int64_t, int64_t>> pairs;
+    if (!parse_pairs(v, true, &pairs))
+        return false;
+    std::vector<std::pair<int, int64_t>> marks;
+    for (const auto &p : pairs) {
+        if (p.first < INT32_MIN || p.first > INT32_MAX)
+            return false;
+        marks.emplace_back(static_cast<int>(p.first), p.second);
     }
     *out = std::move(marks);
     return true;
@@ -171,25 +188,9 @@ bool parse_seektable(const std::string &v, Recording *r)
         r->seek.clear();
         return true;
     }
-    std::vector<std::pair<int, int64_t>> pairs;
-    std::vector<std::pair<int64_t, int64_t>> seek;
-    std::string item;
-    std::string s = v + ",";
-    for (char c : s) {
-        if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
-            if (item.empty())
-                continue;
-            std::size_t colon = item.find(':');
-            int64_t frame = 0, off = 0;
-            if (colon == std::string::npos || !parse_int64(item.substr(0, colon), &frame, false) ||
-                !parse_int64(item.substr(colon + 1), &off, false))
-                return false;
-            seek.emplace_back(frame, off);
-            item.clear();
-        } else {
-            item += c;
-        }
-    }
+    std::vector<std::pair<int64_t, int64_t>> seek; /* frame, byte offset */
+    if (!parse_pairs(v, false, &seek))
+        return false;
     std::sort(seek.begin(), seek.end());
     /* One offset per frame, as a table keyed by mark holds. */
     seek.erase(std::unique(seek.begin(), seek.end(),

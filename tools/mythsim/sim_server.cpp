@@ -118,15 +118,7 @@ const char *proto_token(int proto)
 
 bool parse_fault(const std::string &text, Fault *out, std::string *err)
 {
-    std::vector<std::string> p;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t c = text.find(':', start);
-        p.push_back(text.substr(start, c == std::string::npos ? std::string::npos : c - start));
-        if (c == std::string::npos)
-            break;
-        start = c + 1;
-    }
+    std::vector<std::string> p = split_at(text, ":");
     if (p.size() < 3 || p.size() > 4 || p[0].empty()) {
         *err = "--fault wants CMD:N:KIND[:WHERE], got '" + text + "'";
         return false;
@@ -516,13 +508,8 @@ Server::Reply Server::dispatch(Conn &c, const std::string &payload, bool *fired,
     if (c.kind != Kind::Playback)
         return r;
     if (cmd == "QUERY_RECORDINGS") {
-        if (words.size() != 2) {
-            if (opt_.release >= 28) {
-                r.has = true;
-                r.payload = "ERROR" + std::string(kSep) + "Bad QUERY_RECORDINGS query";
-            }
-            return r;
-        }
+        if (words.size() != 2)
+            return bad_command("Bad QUERY_RECORDINGS query");
         r.has = true;
         r.payload = lib_.list_reply(words[1], url_prefix(c));
         return r;
@@ -542,17 +529,23 @@ Server::Reply Server::dispatch(Conn &c, const std::string &payload, bool *fired,
     return r;
 }
 
+Server::Reply Server::bad_command(const char *text) const
+{
+    Reply r;
+    if (opt_.release >= 28) {
+        r.has = true;
+        r.payload = "ERROR" + std::string(kSep) + text;
+    }
+    return r;
+}
+
 Server::Reply Server::on_version(Conn &c, const std::vector<std::string> &words)
 {
     (void)c;
     Reply r;
     if (words.size() < 2) {
         /* logged, no reply, up to 0.27 */
-        if (opt_.release >= 28) {
-            r.has = true;
-            r.payload = "ERROR" + std::string(kSep) + "Bad MYTH_PROTO_VERSION command";
-        }
-        return r;
+        return bad_command("Bad MYTH_PROTO_VERSION command");
     }
     r.has = true;
     const std::string ours = std::to_string(opt_.proto);
@@ -646,11 +639,7 @@ Server::Reply Server::on_filetransfer(Conn &c, const std::vector<std::string> &w
     Reply r;
     if (words.size() != 2) {
         /* no reply up to 0.27 */
-        if (opt_.release >= 28) {
-            r.has = true;
-            r.payload = "ERROR" + std::string(kSep) + "Bad QUERY_FILETRANSFER";
-        }
-        return r;
+        return bad_command("Bad QUERY_FILETRANSFER");
     }
     /* "ok" up to 0.25, "OK" from 0.26 */
     const std::string ok = opt_.release >= 26 ? "OK" : "ok";
@@ -793,13 +782,8 @@ Server::Reply Server::on_seek(Transfer &t, const std::vector<std::string> &f)
 Server::Reply Server::on_commbreak(const std::vector<std::string> &words)
 {
     Reply r;
-    if (words.size() != 3) {
-        if (opt_.release >= 28) {
-            r.has = true;
-            r.payload = "ERROR" + std::string(kSep) + "Bad QUERY_COMMBREAK";
-        }
-        return r;
-    }
+    if (words.size() != 3)
+        return bad_command("Bad QUERY_COMMBREAK");
     r.has = true;
     int64_t start = 0;
     const Recording *rec = nullptr;

@@ -110,6 +110,9 @@ private:
     Reply on_commbreak(const std::vector<std::string> &words);
     Reply on_sql(const std::vector<std::string> &f);
     Reply on_query_recording(const std::vector<std::string> &words);
+    /* The answer to a command with the wrong number of words: nothing up to
+     * 0.27, "ERROR[]:[]" + text from 0.28. */
+    Reply bad_command(const char *text) const;
     bool check_fault(const Conn &c, Kind kind, const std::string &cmd, const std::string &sub, Fault *out);
     bool send_with_fault(Conn &c, const Reply &r, bool fired, const Fault &f);
     void log_frame(int conn, const std::string &what);

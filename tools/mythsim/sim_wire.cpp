@@ -117,20 +117,22 @@ bool write_frame(int fd, const std::string &payload)
     return write_all(fd, frame);
 }
 
-std::vector<std::string> split_fields(const std::string &payload)
+std::vector<std::string> split_at(const std::string &s, const std::string &sep)
 {
     std::vector<std::string> out;
     std::size_t start = 0;
     for (;;) {
-        std::size_t p = payload.find(kSep, start);
+        std::size_t p = s.find(sep, start);
         if (p == std::string::npos) {
-            out.push_back(payload.substr(start));
+            out.push_back(s.substr(start));
             return out;
         }
-        out.push_back(payload.substr(start, p - start));
-        start = p + 5;
+        out.push_back(s.substr(start, p - start));
+        start = p + sep.size();
     }
 }
+
+std::vector<std::string> split_fields(const std::string &payload) { return split_at(payload, kSep); }
 
 std::string join_fields(const std::vector<std::string> &fields)
 {

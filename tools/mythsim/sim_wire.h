@@ -4,8 +4,8 @@
  * A frame is an 8-byte ASCII length field (decimal digits, padded with spaces)
  * followed by that many payload bytes; a payload is a list of fields joined by
  * "[]:[]". This unit reads and writes frames on a connected socket, splits and
- * joins field lists and encodes 64-bit values as the two signed 32-bit halves
- * protocol 56 uses. It shares nothing with the plug-in's or the host core's
+ * joins field lists (and splits other separated texts) and encodes 64-bit
+ * values as the two signed 32-bit halves protocol 56 uses. It shares nothing with the plug-in's or the host core's
  * framing on purpose, so that a fault in one cannot hide in the other.
  *
  * It never opens, closes or shuts a socket down and keeps no state.
@@ -57,6 +57,10 @@ inline bool write_all(int fd, const std::string &s) { return write_all(fd, s.dat
 /* Writes payload as one frame. False when the socket failed or the payload
  * does not fit the length field. */
 bool write_frame(int fd, const std::string &payload);
+
+/* Splits s at every occurrence of sep (not empty): n occurrences give n + 1
+ * parts, empty ones kept; an empty s gives one empty part. */
+std::vector<std::string> split_at(const std::string &s, const std::string &sep);
 
 /* Splits a payload on "[]:[]"; an empty payload gives one empty field. */
 std::vector<std::string> split_fields(const std::string &payload);
