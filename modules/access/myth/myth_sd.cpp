@@ -7,10 +7,19 @@
  * once, add one playlist item per row, close. Without a backend URL the pass
  * adds one placeholder item that says where to set it.
  *
+ * Rows are read through the record layout of the protocol version the
+ * connection settled on. From 0.28 a backend names itself in a row's path
+ * name by its MythTV host name, which the player's machine often cannot
+ * resolve; such a row's item points at the configured backend instead, with
+ * the recording's file name (the backend serves any recording of its
+ * storage groups by file name). Each distinct host name costs at most one
+ * look-up per pass.
+ *
  * Deliberately not done here: no frame is formatted or parsed by hand (the
  * protocol client does that), nothing watches the setting while the module is
- * open, the added items are not kept, and no lock is taken (the worker alone
- * uses the private record between the open and the join in the close).
+ * open, the added items are not kept, no look-up result outlives the pass,
+ * and no lock is taken (the worker alone uses the private record between the
+ * open and the join in the close).
  *
  * Cancellation: the close cancels the worker, which makes every blocking host
  * call of the worker fail at once; every resource of the pass sits in a guard
@@ -34,16 +43,14 @@ const char k_placeholder_name[] =
 const char k_probe_name[] = "access_myth{longname=\"MythTV Library\"}";
 const char k_probe_longname[] = "MythTV Library";
 
-/* Field positions of a recording list row. */
-enum {
-    k_field_title = 0,
-    k_field_subtitle = 1,
-    k_field_description = 2,
-    k_field_category = 3,
-    k_field_pathname = 8,
-    k_field_rec_start = 26,
-    k_field_rec_end = 27,
-};
+/* Host-name look-ups of one pass. A real library names a handful of
+ * backends (the master and its slaves); a list that names more distinct
+ * hosts than this is not worth a look-up each (every one may take the whole
+ * network time limit), so names beyond it count as not resolving. */
+const int k_max_hosts = 16;
+/* The longest host name a resolver takes (253 bytes, plus a final dot and
+ * room to spare); a longer one cannot resolve and is never asked about. */
+const size_t k_max_host_len = 255;
 
 struct free_deleter {
     void operator()(char *p) const { free(p); }
@@ -100,43 +107,233 @@ mtime_t RecordingDuration(int64_t i_start, int64_t i_end)
     return i_us;
 }
 
-/* Adds the item of one recording list row. The texts of the row are views
- * into the reply and are copied by the host. Lack of memory for the name,
- * the artwork URL or the item skips the row: nothing is added for it and
- * nothing is left allocated. */
-void AddRow(services_discovery_t *p_sd, myth_list_t *p_list, int i_row)
+/* What a pass knows about host names: each distinct name asked about once,
+ * with its answer. Lives on the worker's stack for one pass. */
+struct host_answer {
+    char psz_name[k_max_host_len + 1];
+    bool b_resolves;
+};
+struct host_cache {
+    int i_count;
+    host_answer answers[k_max_hosts];
+};
+
+/* What a row's item points at: the configured backend's host (as the URL
+ * wrote it, brackets of an IPv6 address kept) and port, and the protocol
+ * version of the pass. */
+struct pass_context {
+    const char *psz_host;
+    int i_port;
+    int i_version;
+    host_cache hosts;
+};
+
+/* Where a path name's host sits. */
+enum host_kind {
+    HOST_KEEP,     /* not a myth:// URL with a file, or a numeric address: kept */
+    HOST_NAME,     /* a host name, to be looked up */
+    HOST_UNUSABLE, /* no host, or one that cannot be opened: use the backend */
+};
+
+char LowerAscii(char c)
 {
-    const char *psz_url = myth_list_Field(p_list, i_row, k_field_pathname);
-    const char *psz_ctitle = myth_list_Field(p_list, i_row, k_field_title);
-    const char *psz_csubtitle = myth_list_Field(p_list, i_row, k_field_subtitle);
+    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+}
+
+/* ASCII case-insensitive equality of psz_a[0..i_len) and the whole psz_b
+ * (host names and schemes are case-insensitive). psz_a may hold anything
+ * after i_len; psz_b is terminated. */
+bool SameNoCase(const char *psz_a, size_t i_len, const char *psz_b)
+{
+    for (size_t i = 0; i < i_len; i++) {
+        if (psz_b[i] == '\0' || LowerAscii(psz_a[i]) != LowerAscii(psz_b[i]))
+            return false;
+    }
+    return psz_b[i_len] == '\0';
+}
+
+/* True when psz[0..i_len) is a dotted IPv4 address: four decimal parts of
+ * one to three digits, none above 255. */
+bool IsIPv4(const char *psz, size_t i_len)
+{
+    int i_parts = 0, i_digits = 0, i_value = 0;
+    for (size_t i = 0; i <= i_len; i++) {
+        if (i == i_len || psz[i] == '.') {
+            if (i_digits == 0 || i_value > 255)
+                return false;
+            i_parts++;
+            i_digits = 0;
+            i_value = 0;
+        } else if (psz[i] >= '0' && psz[i] <= '9' && i_digits < 3) {
+            i_value = i_value * 10 + (psz[i] - '0');
+            i_digits++;
+        } else {
+            return false;
+        }
+    }
+    return i_parts == 4;
+}
+
+/* Splits a listed path name "myth://[login@]host[:port]/dir/file". Writes
+ * the host's start and length and the file name (what follows the last
+ * slash, a view into psz_path) for HOST_NAME and HOST_UNUSABLE; writes
+ * nothing for HOST_KEEP. The scheme is matched without regard to case. */
+host_kind SplitPathName(const char *psz_path, const char **ppsz_host, size_t *pi_host,
+                        const char **ppsz_file)
+{
+    static const char k_scheme[] = "myth://";
+    const size_t i_scheme = sizeof(k_scheme) - 1;
+    /* a shorter path name mismatches at its terminator, before its end */
+    if (!SameNoCase(psz_path, i_scheme, k_scheme))
+        return HOST_KEEP;
+    const char *psz_auth = psz_path + i_scheme;
+    const char *psz_slash = strchr(psz_auth, '/');
+    if (psz_slash == NULL)
+        return HOST_KEEP; /* no file to name on another backend */
+    *ppsz_file = strrchr(psz_slash, '/') + 1;
+
+    /* A login ends at the last '@' before the first slash. */
+    for (const char *p = psz_auth; p < psz_slash; p++)
+        if (*p == '@')
+            psz_auth = p + 1;
+    size_t i_auth = (size_t)(psz_slash - psz_auth);
+
+    if (i_auth > 0 && psz_auth[0] == '[')
+        return HOST_KEEP; /* a bracketed IPv6 address: nothing to look up */
+    size_t i_colons = 0, i_host = i_auth;
+    for (size_t i = 0; i < i_auth; i++) {
+        if (psz_auth[i] == ':') {
+            if (i_colons == 0)
+                i_host = i;
+            i_colons++;
+        }
+    }
+    /* Two colons and no brackets: an IPv6 address written bare, as 0.23 and
+     * 0.24 do; no URL parser takes it back apart. */
+    if (i_colons > 1 || i_host == 0)
+        return HOST_UNUSABLE;
+    if (IsIPv4(psz_auth, i_host))
+        return HOST_KEEP;
+    *ppsz_host = psz_auth;
+    *pi_host = i_host;
+    return i_host > k_max_host_len ? HOST_UNUSABLE : HOST_NAME;
+}
+
+/* Whether the host name psz_host[0..i_host) resolves, asking the host's
+ * resolver at most once per distinct name per pass. The configured
+ * backend's own name needs no look-up: the pass has just reached it. Writes
+ * *pb_cancelled when the worker was cancelled during the look-up (the answer
+ * then means nothing and is not kept). */
+bool HostResolves(services_discovery_t *p_sd, pass_context *p_ctx, const char *psz_host,
+                  size_t i_host, bool *pb_cancelled)
+{
+    if (SameNoCase(psz_host, i_host, p_ctx->psz_host))
+        return true;
+    host_cache *p_cache = &p_ctx->hosts;
+    for (int i = 0; i < p_cache->i_count; i++)
+        if (SameNoCase(psz_host, i_host, p_cache->answers[i].psz_name))
+            return p_cache->answers[i].b_resolves;
+    if (p_cache->i_count >= k_max_hosts)
+        return false;
+
+    host_answer *p_answer = &p_cache->answers[p_cache->i_count];
+    memcpy(p_answer->psz_name, psz_host, i_host);
+    p_answer->psz_name[i_host] = '\0';
+    bool b_resolves = net_Resolves(p_sd, p_answer->psz_name) == 0;
+    if (zem_testcancel()) {
+        *pb_cancelled = true;
+        return false;
+    }
+    p_answer->b_resolves = b_resolves;
+    p_cache->i_count++;
+    if (!b_resolves)
+        msg_Dbg(p_sd, "backend host %s does not resolve, its recordings are opened through %s:%d",
+                p_answer->psz_name, p_ctx->psz_host, p_ctx->i_port);
+    return b_resolves;
+}
+
+/* The URI of a row's recording, owned by the caller: the path name as it
+ * stands, or, when its host is a name that does not resolve (or no usable
+ * host at all), "myth://<configured host>:<port>/<file name>". Null on lack
+ * of memory or when the worker was cancelled during a look-up
+ * (*pb_cancelled set). Before 0.24 the backend always writes its address,
+ * and those path names are kept as they are. */
+char *ItemUri(services_discovery_t *p_sd, pass_context *p_ctx, const char *psz_path,
+              bool *pb_cancelled)
+{
+    const char *psz_host = NULL, *psz_file = NULL;
+    size_t i_host = 0;
+    host_kind kind = HOST_KEEP;
+    if (p_ctx->i_version != 56 && p_ctx->i_version != MYTH_PROTO_0_23_1)
+        kind = SplitPathName(psz_path, &psz_host, &i_host, &psz_file);
+    if (kind == HOST_NAME && HostResolves(p_sd, p_ctx, psz_host, i_host, pb_cancelled))
+        kind = HOST_KEEP;
+    if (*pb_cancelled)
+        return NULL;
+
+    char *psz_uri = NULL;
+    if (kind == HOST_KEEP)
+        return strdup(psz_path);
+    if (asprintf(&psz_uri, "myth://%s:%d/%s", p_ctx->psz_host, p_ctx->i_port, psz_file) < 0)
+        return NULL;
+    return psz_uri;
+}
+
+/* Adds the item of one recording list row, its fields read through the
+ * layout of the pass's version. The texts of the row are views into the
+ * reply and are copied by the host. Lack of memory for the URI, the name,
+ * the artwork URL or the item skips the row: nothing is added for it and
+ * nothing is left allocated. Returns false when the worker was cancelled
+ * during a look-up (nothing added), else true. */
+bool AddRow(services_discovery_t *p_sd, pass_context *p_ctx, myth_list_t *p_list, int i_row)
+{
+    const int v = p_ctx->i_version;
+    /* A field the layout lacks (index -1) reads as the empty text. */
+    const char *psz_path =
+        myth_list_Field(p_list, i_row, myth_layout_Field(v, MYTH_FIELD_PATHNAME));
+    const char *psz_ctitle = myth_list_Field(p_list, i_row, myth_layout_Field(v, MYTH_FIELD_TITLE));
+    const char *psz_csubtitle =
+        myth_list_Field(p_list, i_row, myth_layout_Field(v, MYTH_FIELD_SUBTITLE));
+
+    bool b_cancelled = false;
+    unique_text psz_url(ItemUri(p_sd, p_ctx, psz_path, &b_cancelled));
+    if (b_cancelled)
+        return false;
+    if (!psz_url)
+        return true;
 
     char *psz_tmp = NULL;
-    /* The artwork sits beside the recording: its whole path name plus ".png",
-     * whatever extension the path name already has. */
-    if (asprintf(&psz_tmp, "%s.png", psz_url) < 0)
-        return;
+    /* The artwork sits beside the recording: the item's whole URI plus
+     * ".png", whatever extension it already has. */
+    if (asprintf(&psz_tmp, "%s.png", psz_url.get()) < 0)
+        return true;
     unique_text psz_arturl(psz_tmp);
     psz_tmp = NULL;
     if (asprintf(&psz_tmp, "%s: %s", psz_ctitle, psz_csubtitle) < 0)
-        return;
+        return true;
     unique_text psz_name(psz_tmp);
 
-    item_guard item(input_item_NewWithType(p_sd, psz_url, psz_name.get(), 0, NULL, 0, -1,
+    item_guard item(input_item_NewWithType(p_sd, psz_url.get(), psz_name.get(), 0, NULL, 0, -1,
                                            ITEM_TYPE_FILE));
     if (item.p_item == NULL)
-        return;
+        return true;
 
-    input_item_SetDescription(item.p_item, myth_list_Field(p_list, i_row, k_field_description));
-    input_item_SetGenre(item.p_item, myth_list_Field(p_list, i_row, k_field_category));
+    input_item_SetDescription(item.p_item, myth_list_Field(p_list, i_row,
+                                                           myth_layout_Field(v, MYTH_FIELD_DESCRIPTION)));
+    input_item_SetGenre(item.p_item,
+                        myth_list_Field(p_list, i_row, myth_layout_Field(v, MYTH_FIELD_CATEGORY)));
     input_item_SetAlbum(item.p_item, psz_ctitle);
     input_item_SetArtworkURL(item.p_item, psz_arturl.get());
 
     /* A missing time field reads as 0, like any number the reply lacks. */
-    int64_t i_start = myth_atoll(myth_list_Field(p_list, i_row, k_field_rec_start));
-    int64_t i_end = myth_atoll(myth_list_Field(p_list, i_row, k_field_rec_end));
+    int64_t i_start =
+        myth_atoll(myth_list_Field(p_list, i_row, myth_layout_Field(v, MYTH_FIELD_RECSTARTTS)));
+    int64_t i_end =
+        myth_atoll(myth_list_Field(p_list, i_row, myth_layout_Field(v, MYTH_FIELD_RECENDTS)));
     input_item_SetDuration(item.p_item, RecordingDuration(i_start, i_end));
 
     services_discovery_AddItem(p_sd, item.p_item, NULL);
+    return true;
 }
 
 /* Adds the placeholder item that tells the user where to set the backend.
@@ -245,12 +442,17 @@ void *SDRun(void *data)
      * or one so large that no row holds a field, is a list without rows. */
     myth_list_t list;
     myth_list_Init(&list, psz_params.get(), i_len);
+
+    pass_context ctx;
+    ctx.psz_host = url.url.psz_host;
+    ctx.i_port = url.url.i_port;
+    ctx.i_version = p_sys->myth.myth_proto_version;
+    ctx.hosts.i_count = 0;
     for (int i_row = 0; i_row < list.i_rows; i_row++) {
         /* Item calls are no cancellation points; a long list must not keep
          * the close waiting. */
-        if (zem_testcancel())
+        if (zem_testcancel() || !AddRow(p_sd, &ctx, &list, i_row))
             break;
-        AddRow(p_sd, &list, i_row);
     }
     return NULL;
 }
