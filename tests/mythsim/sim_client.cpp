@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -43,16 +44,26 @@ int ms_left(Clock::time_point end)
     return d < 0 ? 0 : static_cast<int>(d);
 }
 
-std::vector<char *> argv_of(const std::vector<std::string> &args, std::vector<std::string> *store)
+/* Forks and runs mythsim with args, its stdout on out_fd and, when err_fd is
+ * not -1, its stderr on err_fd. The child's pid, or -1 when fork failed. */
+pid_t spawn(const std::vector<std::string> &args, int out_fd, int err_fd)
 {
-    store->clear();
-    store->push_back(MYTHSIM_PATH);
-    store->insert(store->end(), args.begin(), args.end());
-    std::vector<char *> v;
-    for (std::string &s : *store)
-        v.push_back(&s[0]);
-    v.push_back(nullptr);
-    return v;
+    std::vector<std::string> store;
+    store.push_back(MYTHSIM_PATH);
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &s : store)
+        argv.push_back(&s[0]);
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_fd, 1);
+        if (err_fd >= 0)
+            dup2(err_fd, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
 }
 
 /* Reads what fd gives until EOF or the deadline. */
@@ -96,19 +107,12 @@ bool SimProcess::start(const std::vector<std::string> &args, std::string *err)
         *err = "pipe failed";
         return false;
     }
-    std::vector<std::string> store;
-    std::vector<char *> argv = argv_of(args, &store);
-    pid_t pid = fork();
+    pid_t pid = spawn(args, pipefd[1], -1);
     if (pid < 0) {
         ::close(pipefd[0]);
         ::close(pipefd[1]);
         *err = "fork failed";
         return false;
-    }
-    if (pid == 0) {
-        dup2(pipefd[1], 1);
-        execv(argv[0], argv.data());
-        _exit(127);
     }
     ::close(pipefd[1]);
     pid_ = pid;
@@ -174,15 +178,7 @@ int run_to_end(const std::vector<std::string> &args, std::string *out, std::stri
         ::close(po[1]);
         return -1;
     }
-    std::vector<std::string> store;
-    std::vector<char *> argv = argv_of(args, &store);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(po[1], 1);
-        dup2(pe[1], 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    pid_t pid = spawn(args, po[1], pe[1]);
     ::close(po[1]);
     ::close(pe[1]);
     auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
@@ -220,34 +216,36 @@ void Client::close()
     fd_ = -1;
 }
 
-bool Client::connect(int port, bool ipv6)
+namespace {
+
+/* A new socket connected to a (of len bytes) with Nagle off, or -1. */
+int connect_to(const sockaddr *a, socklen_t len)
 {
-    close();
-    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(a->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return false;
-    int r;
-    if (ipv6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(static_cast<uint16_t>(port));
-        a.sin6_addr = in6addr_loopback;
-        r = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        r = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
-    if (r != 0) {
+        return -1;
+    if (::connect(fd, a, len) != 0) {
         ::close(fd);
-        return false;
+        return -1;
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fd_ = fd;
-    return true;
+    return fd;
+}
+
+} // namespace
+
+bool Client::connect(int port, bool ipv6)
+{
+    if (!ipv6)
+        return connect_v4(port, "127.0.0.1");
+    close();
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_addr = in6addr_loopback;
+    fd_ = connect_to(reinterpret_cast<sockaddr *>(&a), sizeof a);
+    return fd_ >= 0;
 }
 
 bool Client::connect_v4(int port, const char *addr)
@@ -258,17 +256,8 @@ bool Client::connect_v4(int port, const char *addr)
     a.sin_port = htons(static_cast<uint16_t>(port));
     if (inet_pton(AF_INET, addr, &a.sin_addr) != 1)
         return false;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return false;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fd_ = fd;
-    return true;
+    fd_ = connect_to(reinterpret_cast<sockaddr *>(&a), sizeof a);
+    return fd_ >= 0;
 }
 
 bool Client::send_raw(const std::string &bytes)
@@ -285,12 +274,14 @@ bool Client::send_raw(const std::string &bytes)
     return true;
 }
 
-bool Client::send(const std::string &payload)
+std::string length_field(std::size_t n)
 {
-    std::string len = std::to_string(payload.size());
+    std::string len = std::to_string(n);
     len.resize(8, ' ');
-    return send_raw(len + payload);
+    return len;
 }
+
+bool Client::send(const std::string &payload) { return send_raw(length_field(payload.size()) + payload); }
 
 St Client::read_exact(std::size_t n, std::string *out, int ms)
 {
@@ -330,23 +321,8 @@ St Client::read_available(std::string *out, int ms)
 
 St Client::read_to_close(std::string *out, int ms)
 {
-    out->clear();
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    char buf[65536];
-    for (;;) {
-        pollfd p{fd_, POLLIN, 0};
-        int r = poll(&p, 1, ms_left(end));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return St::Timeout;
-        ssize_t k = recv(fd_, buf, sizeof buf, 0);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return St::Closed;
-        out->append(buf, static_cast<std::size_t>(k));
-    }
+    /* A count no peer reaches: only the close or the deadline ends it. */
+    return read_exact(std::numeric_limits<std::size_t>::max(), out, ms);
 }
 
 St Client::read_frame(std::string *out, int ms)
@@ -400,6 +376,21 @@ bool open_transfer(int port, const std::string &name, Transfer *t)
     t->id = f[1];
     t->size = halves(f[2], f[3]);
     return true;
+}
+
+::testing::AssertionResult start_with_transfer(SimProcess &sim, const std::vector<std::string> &args, Client &cmd,
+                                               const std::string &name, Transfer *t)
+{
+    std::string err;
+    if (!sim.start(args, &err))
+        return ::testing::AssertionFailure() << "mythsim did not start: " << err;
+    if (!cmd.connect(sim.port()))
+        return ::testing::AssertionFailure() << "no command connection";
+    if (!cmd.hello())
+        return ::testing::AssertionFailure() << "no hello on the command connection";
+    if (!open_transfer(sim.port(), name, t))
+        return ::testing::AssertionFailure() << "no transfer of " << name << ": '" << t->reply << "'";
+    return ::testing::AssertionSuccess();
 }
 
 std::vector<std::string> fields(const std::string &payload)

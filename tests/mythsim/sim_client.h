@@ -14,10 +14,20 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace simtest {
 
 /* Generous limit for any one wait on the simulator. */
 constexpr int kWaitMs = 20000;
+
+/* Starts sim with the listed arguments; a failure to start ends the test,
+ * with the reason. */
+#define START_SIM(sim, ...)                                                 \
+    do {                                                                    \
+        std::string start_err_;                                             \
+        ASSERT_TRUE((sim).start({__VA_ARGS__}, &start_err_)) << start_err_; \
+    } while (0)
 
 class SimProcess {
 public:
@@ -50,6 +60,9 @@ private:
 int run_to_end(const std::vector<std::string> &args, std::string *out, std::string *err);
 
 enum class St { Ok, Closed, Timeout, BadLength };
+
+/* The 8-byte length field of a frame of n bytes: digits, then spaces. */
+std::string length_field(std::size_t n);
 
 class Client {
 public:
@@ -99,6 +112,12 @@ struct Transfer {
     std::string reply; /* the whole announcement reply */
 };
 bool open_transfer(int port, const std::string &name, Transfer *t);
+
+/* The usual start of a transfer test: starts sim with args, connects cmd and
+ * says hello on it, then opens a transfer of name into *t. The failure names
+ * the step that failed. */
+::testing::AssertionResult start_with_transfer(SimProcess &sim, const std::vector<std::string> &args, Client &cmd,
+                                               const std::string &name, Transfer *t);
 
 std::vector<std::string> fields(const std::string &payload);
 std::string join(const std::vector<std::string> &f);

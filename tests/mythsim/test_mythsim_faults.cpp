@@ -17,19 +17,6 @@ using namespace simtest;
 
 namespace {
 
-#define START_SIM(sim, ...)                                                 \
-    do {                                                                    \
-        std::string start_err_;                                             \
-        ASSERT_TRUE((sim).start({__VA_ARGS__}, &start_err_)) << start_err_; \
-    } while (0)
-
-std::string len8(std::size_t n)
-{
-    std::string s = std::to_string(n);
-    s.resize(8, ' ');
-    return s;
-}
-
 TEST(MythsimFault, ReplyKinds)
 {
     /* Each kind breaks the second "QUERY_RECORDINGS Play"; the first, normal
@@ -48,13 +35,13 @@ TEST(MythsimFault, ReplyKinds)
          [](Client &c, const std::string &want, const char *name) {
              std::string got;
              EXPECT_EQ(c.read_to_close(&got), St::Closed) << name;
-             EXPECT_EQ(got, len8(want.size()).substr(0, 4)) << name;
+             EXPECT_EQ(got, length_field(want.size()).substr(0, 4)) << name;
          }},
         {"close-in-payload",
          [](Client &c, const std::string &want, const char *name) {
              std::string got;
              EXPECT_EQ(c.read_to_close(&got), St::Closed) << name;
-             EXPECT_EQ(got, len8(want.size()) + want.substr(0, want.size() / 2)) << name;
+             EXPECT_EQ(got, length_field(want.size()) + want.substr(0, want.size() / 2)) << name;
          }},
         {"bad-length-negative",
          [](Client &c, const std::string &want, const char *name) {
@@ -206,13 +193,12 @@ TEST(MythsimFault, WhereAndWhen)
 TEST(MythsimFault, FileTransferSubCommands)
 {
     SimProcess sim;
-    START_SIM(sim, "--synthetic", "a.mpg:1M", "--fault", "SEEK:1:silent", "--fault",
-              "REQUEST_BLOCK:2:close-before-reply", "--fault", "REQUEST_BLOCK:1:delay-100");
     Client cmd;
-    ASSERT_TRUE(cmd.connect(sim.port()));
-    ASSERT_TRUE(cmd.hello());
     Transfer t;
-    ASSERT_TRUE(open_transfer(sim.port(), "a.mpg", &t));
+    ASSERT_TRUE(start_with_transfer(sim,
+                                    {"--synthetic", "a.mpg:1M", "--fault", "SEEK:1:silent", "--fault",
+                                     "REQUEST_BLOCK:2:close-before-reply", "--fault", "REQUEST_BLOCK:1:delay-100"},
+                                    cmd, "a.mpg", &t));
 
     /* The silent seek still moves the position. */
     ASSERT_TRUE(cmd.send("QUERY_FILETRANSFER " + t.id + "[]:[]SEEK[]:[]0[]:[]1000[]:[]0[]:[]0[]:[]0"));

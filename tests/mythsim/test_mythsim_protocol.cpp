@@ -12,12 +12,6 @@ using namespace simtest;
 
 namespace {
 
-#define START_SIM(sim, ...)                                    \
-    do {                                                       \
-        std::string start_err_;                                \
-        ASSERT_TRUE((sim).start({__VA_ARGS__}, &start_err_)) << start_err_; \
-    } while (0)
-
 /* True when the next frame on c is the reply to a version check sent after
  * whatever was sent before: proof that the earlier command got no reply. */
 ::testing::AssertionResult next_is_version_reply(Client &c)

@@ -19,12 +19,6 @@ using namespace simtest;
 
 namespace {
 
-#define START_SIM(sim, ...)                                                 \
-    do {                                                                    \
-        std::string start_err_;                                             \
-        ASSERT_TRUE((sim).start({__VA_ARGS__}, &start_err_)) << start_err_; \
-    } while (0)
-
 struct Block {
     std::string reply; /* the count as replied, or "" when none came */
     std::string data;  /* the bytes that arrived on the data connection */
@@ -75,12 +69,9 @@ TEST(MythsimTransfer, SyntheticBlocksAndSeeks)
 {
     const int64_t size = 5368709120LL; /* 5 GiB */
     SimProcess sim;
-    START_SIM(sim, "--synthetic", "big.mpg:5G");
     Client cmd;
-    ASSERT_TRUE(cmd.connect(sim.port()));
-    ASSERT_TRUE(cmd.hello());
     Transfer t;
-    ASSERT_TRUE(open_transfer(sim.port(), "big.mpg", &t)) << t.reply;
+    ASSERT_TRUE(start_with_transfer(sim, {"--synthetic", "big.mpg:5G"}, cmd, "big.mpg", &t));
     ASSERT_EQ(t.size, size);
 
     struct Step {
@@ -148,12 +139,9 @@ TEST(MythsimTransfer, DataArrivesBeforeTheReply)
      * loopback the bytes are then already queued here, so once the reply has
      * arrived they can be read without waiting. */
     SimProcess sim;
-    START_SIM(sim, "--synthetic", "a.mpg:1M");
     Client cmd;
-    ASSERT_TRUE(cmd.connect(sim.port()));
-    ASSERT_TRUE(cmd.hello());
     Transfer t;
-    ASSERT_TRUE(open_transfer(sim.port(), "a.mpg", &t));
+    ASSERT_TRUE(start_with_transfer(sim, {"--synthetic", "a.mpg:1M"}, cmd, "a.mpg", &t));
     for (int i = 0; i < 10; i++) {
         std::string reply, data;
         ASSERT_TRUE(cmd.send("QUERY_FILETRANSFER " + t.id + "[]:[]REQUEST_BLOCK[]:[]4096"));
@@ -175,8 +163,7 @@ TEST(MythsimTransfer, FileBytesAndMissingFile)
         ch = static_cast<char>(rng());
     ASSERT_TRUE(write_file(dir + "/1001_20261222200000.mpg", content));
     SimProcess sim;
-    std::string err;
-    ASSERT_TRUE(sim.start({"--root", dir, "--proto", "80"}, &err)) << err;
+    START_SIM(sim, "--root", dir, "--proto", "80");
 
     Client cmd;
     ASSERT_TRUE(cmd.connect(sim.port()));
@@ -271,12 +258,9 @@ TEST(MythsimGrowth, FastGrowthIsReadToTheEnd)
 {
     const int64_t limit = 600000;
     SimProcess sim;
-    START_SIM(sim, "--synthetic", "g.mpg:600000", "--grow", "g.mpg:250000");
     Client cmd;
-    ASSERT_TRUE(cmd.connect(sim.port()));
-    ASSERT_TRUE(cmd.hello());
     Transfer t;
-    ASSERT_TRUE(open_transfer(sim.port(), "g.mpg", &t));
+    ASSERT_TRUE(start_with_transfer(sim, {"--synthetic", "g.mpg:600000", "--grow", "g.mpg:250000"}, cmd, "g.mpg", &t));
     EXPECT_LE(t.size, limit);
 
     auto listed_size = [&cmd]() {
@@ -306,13 +290,12 @@ TEST(MythsimGrowth, FastGrowthIsReadToTheEnd)
 TEST(MythsimGrowth, BlockAtTheEndWaitsForData)
 {
     SimProcess sim;
-    /* 1000 bytes a second from 10000 to a limit that is never reached here. */
-    START_SIM(sim, "--synthetic", "slow.mpg:1M", "--grow", "slow.mpg:1000:1M:10000", "--synthetic", "still.mpg:5000");
     Client cmd;
-    ASSERT_TRUE(cmd.connect(sim.port()));
-    ASSERT_TRUE(cmd.hello());
     Transfer t;
-    ASSERT_TRUE(open_transfer(sim.port(), "slow.mpg", &t));
+    /* 1000 bytes a second from 10000 to a limit that is never reached here. */
+    ASSERT_TRUE(start_with_transfer(
+        sim, {"--synthetic", "slow.mpg:1M", "--grow", "slow.mpg:1000:1M:10000", "--synthetic", "still.mpg:5000"}, cmd,
+        "slow.mpg", &t));
     EXPECT_GE(t.size, 10000);
     EXPECT_LT(t.size, 1024 * 1024);
 
@@ -346,12 +329,10 @@ TEST(MythsimGrowth, BlockAtTheEndWaitsForData)
 TEST(MythsimDataFault, CloseAfter)
 {
     SimProcess sim;
-    START_SIM(sim, "--synthetic", "a.mpg:1M", "--data-fault", "close-after:100000");
     Client cmd;
-    ASSERT_TRUE(cmd.connect(sim.port()));
-    ASSERT_TRUE(cmd.hello());
     Transfer t;
-    ASSERT_TRUE(open_transfer(sim.port(), "a.mpg", &t));
+    ASSERT_TRUE(
+        start_with_transfer(sim, {"--synthetic", "a.mpg:1M", "--data-fault", "close-after:100000"}, cmd, "a.mpg", &t));
     Block b1 = request_block(cmd, t, "65536");
     EXPECT_EQ(b1.reply, "65536");
     EXPECT_EQ(b1.data.size(), 65536u);
@@ -370,12 +351,9 @@ TEST(MythsimDataFault, CloseAfter)
 TEST(MythsimDataFault, ShortBlocks)
 {
     SimProcess sim;
-    START_SIM(sim, "--synthetic", "a.mpg:1M", "--data-fault", "short:1000");
     Client cmd;
-    ASSERT_TRUE(cmd.connect(sim.port()));
-    ASSERT_TRUE(cmd.hello());
     Transfer t;
-    ASSERT_TRUE(open_transfer(sim.port(), "a.mpg", &t));
+    ASSERT_TRUE(start_with_transfer(sim, {"--synthetic", "a.mpg:1M", "--data-fault", "short:1000"}, cmd, "a.mpg", &t));
     /* Each block's count is whole, its bytes 1000 short, and the position
      * moves by the count: the bytes of block k start at k * 65536. */
     for (int k = 0; k < 3; k++) {
