@@ -50,6 +50,8 @@ namespace {
 /* Separator of reply tokens and command fields. */
 const char k_sep[] = "[]:[]";
 const size_t k_sep_len = 5;
+/* The seek-table query up to the channel number. */
+const char k_sql_head[] = "SQL_QUERY[]:[]SELECT offset FROM recordedseek WHERE chanid=";
 /* How long the backend waits for a write to drain before dropping the rest,
  * and at most between two events of one run (a client that neither sends nor
  * closes for that long is stuck; the run then ends on its own). */
@@ -305,16 +307,18 @@ void check_command(const std::string &c)
         FZ_CHECK(sp != std::string::npos && all_digits(c, 16, sp, false) &&
                      all_digits(c, sp + 1, c.size(), false),
                  c);
-    } else if (starts_with(c, "SQL_QUERY[]:[]SELECT offset FROM recordedseek WHERE chanid=")) {
+    } else if (starts_with(c, k_sql_head)) {
         /* Only numbers may reach the database query. */
+        const char *psz_start = " AND UNIX_TIMESTAMP(starttime)=";
+        const char *psz_mark = " AND mark <= ";
         const char *psz_tail = " ORDER BY mark DESC LIMIT 1";
-        size_t p = 60;
-        size_t q = c.find(" AND UNIX_TIMESTAMP(starttime)=", p);
+        size_t p = strlen(k_sql_head);
+        size_t q = c.find(psz_start, p);
         FZ_CHECK(q != std::string::npos && all_digits(c, p, q, false), c);
-        p = q + 31;
-        q = c.find(" AND mark <= ", p);
+        p = q + strlen(psz_start);
+        q = c.find(psz_mark, p);
         FZ_CHECK(q != std::string::npos && all_digits(c, p, q, false), c);
-        p = q + 13;
+        p = q + strlen(psz_mark);
         q = c.find(psz_tail, p);
         FZ_CHECK(q != std::string::npos && all_digits(c, p, q, true) &&
                      q + strlen(psz_tail) == c.size(),
