@@ -1,0 +1,313 @@
+/*
+ * test_releases.cpp: zem against mythsim emulating each MythTV release, as
+ * separate processes.
+ *
+ * Every release from 0.23 to 29 is a test case of its own: the listing (its
+ * items must open and give the recording's bytes), the information panel
+ * (which must show the protocol version the two sides settled on), byte-exact
+ * plays with and without a seek, and a recording still being written, read
+ * to its true end. From 0.28 the simulator names itself in path names by a
+ * host name whose first label is longer than 63 bytes, which every resolver
+ * refuses without asking the network; the listed items must then point at
+ * the configured backend. Everything runs on loopback; no name is looked up.
+ */
+#include "proc.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ztest::run_result;
+
+struct Release {
+    const char *name;  /* as mythsim --release takes it */
+    const char *label; /* a test name part: letters, digits and '_' */
+    int proto;         /* what the backend speaks */
+};
+
+const Release kReleases[] = {
+    {"0.23", "r0_23", 56},    {"0.23.1", "r0_23_1", 23056}, {"0.24", "r0_24", 63},
+    {"0.25", "r0_25", 72},    {"0.26", "r0_26", 75},        {"0.27", "r0_27", 77},
+    {"0.28", "r0_28", 88},    {"29", "r29", 91},
+};
+
+/* How gtest names a release in its messages. */
+void PrintTo(const Release &r, std::ostream *os)
+{
+    *os << "release " << r.name << " (protocol " << r.proto << ")";
+}
+
+bool names_backend_by_host(const Release &r)
+{
+    return r.proto >= 88 && r.proto != 23056;
+}
+
+/* Rows that wait for the stream side of a release (file-transfer and SEEK
+ * forms, the record lookup of the information panel, growing recordings):
+ * the test, the protocols of the releases it is skipped for, the reason.
+ * Emptied as that side lands. */
+struct Pending {
+    const char *test;
+    std::vector<int> protos;
+    const char *why;
+};
+const Pending kPending[] = {
+    {"PlayIsByteExact", {63, 72, 75, 77, 88, 91},
+     "stream: announcement sizes and SEEK forms of this release"},
+    {"InfoShowsTheSettledVersion", {72, 75, 77, 88, 91},
+     "stream: the record lookup of this release"},
+    {"GrowingRecordingIsReadToItsEnd", {63}, "stream: the announcement size of this release"},
+};
+
+/* The reason a test is still skipped for this release, or null. */
+const char *pending_reason(const char *psz_test, const Release &r)
+{
+    for (const Pending &p : kPending)
+        if (std::string(p.test) == psz_test)
+            for (int i_proto : p.protos)
+                if (i_proto == r.proto)
+                    return p.why;
+    return nullptr;
+}
+
+#define SKIP_IF_PENDING(test, rel)                                   \
+    do {                                                             \
+        if (const char *psz_why = pending_reason(test, rel))         \
+            GTEST_SKIP() << (rel).name << ": " << psz_why;           \
+    } while (0)
+
+std::string describe(const run_result &r)
+{
+    return "status " + std::to_string(r.status) + (r.b_timed_out ? " (timed out)" : "") +
+           "\n--- stdout ---\n" + r.out.substr(0, 4000) + "\n--- stderr ---\n" +
+           r.err.substr(0, 4000);
+}
+
+bool contains(const std::string &hay, const std::string &needle)
+{
+    return hay.find(needle) != std::string::npos;
+}
+
+/* The byte at offset o of a synthetic recording of mythsim: the XOR of the
+ * eight bytes of o, written here apart from the simulator. */
+std::string synthetic_bytes(uint64_t i_from, uint64_t i_to)
+{
+    std::string s;
+    s.reserve((size_t)(i_to - i_from));
+    for (uint64_t o = i_from; o < i_to; o++) {
+        unsigned char x = 0;
+        for (int k = 0; k < 8; k++)
+            x ^= (unsigned char)(o >> (8 * k));
+        s += (char)x;
+    }
+    return s;
+}
+
+/* Bytes no simple rule gives, so a misplaced block shows. */
+std::string noise(size_t n, uint32_t seed)
+{
+    std::string s(n, '\0');
+    uint32_t x = seed;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1664525u + 1013904223u;
+        s[i] = (char)(x >> 24);
+    }
+    return s;
+}
+
+/* Every "uri" value of a zem list --json document (the file names used here
+ * need no escapes). */
+std::vector<std::string> listed_uris(const std::string &json)
+{
+    std::vector<std::string> out;
+    const std::string key = "\"uri\":\"";
+    for (size_t p = json.find(key); p != std::string::npos; p = json.find(key, p)) {
+        p += key.size();
+        size_t e = json.find('"', p);
+        if (e == std::string::npos)
+            break;
+        out.push_back(json.substr(p, e - p));
+        p = e;
+    }
+    return out;
+}
+
+const char *const NEWS = "1001_20261222200000.mpg";
+const size_t NEWS_SIZE = 300000;
+const char *const SYNTH = "2001_20261221120000.mpg";
+const uint64_t SYNTH_SIZE = 1000003;
+/* A host name no resolver takes: its one label is 70 bytes long. */
+const std::string kUnresolvableHost(70, 'm');
+
+class ReleaseTest : public ::testing::TestWithParam<Release> {
+protected:
+    ztest::temp_dir home, root;
+    ztest::simulator sim;
+    std::string news;
+
+    void SetUp() override
+    {
+        news = noise(NEWS_SIZE, 11);
+        ASSERT_TRUE(ztest::write_file(root.path + "/" + NEWS, news));
+        ASSERT_TRUE(ztest::write_file(root.path + "/" + NEWS + ".meta",
+                                      "title = Evening News\n"
+                                      "subtitle = Part One\n"
+                                      "description = Caf\xc3\xa9 talk\n"
+                                      "category = News\n"
+                                      "recstart = 2026-12-22T20:00:00Z\n"
+                                      "recend = 2026-12-22T20:30:00Z\n"
+                                      "commbreaks = 4:100, 5:200\n"
+                                      "seektable = every 10 frames ~ 6000 bytes\n"));
+        start(&sim, {"--root", root.path, "--synthetic",
+                     std::string(SYNTH) + ":" + std::to_string(SYNTH_SIZE)});
+    }
+
+    /* Starts a simulator of this test's release with the given arguments. */
+    void start(ztest::simulator *p_sim, std::vector<std::string> args)
+    {
+        args.insert(args.end(), {"--release", GetParam().name, "--hostname", kUnresolvableHost});
+        std::string why;
+        ASSERT_TRUE(p_sim->start(MYTHSIM_BIN, args, &why)) << GetParam().name << ": " << why;
+    }
+
+    ztest::env_list env() const
+    {
+        return {{"HOME", home.path}, {"XDG_CONFIG_HOME", home.path + "/config"}, {"TERM", "dumb"}};
+    }
+
+    run_result zem(std::vector<std::string> args, int i_deadline_s = 60) const
+    {
+        args.insert(args.begin(), {ZEM_BIN, "--network-timeout", "10000"});
+        return ztest::run(args, env(), i_deadline_s);
+    }
+
+    std::string backend(const ztest::simulator &s) const
+    {
+        return "myth://127.0.0.1:" + std::to_string(s.port) + "/";
+    }
+    std::string url(const std::string &file) const { return backend(sim) + file; }
+};
+
+/* The listing has one item per recording, each with a URI that opens on
+ * this machine and gives the recording's first bytes, and the sidecar's
+ * names and times read from the release's record layout. */
+TEST_P(ReleaseTest, ListGivesItemsThatOpen)
+{
+    const Release &rel = GetParam();
+    run_result r = zem({"-vv", "--mythbackend-url", backend(sim), "list", "--json"});
+    ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    std::vector<std::string> uris = listed_uris(r.out);
+    ASSERT_EQ(uris.size(), 2u) << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(contains(r.out,
+                         "{\"uri\":\"" + url(NEWS) + "\",\"name\":\"Evening News: Part One\","
+                         "\"type\":\"file\",\"duration\":1800000000,\"meta\":{\"Description\":"
+                         "\"Caf\xc3\xa9 talk\",\"Genre\":\"News\",\"Album\":\"Evening News\","
+                         "\"ArtworkURL\":\"" + url(NEWS) + ".png\"}}"))
+        << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(contains(r.out, "{\"uri\":\"" + url(SYNTH) + "\",\"name\":\"2001_20261221120000: \""))
+        << rel.name << "\n" << describe(r);
+    EXPECT_FALSE(contains(r.out, kUnresolvableHost)) << rel.name << "\n" << describe(r);
+    /* From 0.28 the listed path names carried the host name, which the
+     * discovery found not to resolve. */
+    EXPECT_EQ(contains(r.err, "backend host " + kUnresolvableHost + " does not resolve"),
+              names_backend_by_host(rel))
+        << rel.name << "\n" << describe(r);
+
+    for (const std::string &uri : uris) {
+        const bool b_news = uri == url(NEWS);
+        const std::string want = b_news ? news.substr(0, 70000) : synthetic_bytes(0, 70000);
+        std::string out = home.path + "/listed.mpg";
+        run_result p = zem({"play", uri, "-o", out, "--max-bytes", "70000"});
+        EXPECT_EQ(p.status, 0) << rel.name << ": " << uri << "\n" << describe(p);
+        EXPECT_TRUE(ztest::read_file(out) == want) << rel.name << ": " << uri << ": content differs";
+    }
+}
+
+/* The information panel shows the version the backend settled on, and the
+ * record's names and the file size read in that version's forms. */
+TEST_P(ReleaseTest, InfoShowsTheSettledVersion)
+{
+    const Release &rel = GetParam();
+    SKIP_IF_PENDING("InfoShowsTheSettledVersion", rel);
+    run_result r = zem({"info", url(NEWS), "--json"});
+    ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    const std::string fragments[] = {
+        "{\"category\":\"MythTV\",\"name\":\"Myth Protocol\",\"value\":\"" +
+            std::to_string(rel.proto) + "\"}",
+        "{\"category\":\"MythTV\",\"name\":\"Title\",\"value\":\"Evening News\"}",
+        "{\"category\":\"MythTV\",\"name\":\"Sub title\",\"value\":\"Part One\"}",
+        "\"size\":300000,",
+    };
+    for (const std::string &f : fragments)
+        EXPECT_TRUE(contains(r.out, f)) << rel.name << ": " << f << "\n" << describe(r);
+
+    r = zem({"info", url(NEWS)});
+    ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(contains(r.out, "Myth Protocol:")) << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(contains(r.out, std::to_string(rel.proto))) << rel.name << "\n" << describe(r);
+}
+
+/* Whole recordings, small and large reads, and seeks, byte for byte. */
+TEST_P(ReleaseTest, PlayIsByteExact)
+{
+    const Release &rel = GetParam();
+    SKIP_IF_PENDING("PlayIsByteExact", rel);
+    const std::string synth = synthetic_bytes(0, SYNTH_SIZE);
+    struct row {
+        const char *name;
+        std::string file;
+        std::vector<std::string> options;
+        std::string expected;
+    } rows[] = {
+        {"whole recording", NEWS, {}, news},
+        {"small reads", NEWS, {"--read-size", "777"}, news},
+        {"seek", NEWS, {"--seek", "123457"}, news.substr(123457)},
+        {"seek to the end", NEWS, {"--seek", std::to_string(NEWS_SIZE)}, ""},
+        {"bounded read after a seek", NEWS, {"--seek", "1000", "--max-bytes", "70000"},
+         news.substr(1000, 70000)},
+        {"synthetic of an odd size", SYNTH, {}, synth},
+        {"synthetic from a seek", SYNTH, {"--seek", "654321", "--read-size", "100000"},
+         synth.substr(654321)},
+    };
+    for (const row &w : rows) {
+        const std::string label = std::string(rel.name) + ": " + w.name;
+        std::string out = home.path + "/out.mpg";
+        std::vector<std::string> args = {"play", url(w.file), "-o", out};
+        args.insert(args.end(), w.options.begin(), w.options.end());
+        run_result r = zem(args);
+        EXPECT_EQ(r.status, 0) << label << "\n" << describe(r);
+        std::string got = ztest::read_file(out);
+        EXPECT_EQ(got.size(), w.expected.size()) << label << "\n" << describe(r);
+        EXPECT_TRUE(got == w.expected) << label << ": content differs";
+    }
+}
+
+/* A recording still being written (about 2 s of growth) is read to its
+ * true end: on 0.28 and later a block asked for at the current end is
+ * answered 0 at once, which must not end the stream early. */
+TEST_P(ReleaseTest, GrowingRecordingIsReadToItsEnd)
+{
+    const Release &rel = GetParam();
+    SKIP_IF_PENDING("GrowingRecordingIsReadToItsEnd", rel);
+    const uint64_t i_size = 600001;
+    ztest::simulator growing;
+    start(&growing, {"--synthetic", std::string(SYNTH) + ":" + std::to_string(i_size), "--grow",
+                     std::string(SYNTH) + ":300000"});
+    std::string out = home.path + "/growing.mpg";
+    run_result r = zem({"play", backend(growing) + SYNTH, "-o", out}, 90);
+    EXPECT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    std::string got = ztest::read_file(out);
+    EXPECT_EQ(got.size(), (size_t)i_size) << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(got == synthetic_bytes(0, i_size)) << rel.name << ": content differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, ReleaseTest, ::testing::ValuesIn(kReleases),
+                         [](const ::testing::TestParamInfo<Release> &info) {
+                             return std::string(info.param.label);
+                         });
+
+} // namespace
