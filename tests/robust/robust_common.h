@@ -17,10 +17,13 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace zrobust {
 
 /* The words of ZEM_TEST_WRAPPER (split on blanks), put before a program's
- * own command line; empty when the variable is unset. */
+ * own command line; empty when the variable is unset. A first word without
+ * a slash is looked up in PATH, since the runner executes a path. */
 inline std::vector<std::string> wrapper_words()
 {
     std::vector<std::string> words;
@@ -31,6 +34,16 @@ inline std::vector<std::string> wrapper_words()
     std::string w;
     while (in >> w)
         words.push_back(w);
+    const char *psz_path = getenv("PATH");
+    if (!words.empty() && words[0].find('/') == std::string::npos && psz_path != nullptr) {
+        std::istringstream dirs(psz_path);
+        std::string dir;
+        while (std::getline(dirs, dir, ':'))
+            if (!dir.empty() && access((dir + "/" + words[0]).c_str(), X_OK) == 0) {
+                words[0] = dir + "/" + words[0];
+                break;
+            }
+    }
     return words;
 }
 

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# valgrind.sh [BUILD_DIR]: the zem integration and hostile-backend tests with
+# zem (and the load host) under valgrind memcheck; fails on any memory error
+# or definite or indirect leak.
+#
+# Configures and builds a plain RelWithDebInfo build without sanitizers in
+# BUILD_DIR (default build-plain beside this script's folder) when it is
+# missing, and builds only what the tests need. The hostile-backend tests
+# (ctest label "robust") put the wrapper that ZEM_TEST_WRAPPER names before
+# zem and zem_load; the integration test binary runs under valgrind itself
+# with --trace-children, so every zem it starts is checked as well. mythsim
+# is never run under valgrind: it is the backend, not what is checked.
+# Everything stays on loopback. Exits 0 when every test passed cleanly.
+set -u
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-plain}
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+if ! command -v valgrind >/dev/null 2>&1; then
+    echo "valgrind.sh: valgrind is not installed" >&2
+    exit 1
+fi
+if [ -f "$build/CMakeCache.txt" ] && grep -q '^ZEM_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
+    echo "valgrind.sh: $build is a sanitizer build; valgrind needs a plain one" >&2
+    exit 2
+fi
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    gen=()
+    command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
+    cmake -S "$root" -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DZEM_SANITIZE=OFF -DZEM_TESTS=ON || exit 1
+fi
+cmake --build "$build" -j "$jobs" --target zem access_myth_plugin mythsim zem_load \
+    zem_integration_test robust_fault_matrix_test robust_load_test || exit 1
+
+memcheck="$(command -v valgrind) --tool=memcheck --quiet --leak-check=full"
+memcheck+=" --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect"
+memcheck+=" --error-exitcode=99 --num-callers=30"
+
+status=0
+
+echo "== hostile backends and load, zem under memcheck"
+ZEM_TEST_WRAPPER="$memcheck" \
+    ctest --test-dir "$build" -L robust -E NetEvents --output-on-failure -j "$jobs" || status=1
+
+echo "== zem integration tests, every zem under memcheck"
+# Each integration case is its own process so the cases share the cores;
+# children other than zem (mythsim, the shell) run natively.
+it="$build/tests/integration/zem_integration_test"
+mapfile -t cases < <("$it" --gtest_list_tests | awk '/^[^ ]/ {s=$1} /^  / {print s $1}')
+logdir=$(mktemp -d "${TMPDIR:-/tmp}/zem-valgrind-XXXXXX")
+run_case() {
+    local log="$LOGDIR/${1//\//_}.log"
+    # shellcheck disable=SC2086 # MEMCHECK is a command line
+    if $MEMCHECK --trace-children=yes --trace-children-skip='*/mythsim,*/sh,*/bash' \
+        "$IT" --gtest_filter="$1" >"$log" 2>&1; then
+        echo "passed  $1"
+    else
+        echo "FAILED  $1 (log: $log)"
+    fi
+}
+export -f run_case
+export MEMCHECK="$memcheck" IT="$it" LOGDIR="$logdir"
+printf '%s\n' "${cases[@]}" | xargs -P "$jobs" -I{} bash -c 'run_case "$1"' _ {} |
+    tee "$logdir/summary"
+n_failed=$(grep -c '^FAILED' "$logdir/summary")
+n_passed=$(grep -c '^passed' "$logdir/summary")
+if [ "$n_failed" -gt 0 ] || [ "$n_passed" -eq 0 ]; then
+    status=1
+    for f in $(grep '^FAILED' "$logdir/summary" | sed 's/.*(log: \(.*\))/\1/'); do
+        echo "---- $f"; tail -60 "$f"
+    done
+else
+    rm -rf "$logdir"
+fi
+echo "valgrind: $n_passed passed, $n_failed failed"
+exit $status
