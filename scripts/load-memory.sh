@@ -50,7 +50,7 @@ measure() {
     : >"$work/port"
     "$sim" --listen 127.0.0.1:0 "${args[@]}" >"$work/port" 2>"$work/sim.err" &
     sim_pid=$!
-    local port= tries=0
+    local port="" tries=0
     while [ -z "$port" ] && [ $tries -lt 200 ]; do
         port=$(head -1 "$work/port" 2>/dev/null)
         [ -n "$port" ] || { sleep 0.05; tries=$((tries + 1)); }

@@ -49,6 +49,7 @@ echo "== zem integration tests, every zem under memcheck"
 it="$build/tests/integration/zem_integration_test"
 mapfile -t cases < <("$it" --gtest_list_tests | awk '/^[^ ]/ {s=$1} /^  / {print s $1}')
 logdir=$(mktemp -d "${TMPDIR:-/tmp}/zem-valgrind-XXXXXX")
+# shellcheck disable=SC2317 # run_case runs through xargs
 run_case() {
     local log="$LOGDIR/${1//\//_}.log"
     # shellcheck disable=SC2086 # MEMCHECK is a command line
@@ -61,13 +62,14 @@ run_case() {
 }
 export -f run_case
 export MEMCHECK="$memcheck" IT="$it" LOGDIR="$logdir"
+# shellcheck disable=SC2016 # the inner shell expands $1
 printf '%s\n' "${cases[@]}" | xargs -P "$jobs" -I{} bash -c 'run_case "$1"' _ {} |
     tee "$logdir/summary"
 n_failed=$(grep -c '^FAILED' "$logdir/summary")
 n_passed=$(grep -c '^passed' "$logdir/summary")
 if [ "$n_failed" -gt 0 ] || [ "$n_passed" -eq 0 ]; then
     status=1
-    for f in $(grep '^FAILED' "$logdir/summary" | sed 's/.*(log: \(.*\))/\1/'); do
+    grep '^FAILED' "$logdir/summary" | sed 's/.*(log: \(.*\))/\1/' | while read -r f; do
         echo "---- $f"; tail -60 "$f"
     done
 else
