@@ -18,6 +18,8 @@
 #include "myth.h"
 #include "zem_host.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
 namespace {
 
 fz::Backend *g_backend;
@@ -32,6 +34,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     g_backend = new fz::Backend();
     std::string url = "myth://127.0.0.1:" + std::to_string(g_backend->port()) + "/";
     zh_setting_set_string("mythbackend-url", url.c_str());
+    /* One plain input first: the sockets open after it are the count that
+     * every input must leave behind. */
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(""), sizeof("") - 1);
     return 0;
 }
 

@@ -28,6 +28,8 @@
 #include "myth.h"
 #include "zem_host.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
 namespace {
 
 fz::Backend *g_backend;
@@ -181,6 +183,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     zh_resolver_filter([](const std::string &) { return false; });
     g_backend = new fz::Backend();
     g_fds = -1;
+    /* One plain input first: the sockets open after it are the count that
+     * every input must leave behind. */
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>("0\n"), sizeof("0\n") - 1);
     return 0;
 }
 
@@ -261,7 +266,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     zem_object_release(ZEM_OBJECT(p_access));
     zem_object_release(ZEM_OBJECT(p_input));
 
-    /* The first input sets the count that every later one must keep. */
     int i_fds = fz::open_sockets();
     if (g_fds < 0)
         g_fds = i_fds;
