@@ -403,7 +403,8 @@ void SDClose(zem_object_t *p_this)
 /* The worker's single pass; data is the services_discovery_t. Adds the
  * recordings of the backend named by mythbackend-url, or the placeholder when
  * the setting is unset or empty. A URL that does not parse, a backend that
- * cannot be reached or refuses, and an unreadable reply add nothing. Stops
+ * cannot be reached or refuses, a version whose record layout is not known
+ * and an unreadable reply add nothing. Stops
  * adding rows once the thread is cancelled. Returns null. */
 void *SDRun(void *data)
 {
@@ -426,6 +427,14 @@ void *SDRun(void *data)
     fd.fd = myth_Connect(ZEM_OBJECT(p_sd), &p_sys->myth, &url.url, false);
     if (fd.fd == 0)
         return NULL;
+    /* Every offer is of a known version, so only a backend that accepts
+     * something else (e.g. "ACCEPT" without a number) gets here with one
+     * whose rows cannot be read: nothing is asked for and nothing added. */
+    if (myth_layout_Count(p_sys->myth.myth_proto_version) == 0) {
+        msg_Err(p_sd, "the backend accepted protocol version %d, whose recordings cannot be read",
+                p_sys->myth.myth_proto_version);
+        return NULL;
+    }
 
     /* No reply can come to a request that was not sent: waiting for one
      * would only end at the network time limit. Counts as a list without
