@@ -273,3 +273,63 @@ INSTANTIATE_TEST_SUITE_P(Backend, FaultMatrix, ::testing::ValuesIn(all_cases()),
                          });
 
 } // namespace
+
+namespace {
+
+/* The queries whose loss is no error: zem info still succeeds, showing what
+ * the open kept. The recording list lost leaves no information and no
+ * titles; a lost cut list leaves only the "Start" seekpoint; a lost
+ * seek-table answer puts its break at byte 0. */
+TEST(FaultMatrixInfo, LostQueriesLeaveTheOpenStanding)
+{
+    const std::string start = "{\"name\":\"Start\",\"byte_offset\":0,\"time_offset\":-1,\"level\":0}";
+    auto point = [](const char *psz_name, long long i_offset) {
+        return std::string("{\"name\":\"") + psz_name + "\",\"byte_offset\":" +
+               std::to_string(i_offset) + ",\"time_offset\":-1,\"level\":0}";
+    };
+    struct row {
+        const char *name;
+        const char *fault;
+        std::vector<std::string> fragments;
+    } rows[] = {
+        {"nothing lost", "DONE:99:silent",
+         {"\"Myth Protocol\"", "\"seekpoints\":[" + start + "," + point("Commercial", 980000) +
+                                   "," + point("Show", 980000) + "]"}},
+        {"recording list closed", "QUERY_RECORDINGS:1:close-before-reply",
+         {"\"info\":[]", "\"titles\":[]"}},
+        {"recording list with a negative length", "QUERY_RECORDINGS:1:bad-length-negative",
+         {"\"info\":[]", "\"titles\":[]"}},
+        {"cut list unanswered", "QUERY_COMMBREAK:1:silent", {"\"seekpoints\":[" + start + "]"}},
+        {"first seek-table answer closed", "SQL_QUERY:1:close-before-reply",
+         {"\"seekpoints\":[" + start + "," + point("Commercial", 0) + "," + point("Show", 0) +
+          "]"}},
+        {"second seek-table answer unanswered", "SQL_QUERY:2:silent",
+         {"\"seekpoints\":[" + start + "," + point("Commercial", 980000) + "," +
+          point("Show", 0) + "]"}},
+    };
+    for (const row &w : rows) {
+        ztest::simulator sim;
+        std::string why;
+        ASSERT_TRUE(sim.start(MYTHSIM_BIN, {"--synthetic-library", "1", "--fault", w.fault}, &why))
+            << w.name << ": " << why;
+        ztest::temp_dir home;
+        std::vector<std::string> argv = zrobust::wrapper_words();
+        argv.insert(argv.end(), {ZEM_BIN, "--plugin-path", ZEM_PLUGIN_DIR, "--network-timeout",
+                                 "500", "info", "--json",
+                                 "myth://127.0.0.1:" + std::to_string(sim.port) + "/" + RECORDING});
+        ztest::run_result r = ztest::run(
+            argv, {{"HOME", home.path}, {"XDG_CONFIG_HOME", home.path + "/config"}},
+            zrobust::deadline_s(60));
+        std::string dirty = zrobust::unclean(r);
+        ASSERT_TRUE(dirty.empty()) << w.name << ": " << dirty << "\n" << zrobust::describe(r);
+        EXPECT_EQ(r.status, 0) << w.name << "\n" << zrobust::describe(r);
+        EXPECT_TRUE(zem_lines(r.err).empty()) << w.name << "\n" << zrobust::describe(r);
+        EXPECT_NE(r.out.find("\"size\":1000000,"), std::string::npos) << w.name << "\n"
+                                                                    << zrobust::describe(r);
+        for (const std::string &f : w.fragments)
+            EXPECT_NE(r.out.find(f), std::string::npos) << w.name << ": " << f << "\n"
+                                                        << zrobust::describe(r);
+    }
+}
+
+} // namespace
