@@ -279,6 +279,9 @@ TEST_F(SdTest, HostNamesThatDoNotResolvePointAtTheConfiguredBackend)
         {"empty file name", "myth://mythbox/", cfg},
         {"not a URL", "file not found", "file not found"},
         {"format characters", "myth://mythbox/%s%n.mpg", cfg + "%s%n.mpg"},
+        {"at sign in the file name", "myth://mythbox/1001_o@p.mpg", cfg + "1001_o@p.mpg"},
+        {"address with a login", "myth://Default@192.0.2.8:6543/1001_q.mpg",
+         "myth://Default@192.0.2.8:6543/1001_q.mpg"},
     };
     std::vector<Show> shows;
     for (const Case &c : cases)
