@@ -48,6 +48,23 @@ struct ConnectCase {
 
 const char *const kPlayback = "ANN Playback ZEM_{local} 0";
 const char *const kTransfer = "ANN FileTransfer ZEM_{local}[]:[]myth://{host}:{port}/file.mpg[]:[]Default";
+/* From 60 element 0 adds write mode 0, read-ahead 0 and a 2000 ms timeout. */
+const char *const kTransferWords =
+    "ANN FileTransfer ZEM_{local} 0 0 2000[]:[]myth://{host}:{port}/file.mpg[]:[]Default";
+
+/* The announcement a client of that version sends, and the backend's reply
+ * with a transfer id and a size below 2^32 in that version's form: two
+ * halves up to 65, one field from 66. */
+std::string transfer_of(int version)
+{
+    return version >= 60 && version != 23056 ? kTransferWords : kTransfer;
+}
+std::string transfer_reply(int version, const std::string &id, const std::string &size)
+{
+    if (version >= 66 && version != 23056)
+        return "OK[]:[]" + id + "[]:[]" + size;
+    return "OK[]:[]" + id + "[]:[]0[]:[]" + size;
+}
 
 std::vector<ConnectCase> connect_cases()
 {
@@ -177,7 +194,7 @@ std::vector<ConnectCase> connect_cases()
         {"file transfer after a refusal, on the second connection", true, "file.mpg", 56,
          {{expect("MYTH_PROTO_VERSION 56", refuse("REJECT[]:[]64"))},
           {expect("MYTH_PROTO_VERSION 64 8675309J", reply("ACCEPT[]:[]64")),
-           expect(kTransfer, reply("OK[]:[]42[]:[]0[]:[]1000"))}},
+           expect(kTransferWords, reply("OK[]:[]42[]:[]0[]:[]1000"))}},
          true, 64,
          {kConnecting, kConnected,
           err("MythBackend Protocol mismatch, server is 64, we are expecting 56"),
@@ -392,7 +409,7 @@ std::vector<ConnectCase> version_cases()
              "unset", 0, 0});
         rows.push_back({"data connection's first offer of " + n, true, "file.mpg", v.first,
                         {{expect(offer(v.first, v.second), reply("ACCEPT[]:[]" + n)),
-                          expect(kTransfer, reply("OK[]:[]12[]:[]0[]:[]300"))}},
+                          expect(transfer_of(v.first), reply(transfer_reply(v.first, "12", "300")))}},
                         true, v.first,
                         {kConnecting, kConnected, info("MythBackend is Protocol Version " + n),
                          info("Stream starting 300 B")},
@@ -452,7 +469,7 @@ std::vector<ConnectCase> unknown_version_cases()
         {"a data connection refused at its settled version", true, "file.mpg", 88,
          {{expect("MYTH_PROTO_VERSION 88 XmasGift", refuse("REJECT[]:[]91"))},
           {expect("MYTH_PROTO_VERSION 91 BuzzOff", script::reply("ACCEPT[]:[]91")),
-           expect(kTransfer, script::reply("OK[]:[]3[]:[]0[]:[]9"))}},
+           expect(kTransferWords, script::reply("OK[]:[]3[]:[]9"))}},
          true, 91,
          {kConnecting, kConnected,
           err("MythBackend Protocol mismatch, server is 91, we are expecting 88"),
@@ -465,6 +482,55 @@ std::vector<ConnectCase> unknown_version_cases()
 TEST_F(Connect, UnknownVersionsAndRefusedTokens)
 {
     for (const ConnectCase &c : unknown_version_cases())
+        run(c);
+}
+
+/* The file-transfer announcement and the size in its reply, per version:
+ * 56, 23056 and 57 to 59 announce without the three words and read two
+ * halves; 60 to 65 add the words and still read halves; from 66 the size is
+ * one field, so what stands in token 3 is an extra (an auxiliary file name)
+ * and never part of the size. Sizes of 2^32 and more tell the forms apart. */
+std::vector<ConnectCase> transfer_form_cases()
+{
+    using script::expect;
+    using script::reply;
+    struct Form {
+        int version;
+        const char *ann;
+        const char *reply;
+        uint64_t size;
+    };
+    const Form forms[] = {
+        {56, kTransfer, "OK[]:[]5[]:[]1[]:[]10", (UINT64_C(1) << 32) + 10},
+        {23056, kTransfer, "OK[]:[]5[]:[]1[]:[]10", (UINT64_C(1) << 32) + 10},
+        {59, kTransfer, "OK[]:[]5[]:[]2[]:[]-1", (UINT64_C(3) << 32) - 1},
+        {60, kTransferWords, "OK[]:[]5[]:[]1[]:[]10", (UINT64_C(1) << 32) + 10},
+        {63, kTransferWords, "OK[]:[]5[]:[]0[]:[]-2147483648", UINT64_C(2147483648)},
+        {65, kTransferWords, "OK[]:[]5[]:[]1[]:[]0", UINT64_C(1) << 32},
+        {66, kTransferWords, "OK[]:[]5[]:[]4294967306", UINT64_C(4294967306)},
+        {66, kTransferWords, "OK[]:[]5[]:[]1[]:[]10", 1},
+        {91, kTransferWords, "OK[]:[]5[]:[]8000000000[]:[]file.mpg.png", UINT64_C(8000000000)},
+        {91, kTransferWords, "OK[]:[]5[]:[]-7", 0},
+        {91, kTransferWords, "OK[]:[]5", 0},
+    };
+    std::vector<ConnectCase> rows;
+    for (const Form &f : forms) {
+        const std::string n = std::to_string(f.version);
+        const char *token = myth_proto_Token(f.version);
+        std::string v_offer = "MYTH_PROTO_VERSION " + n + (token ? std::string(" ") + token : "");
+        rows.push_back({"announcement at " + n + ", reply " + f.reply, true, "file.mpg", f.version,
+                        {{expect(v_offer, reply("ACCEPT[]:[]" + n)), expect(f.ann, reply(f.reply))}},
+                        true, f.version,
+                        {kConnecting, kConnected, info("MythBackend is Protocol Version " + n),
+                         info("Stream starting " + std::to_string(f.size) + " B")},
+                        "5", f.size, 0});
+    }
+    return rows;
+}
+
+TEST_F(Connect, FileTransferFormPerVersion)
+{
+    for (const ConnectCase &c : transfer_form_cases())
         run(c);
 }
 
@@ -538,7 +604,7 @@ TEST_F(Connect, DataConnectionContinuesTheCommandConnectionsRecord)
     cmd.script(1, {script::expect("MYTH_PROTO_VERSION 63 3875641D", script::reply("ACCEPT[]:[]63")),
                    script::expect("ANN Playback ZEM_127.0.0.1 0", script::reply("OK"))});
     data.script(0, {script::expect("MYTH_PROTO_VERSION 63 3875641D", script::reply("ACCEPT[]:[]63")),
-                    script::expect("ANN FileTransfer ZEM_::1[]:[]myth://[::1]:" + data_port +
+                    script::expect("ANN FileTransfer ZEM_::1 0 0 2000[]:[]myth://[::1]:" + data_port +
                                        "/file.mpg[]:[]Default",
                                    script::reply("OK[]:[]77[]:[]0[]:[]4096"))});
 

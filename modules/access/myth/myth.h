@@ -62,6 +62,12 @@ struct access_sys_t {
     mtime_t i_filesize_last_updated;  /* host clock of the last size refresh, 0 at open */
     char *psz_basename;               /* owned path name of the recording's row, or null */
     bool b_eofing;                    /* the backend granted nothing: drain and end */
+    /* A recording still being written (protocols from 80): grants of 0 are
+     * waited out instead of ending the stream. */
+    bool b_size_grew;                 /* the last size refresh found it larger */
+    bool b_zero_run;                  /* the last grant was 0 and the stream goes on */
+    mtime_t i_zero_since;             /* host clock of the run's start or its last growth */
+    mtime_t i_zero_start;             /* host clock of the run's start */
     int i_titles;                     /* entries of titles */
     input_title_t **titles;           /* owned; null when i_titles is 0 */
 };

@@ -7,7 +7,11 @@
  * that fills the information panel and names the playlist item, the title
  * "Cuts" built from the commercial-break list and the seek table, block
  * reading with the three end states and the size refresh of a growing
- * recording, seeking, and the host's control queries.
+ * recording, seeking, and the host's control queries. Every exchange takes
+ * the form of the protocol version the command connection settled: the
+ * record layout of the lookup and the size refresh, the SEEK arguments, the
+ * break entries, and from 80 the wait at the end of a recording that is
+ * still being written.
  *
  * It does not frame commands or parse replies itself (myth_proto.cpp does),
  * keeps no state outside the stream's access_sys_t, and sends nothing to the
@@ -34,32 +38,51 @@
 /* Bytes read per call while discarding the data of the old position. */
 #define MYTH_DRAIN_CHUNK 16384
 
-/* Fields of a recording list row that the lookup reads. */
-enum {
-    ROW_TITLE = 0,
-    ROW_SUBTITLE = 1,
-    ROW_DESCRIPTION = 2,
-    ROW_CATEGORY = 3,
-    ROW_CHANID = 4,
-    ROW_CHANNEL = 7,
-    ROW_PATHNAME = 8,
-    ROW_SIZE_HIGH = 9,
-    ROW_SIZE_LOW = 10,
-    ROW_SHOW_START = 11,
-    ROW_SHOW_END = 12,
-    ROW_REC_START = 26,
-};
+/* Versions at which a form of the protocol changed. */
+#define MYTH_PROTO_SPLIT_MARKS 57   /* break marks as two halves, read whole */
+#define MYTH_PROTO_WHOLE_64 66      /* one 64-bit decimal in SEEK and break entries */
+#define MYTH_PROTO_REQUEST_SIZE 80  /* REQUEST_SIZE exists; a grant at the end is 0 at once */
 
-/* Fields of a commercial-break entry. */
+/* Fields of a commercial-break entry: the type, then the mark (a frame
+ * number), two signed 32-bit halves (high first) up to 65 and one decimal
+ * from 66. 56 reads its mark from the low half's place alone. */
 enum {
     BREAK_TYPE = 0,
-    BREAK_MARK = 2,
+    BREAK_MARK_HIGH = 1,
+    BREAK_MARK_LOW = 2,
+    BREAK_MARK_WHOLE = 1,
 };
 
-/* Tokens of the size-query reply: one leading token, then the recording's
- * row, so the row's fields 9 and 10 are tokens 10 and 11. */
-#define SIZE_REPLY_HIGH 10
-#define SIZE_REPLY_LOW 11
+/* A growing recording: the pause between block requests that got 0, how
+ * long a run of such grants may go without the recording growing (what a
+ * backend before 0.28 waited at the end of a file being written: 40 x
+ * 60 ms), and the longest a run may last whatever growth the backend
+ * claims, so that a peer reporting ever larger sizes cannot hold a read
+ * call forever. */
+#define MYTH_GROWTH_POLL_US 80000
+#define MYTH_GROWTH_PATIENCE_US 2400000
+#define MYTH_GROWTH_MOST_US 24000000
+
+/* The version whose forms the stream speaks: the negotiated one, with
+ * 23056 speaking 56's forms (it is numbered apart, and comparisons with
+ * later versions must not take it for the newest), and a version this
+ * client does not know (which only a backend itself could have settled)
+ * speaking the first version's forms. */
+static int FormVersion(const access_sys_t *p_sys)
+{
+    int i_version = p_sys->myth.myth_proto_version;
+    if (!myth_proto_Known(i_version) || i_version == MYTH_PROTO_0_23_1)
+        return MYTH_PROTO_FIRST;
+    return i_version;
+}
+
+/* The field of that meaning in row r of a recording list in version
+ * i_version's layout; never null, the empty text when the layout or the row
+ * has no such field. */
+static char *RowField(myth_list_t *p_list, int r, int i_version, enum myth_field_e i_field)
+{
+    return myth_list_Field(p_list, r, myth_layout_Field(i_version, i_field));
+}
 
 /* A 64-bit value from its two 32-bit halves as the protocol sends them: each
  * half is the signed reading of its bits, so the low half keeps its pattern
@@ -131,7 +154,9 @@ static bool AddSeekpoint(input_title_t *p_title, int64_t i_offset, const char *p
 
 /* The byte offset of the last seek-table entry of the recording at or before
  * i_mark, or 0 when the table has none. *pb_dead is set when the reply could
- * not be read: the command connection is then out of step or gone. */
+ * not be read: the command connection is then out of step or gone; and also
+ * when the backend answers "UNKNOWN_COMMAND", as releases without the query
+ * do: asking again would cost a round trip for the same answer. */
 static int64_t SeekTableOffset(access_t *p_access, access_sys_t *p_sys, const char *psz_channel,
                                const char *psz_starttime, int64_t i_mark, bool *pb_dead)
 {
@@ -147,8 +172,12 @@ static int64_t SeekTableOffset(access_t *p_access, access_sys_t *p_sys, const ch
         return 0;
     }
     int64_t i_offset = 0;
-    if (myth_atoi(psz_params) > 0)
+    if (strcmp(psz_params, "UNKNOWN_COMMAND") == 0) {
+        msg_Dbg(p_access, "the backend has no seek table query; break offsets stay 0");
+        *pb_dead = true;
+    } else if (myth_atoi(psz_params) > 0) {
         i_offset = myth_atoll(myth_token(psz_params, i_len, 1));
+    }
     free(psz_params);
     return i_offset;
 }
@@ -164,8 +193,9 @@ static int64_t SeekTableOffset(access_t *p_access, access_sys_t *p_sys, const ch
  * stream's title array cannot take, is dropped (no title); a seekpoint that
  * cannot be made ends the build, and the title keeps the seekpoints appended
  * so far. A count and its array never disagree. Once a reply on the command
- * connection could not be read, no further seek-table query is sent: the
- * remaining entries get byte offset 0. */
+ * connection could not be read, or the backend said it has no seek-table
+ * query, no further seek-table query is sent: the remaining entries get
+ * byte offset 0. The entries are read in the negotiated version's form. */
 void GetCutList(access_t *p_access, access_sys_t *p_sys, char *psz_channel, char *psz_starttime)
 {
     input_title_t *p_title = zem_input_title_New();
@@ -198,9 +228,17 @@ void GetCutList(access_t *p_access, access_sys_t *p_sys, char *psz_channel, char
     myth_list_t list;
     myth_list_Init(&list, psz_params, i_len);
     bool b_dead = false;
+    int i_version = FormVersion(p_sys);
     for (int i = 0; b_memory && i < list.i_rows; i++) {
         const char *psz_type = myth_list_Field(&list, i, BREAK_TYPE);
-        int64_t i_mark = (int64_t)myth_atoi(myth_list_Field(&list, i, BREAK_MARK));
+        int64_t i_mark;
+        if (i_version >= MYTH_PROTO_WHOLE_64)
+            i_mark = myth_atoll(myth_list_Field(&list, i, BREAK_MARK_WHOLE));
+        else if (i_version >= MYTH_PROTO_SPLIT_MARKS)
+            i_mark = (int64_t)JoinHalves(myth_list_Field(&list, i, BREAK_MARK_HIGH),
+                                         myth_list_Field(&list, i, BREAK_MARK_LOW));
+        else
+            i_mark = (int64_t)myth_atoi(myth_list_Field(&list, i, BREAK_MARK_LOW));
         /* Only "4" exactly, nothing behind it, is a commercial. */
         bool b_commercial = strcmp(psz_type, "4") == 0;
         int64_t i_offset = 0;
@@ -255,26 +293,28 @@ static void SetShowDate(input_item_t *p_item, const char *psz_start)
 }
 
 /* Fills the information panel, the item's name, date and description, the
- * stream's basename and its cut-list title from the matched row r of list.
- * Lack of memory leaves the basename absent or the name unset; the rest goes
- * on. */
+ * stream's basename and its cut-list title from the matched row r of list,
+ * whose fields are read by meaning in the negotiated version's layout. The
+ * cut list is asked for with the channel id and the recording's own start;
+ * the date is the show's start. Lack of memory leaves the basename absent or
+ * the name unset; the rest goes on. */
 static void FillInformation(access_t *p_access, access_sys_t *p_sys, input_thread_t *p_input,
                             myth_list_t *p_list, int r)
 {
-    char *psz_title = myth_list_Field(p_list, r, ROW_TITLE);
-    char *psz_subtitle = myth_list_Field(p_list, r, ROW_SUBTITLE);
-    char *psz_description = myth_list_Field(p_list, r, ROW_DESCRIPTION);
-    char *psz_category = myth_list_Field(p_list, r, ROW_CATEGORY);
-    char *psz_chanid = myth_list_Field(p_list, r, ROW_CHANID);
-    char *psz_channel = myth_list_Field(p_list, r, ROW_CHANNEL);
-    char *psz_pathname = myth_list_Field(p_list, r, ROW_PATHNAME);
-    char *psz_high = myth_list_Field(p_list, r, ROW_SIZE_HIGH);
-    char *psz_low = myth_list_Field(p_list, r, ROW_SIZE_LOW);
-    char *psz_start = myth_list_Field(p_list, r, ROW_SHOW_START);
-    char *psz_end = myth_list_Field(p_list, r, ROW_SHOW_END);
-    char *psz_recstart = myth_list_Field(p_list, r, ROW_REC_START);
+    int v = FormVersion(p_sys);
+    char *psz_title = RowField(p_list, r, v, MYTH_FIELD_TITLE);
+    char *psz_subtitle = RowField(p_list, r, v, MYTH_FIELD_SUBTITLE);
+    char *psz_description = RowField(p_list, r, v, MYTH_FIELD_DESCRIPTION);
+    char *psz_category = RowField(p_list, r, v, MYTH_FIELD_CATEGORY);
+    char *psz_chanid = RowField(p_list, r, v, MYTH_FIELD_CHANID);
+    char *psz_channel = RowField(p_list, r, v, MYTH_FIELD_CHANNAME);
+    char *psz_pathname = RowField(p_list, r, v, MYTH_FIELD_PATHNAME);
+    char *psz_start = RowField(p_list, r, v, MYTH_FIELD_STARTTS);
+    char *psz_end = RowField(p_list, r, v, MYTH_FIELD_ENDTS);
+    char *psz_recstart = RowField(p_list, r, v, MYTH_FIELD_RECSTARTTS);
 
-    int64_t i_size = (int64_t)JoinHalves(psz_high, psz_low);
+    /* Below 2^63 for every text (a whole size saturates there). */
+    int64_t i_size = (int64_t)myth_list_FileSize(p_list, r, v);
 
     const char *psz_cat = zem_gettext("MythTV");
     input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Myth Protocol"), "%d",
@@ -349,9 +389,10 @@ int ConnectFD(zem_object_t *p_access, access_sys_t *p_sys, bool b_fd_data)
     myth_list_t list;
     myth_list_Init(&list, psz_params, i_len);
     const char *psz_path = p_sys->url.psz_path;
-    if (psz_path != NULL && list.i_fields > ROW_PATHNAME) {
+    int i_pathname = myth_layout_Field(FormVersion(p_sys), MYTH_FIELD_PATHNAME);
+    if (psz_path != NULL && i_pathname >= 0 && list.i_fields > i_pathname) {
         for (int r = 0; r < list.i_rows; r++) {
-            if (strstr(myth_list_Field(&list, r, ROW_PATHNAME), psz_path) != NULL) {
+            if (strstr(myth_list_Field(&list, r, i_pathname), psz_path) != NULL) {
                 FillInformation((access_t *)p_access, p_sys, p_input, &list, r);
                 break;
             }
@@ -420,6 +461,10 @@ int InOpen(zem_object_t *p_this)
     p_sys->i_data_to_be_read = 0;
     p_sys->i_filesize_last_updated = 0;
     p_sys->b_eofing = false;
+    p_sys->b_size_grew = false;
+    p_sys->b_zero_run = false;
+    p_sys->i_zero_since = 0;
+    p_sys->i_zero_start = 0;
     p_sys->myth.myth_proto_version = MYTH_PROTO_FIRST;
     p_sys->i_titles = 0;
     p_sys->titles = NULL;
@@ -449,8 +494,28 @@ error:
 
 /* ---- reading ---- */
 
-/* Refreshes info.i_size from the backend's record of the recording. A reply
- * that was not read or lacks a half leaves the size as it is. */
+/* Takes i_size as the recording's size: a new size is stored with the
+ * host told; a larger one is growth, which restarts the patience of a run
+ * of zero grants. */
+static void TakeSize(access_t *p_access, access_sys_t *p_sys, uint64_t i_size)
+{
+    if (i_size == p_access->info.i_size)
+        return;
+    if (i_size > p_access->info.i_size) {
+        p_sys->b_size_grew = true;
+        p_sys->i_zero_since = mdate();
+    }
+    p_access->info.i_size = i_size;
+    p_access->info.i_update |= INPUT_UPDATE_SIZE;
+    msg_Dbg(p_access, "new file size %lld", (long long)i_size);
+}
+
+/* Refreshes info.i_size from the backend's record of the recording: the
+ * reply is the record behind one leading token, read in the negotiated
+ * version's layout. A reply that was not read or lacks the size field (at
+ * 56 either half) leaves the size as it is; from 57 the leading token must
+ * also be "OK" (an "ERROR" reply carries no record). 56 keeps its older,
+ * looser reading so its backends see exactly what they always saw. */
 static void RefreshSize(access_t *p_access, access_sys_t *p_sys)
 {
     myth_WriteCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd, "QUERY_RECORDING BASENAME %s",
@@ -459,15 +524,16 @@ static void RefreshSize(access_t *p_access, access_sys_t *p_sys)
     int i_len = 0;
     if (myth_ReadCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd, &i_len, &psz_params) != 0)
         return;
-    const char *psz_high = myth_token(psz_params, i_len, SIZE_REPLY_HIGH);
-    const char *psz_low = myth_token(psz_params, i_len, SIZE_REPLY_LOW);
-    if (psz_high != NULL && psz_low != NULL) {
-        uint64_t i_size = JoinHalves(psz_high, psz_low);
-        if (i_size != p_access->info.i_size) {
-            p_access->info.i_size = i_size;
-            p_access->info.i_update |= INPUT_UPDATE_SIZE;
-            msg_Dbg(p_access, "new file size %lld", (long long)i_size);
-        }
+    int v = FormVersion(p_sys);
+    int i_field = myth_layout_Field(v, MYTH_FIELD_FILESIZE);
+    int i_low = myth_layout_Field(v, MYTH_FIELD_FILESIZE_LOW);
+    bool b_ok = v < MYTH_PROTO_SPLIT_MARKS || strcmp(psz_params, "OK") == 0;
+    /* The record starts at token 1, so its field k is token 1 + k. */
+    bool b_present = i_field >= 0 && myth_token(psz_params, i_len, 1 + i_field) != NULL &&
+                     (i_low < 0 || myth_token(psz_params, i_len, 1 + i_low) != NULL);
+    if (b_ok && b_present) {
+        p_sys->b_size_grew = false;
+        TakeSize(p_access, p_sys, myth_record_FileSize(psz_params, i_len, 1, v));
     }
     free(psz_params);
 }
@@ -491,14 +557,97 @@ static void TrackSeekpoint(access_t *p_access, access_sys_t *p_sys)
     p_access->info.i_update |= INPUT_UPDATE_SEEKPOINT;
 }
 
+/* Sends one block request and reads its grant. *pb_replied tells whether
+ * the reply was read; the grant is 0 when it was not. */
+static int RequestBlock(access_t *p_access, access_sys_t *p_sys, bool *pb_replied)
+{
+    msg_Dbg(p_access, "REQUEST_BLOCK %d", MYTH_REQUEST_LEN);
+    myth_WriteCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd,
+                      "QUERY_FILETRANSFER %s" MYTH_SEP "REQUEST_BLOCK" MYTH_SEP "%d",
+                      p_sys->myth.file_transfer_id, MYTH_REQUEST_LEN);
+    char *psz_params = NULL;
+    int i_will_receive = 0;
+    *pb_replied = false;
+    if (myth_ReadCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd, NULL, &psz_params) == 0) {
+        *pb_replied = true;
+        i_will_receive = myth_atoi(psz_params);
+        free(psz_params);
+    }
+    msg_Dbg(p_access, "i_will_receive %d", i_will_receive);
+    return i_will_receive;
+}
+
+/* What REQUEST_SIZE says of the recording: still being written, finished,
+ * or nothing usable (no reply, an error, a flag other than 0 or 1). */
+enum myth_written_e { MYTH_WRITTEN_YES, MYTH_WRITTEN_NO, MYTH_WRITTEN_UNKNOWN };
+
+/* Asks the backend for the transfer's current size and whether the file is
+ * still being written: the reply is "<size>[]:[]<0 while written, 1 once
+ * finished>". A decimal size is taken as the recording's (TakeSize). */
+static enum myth_written_e AskWritten(access_t *p_access, access_sys_t *p_sys)
+{
+    myth_WriteCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd,
+                      "QUERY_FILETRANSFER %s" MYTH_SEP "REQUEST_SIZE",
+                      p_sys->myth.file_transfer_id);
+    char *psz_params = NULL;
+    int i_len = 0;
+    if (myth_ReadCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd, &i_len, &psz_params) != 0)
+        return MYTH_WRITTEN_UNKNOWN;
+    const char *psz_flag = myth_token(psz_params, i_len, 1);
+    enum myth_written_e i_written = MYTH_WRITTEN_UNKNOWN;
+    if (psz_flag != NULL && strcmp(psz_flag, "0") == 0)
+        i_written = MYTH_WRITTEN_YES;
+    else if (psz_flag != NULL && strcmp(psz_flag, "1") == 0)
+        i_written = MYTH_WRITTEN_NO;
+    if (i_written != MYTH_WRITTEN_UNKNOWN && IsDecimal(psz_params)) {
+        int64_t i_size = myth_atoll(psz_params);
+        if (i_size > 0)
+            TakeSize(p_access, p_sys, (uint64_t)i_size);
+    }
+    free(psz_params);
+    return i_written;
+}
+
+/* After a grant of 0 on a backend that answers 0 at once at the end of a
+ * file still being written: true when the stream should wait and ask again,
+ * false when it ends. It goes on while the recording is being written (as
+ * REQUEST_SIZE says; when that gives no usable answer, while its size grew
+ * at the last refresh) and has grown within the patience, and the run of
+ * zero grants is not older than its hard limit. The first call of a run
+ * starts it. */
+static bool KeepWaiting(access_t *p_access, access_sys_t *p_sys)
+{
+    if (!p_sys->b_zero_run) {
+        p_sys->b_zero_run = true;
+        p_sys->i_zero_start = p_sys->i_zero_since = mdate();
+    }
+    enum myth_written_e i_written = AskWritten(p_access, p_sys);
+    bool b_written = i_written == MYTH_WRITTEN_YES ||
+                     (i_written == MYTH_WRITTEN_UNKNOWN && p_sys->b_size_grew);
+    mtime_t i_now = mdate();
+    /* A clock that went back counts as no time passed. */
+    mtime_t i_quiet = i_now > p_sys->i_zero_since ? i_now - p_sys->i_zero_since : 0;
+    mtime_t i_run = i_now > p_sys->i_zero_start ? i_now - p_sys->i_zero_start : 0;
+    if (b_written && i_quiet < MYTH_GROWTH_PATIENCE_US && i_run < MYTH_GROWTH_MOST_US)
+        return true;
+    msg_Dbg(p_access, "the recording has stopped growing");
+    p_sys->b_zero_run = false;
+    return false;
+}
+
 /* The read callback: up to i_len bytes of the recording into p_buffer.
  * Asks for a block of 65536 bytes while at most 32768 granted bytes are
  * unread; a grant below 1, or one that cannot be added to the count without
  * overflow, starts the end ("SET EOF A"), which comes once the granted bytes
  * are read ("SET EOF B"); a failed network read ends at once ("SET EOF C").
- * A read never asks the data connection for more than the granted bytes, so
- * the count stays in step with the socket. Returns the bytes stored, 0 once
- * the stream has ended, or the negative result of a failed network read. */
+ * From protocol 80 a grant of 0 while the recording is still being written
+ * (KeepWaiting) does not start the end: with granted bytes in hand they are
+ * read and a later call asks again; with none, the call waits on the host
+ * clock and asks again until a grant comes or the recording has stopped
+ * growing. A read never asks the data connection for more than the granted
+ * bytes, so the count stays in step with the socket. Returns the bytes
+ * stored, 0 once the stream has ended, or the negative result of a failed
+ * network read. */
 ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len)
 {
     access_sys_t *p_sys = p_access->p_sys;
@@ -509,23 +658,35 @@ ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len)
     msg_Dbg(p_access, "Read %d", (int)(i_len > (size_t)INT_MAX ? INT_MAX : i_len));
 
     if (!p_sys->b_eofing && p_sys->i_data_to_be_read <= MYTH_REFILL_AT) {
-        msg_Dbg(p_access, "REQUEST_BLOCK %d", MYTH_REQUEST_LEN);
-        myth_WriteCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd,
-                          "QUERY_FILETRANSFER %s" MYTH_SEP "REQUEST_BLOCK" MYTH_SEP "%d",
-                          p_sys->myth.file_transfer_id, MYTH_REQUEST_LEN);
-        char *psz_params = NULL;
-        int i_will_receive = 0;
-        if (myth_ReadCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd, NULL, &psz_params) ==
-            0) {
-            i_will_receive = myth_atoi(psz_params);
-            free(psz_params);
+        bool b_replied = false;
+        int i_will_receive = RequestBlock(p_access, p_sys, &b_replied);
+        /* A grant of 0 waited out; -1 (stopped, failed) and a lost reply end
+         * as they always did. Only an answered 0 from a backend that no
+         * longer waits at the end of a growing file gets here. */
+        bool b_go_on = false;
+        if (b_replied && i_will_receive == 0 &&
+            FormVersion(p_sys) >= MYTH_PROTO_REQUEST_SIZE) {
+            b_go_on = KeepWaiting(p_access, p_sys);
+            while (b_go_on && p_sys->i_data_to_be_read == 0) {
+                /* A cancellation point: once the thread is cancelled the
+                 * wait returns at once and the next request fails. */
+                mwait(mdate() + MYTH_GROWTH_POLL_US);
+                i_will_receive = RequestBlock(p_access, p_sys, &b_replied);
+                if (!b_replied)
+                    b_go_on = false;
+                else if (i_will_receive == 0)
+                    b_go_on = KeepWaiting(p_access, p_sys);
+                else
+                    break;
+            }
         }
-        msg_Dbg(p_access, "i_will_receive %d", i_will_receive);
-        if (i_will_receive < 1 || i_will_receive > INT_MAX - p_sys->i_data_to_be_read) {
+        if (i_will_receive >= 1 && i_will_receive <= INT_MAX - p_sys->i_data_to_be_read) {
+            p_sys->i_data_to_be_read += i_will_receive;
+            p_sys->b_zero_run = false;
+        } else if (!(b_go_on && i_will_receive == 0)) {
             msg_Dbg(p_access, "SET EOF A");
             p_sys->b_eofing = true;
-        } else {
-            p_sys->i_data_to_be_read += i_will_receive;
+            p_sys->b_zero_run = false;
         }
     }
 
@@ -599,11 +760,14 @@ static bool DrainGranted(zem_object_t *p_access, access_sys_t *p_sys)
 
 /* The part of a seek that talks to the backend: discards the bytes granted
  * for the old position, then moves the transfer to i_pos with one SEEK
- * command on the command connection (its reply is read and not examined).
- * Returns 0; ZEM_EGENERIC for a negative position (nothing done or logged),
- * or when the old bytes could not be discarded: the data connection is then
- * out of step, the stream is marked ended (on an access object) and no SEEK
- * is sent. */
+ * command on the command connection in the negotiated version's form. Its
+ * reply is read; up to 65 it is not examined, from 66 a reply of -1 (the
+ * backend could not move) fails the seek with an error logged and the
+ * stream marked ended (on an access object). Returns 0; ZEM_EGENERIC for a
+ * negative position (nothing done or logged), for that refusal, or when the
+ * old bytes could not be discarded: the data connection is then out of
+ * step, the stream is marked ended (on an access object) and no SEEK is
+ * sent. */
 int _Seek(zem_object_t *p_access, access_sys_t *p_sys, int64_t i_pos)
 {
     if (i_pos < 0)
@@ -621,9 +785,35 @@ int _Seek(zem_object_t *p_access, access_sys_t *p_sys, int64_t i_pos)
         return ZEM_EGENERIC;
     }
 
-    /* The position travels as two signed 32-bit halves, high first; the low
-     * half is its bit pattern read as signed (3000000000 goes as 0 and
-     * -1294967296). */
+    if (FormVersion(p_sys) >= MYTH_PROTO_WHOLE_64) {
+        /* Position, whence (0: from the start) and the client's current
+         * position, one decimal each. */
+        myth_WriteCommand(p_access, p_sys, p_sys->fd_cmd,
+                          "QUERY_FILETRANSFER %s" MYTH_SEP "SEEK" MYTH_SEP "%lld" MYTH_SEP
+                          "0" MYTH_SEP "0",
+                          p_sys->myth.file_transfer_id, (long long)i_pos);
+        char *psz_params = NULL;
+        if (myth_ReadCommand(p_access, p_sys, p_sys->fd_cmd, NULL, &psz_params) != 0)
+            return 0; /* as before 66: a lost reply is not examined */
+        /* The new position, or -1 when the backend could not move. Its
+         * transfer then stays where the drained bytes left it, which the
+         * host's position no longer names: reading on would hand out bytes
+         * from the wrong place, so the stream ends. */
+        bool b_failed = strcmp(psz_params, "-1") == 0;
+        free(psz_params);
+        if (b_failed) {
+            msg_Err(p_access, "the backend could not seek to %lld", (long long)i_pos);
+            if (p_access->i_object_kind == ZEM_OBJECT_ACCESS)
+                ((access_t *)p_access)->info.b_eof = true;
+            return ZEM_EGENERIC;
+        }
+        return 0;
+    }
+
+    /* Up to 65 the position travels as two signed 32-bit halves, high
+     * first; the low half is its bit pattern read as signed (3000000000
+     * goes as 0 and -1294967296); then whence and the current position's
+     * two halves. */
     uint64_t u_pos = (uint64_t)i_pos;
     int i_high = SignedHalf((uint32_t)(u_pos >> 32));
     int i_low = SignedHalf((uint32_t)(u_pos & 0xffffffffu));
@@ -644,6 +834,7 @@ int Seek(access_t *p_access, int64_t i_pos)
     if (i_ret != 0)
         return i_ret;
     p_sys->b_eofing = false;
+    p_sys->b_zero_run = false;
     p_access->info.b_eof = false;
     p_access->info.i_pos = (uint64_t)i_pos;
     return 0;

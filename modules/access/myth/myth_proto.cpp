@@ -627,17 +627,32 @@ static int AnnouncePlayback(zem_object_t *p_access, myth_sys_t *p_sys, int fd)
     return fd;
 }
 
+/* The first version whose file-transfer announcement carries the words
+ * write mode, read-ahead and timeout in its element 0, and the first whose
+ * reply gives the size as one 64-bit decimal instead of two halves. */
+#define MYTH_PROTO_ANN_WORDS 60
+#define MYTH_PROTO_ONE_FIELD_SIZE 66
+
 /* Announces a file transfer of url's path on fd; on success the file size
  * goes to the access object's info.i_size (when p_access is an access
  * object) and the transfer id to p_sys->file_transfer_id. The socket on
  * success; 0 with the socket closed otherwise. A URL without a path
- * announces the empty file name. */
+ * announces the empty file name. The form follows the negotiated
+ * p_sys->myth_proto_version; a version this client does not know (only one
+ * that a backend itself accepted) takes the first version's form. */
 static int AnnounceFileTransfer(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
                                 int fd)
 {
+    int i_version = p_sys->myth_proto_version;
+    if (!myth_proto_Known(i_version) || i_version == MYTH_PROTO_0_23_1)
+        i_version = MYTH_PROTO_FIRST;
+    /* From 60 the fourth word is a timeout in milliseconds. Read-ahead off:
+     * with it on, a backend from 0.25 on answers a block request with only
+     * what its buffer already holds, cutting grants short. */
+    const char *psz_words = i_version >= MYTH_PROTO_ANN_WORDS ? " 0 0 2000" : "";
     myth_WriteCommand(p_access, p_sys, fd,
-                      "ANN FileTransfer ZEM_%s" MYTH_SEP "myth://%s:%d/%s" MYTH_SEP "Default",
-                      p_sys->sz_local_ip, url->psz_host, url->i_port,
+                      "ANN FileTransfer ZEM_%s%s" MYTH_SEP "myth://%s:%d/%s" MYTH_SEP "Default",
+                      p_sys->sz_local_ip, psz_words, url->psz_host, url->i_port,
                       url->psz_path != NULL ? url->psz_path : "");
     char *psz_params = NULL;
     int i_len = 0;
@@ -652,11 +667,18 @@ static int AnnounceFileTransfer(zem_object_t *p_access, myth_sys_t *p_sys, zem_u
         return 0;
     }
 
-    /* The size travels as two signed 32-bit halves, high first; each keeps
-     * its bit pattern, so a negative low half stands for a low word >= 2^31. */
-    uint32_t i_high = (uint32_t)myth_atoi(myth_token(psz_params, i_len, 2));
-    uint32_t i_low = (uint32_t)myth_atoi(myth_token(psz_params, i_len, 3));
-    uint64_t i_size = ((uint64_t)i_high << 32) | i_low;
+    uint64_t i_size;
+    if (i_version >= MYTH_PROTO_ONE_FIELD_SIZE) {
+        /* One decimal; a negative text is no size at all. */
+        int64_t i_whole = myth_atoll(myth_token(psz_params, i_len, 2));
+        i_size = i_whole > 0 ? (uint64_t)i_whole : 0;
+    } else {
+        /* Two signed 32-bit halves, high first; each keeps its bit pattern,
+         * so a negative low half stands for a low word >= 2^31. */
+        uint32_t i_high = (uint32_t)myth_atoi(myth_token(psz_params, i_len, 2));
+        uint32_t i_low = (uint32_t)myth_atoi(myth_token(psz_params, i_len, 3));
+        i_size = ((uint64_t)i_high << 32) | i_low;
+    }
     if (p_access->i_object_kind == ZEM_OBJECT_ACCESS)
         ((access_t *)p_access)->info.i_size = i_size;
     msg_Info(p_access, "Stream starting %lld B", (long long)i_size);
