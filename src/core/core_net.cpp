@@ -441,7 +441,26 @@ ssize_t(net_Read)(zem_object_t *p_this, int fd, zem_tls_t *p_tls, void *p_buf, s
         i_len = (size_t)SSIZE_MAX;
     uint8_t *p = static_cast<uint8_t *>(p_buf);
     size_t i_done = 0;
+    /* Try the socket first and wait only when nothing has arrived: a block
+     * that is already there costs one system call, not a poll and a recv. */
     while (i_done < i_len) {
+        ssize_t i_got = recv(fd, p + i_done, i_len - i_done, MSG_DONTWAIT);
+        if (i_got > 0) {
+            i_done += (size_t)i_got;
+            if (!b_waitall)
+                break;
+            continue;
+        }
+        if (i_got == 0) {
+            g_peer_closes.fetch_add(1);
+            break;  /* end of the stream: what has arrived so far */
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            note_peer_error(errno);
+            return -1;
+        }
         int i_limit_ms = g_read_ms.load();
         int i_wait = zc_wait(fd, POLLIN, i_limit_ms, nullptr);
         if (i_wait == 0)
@@ -452,20 +471,6 @@ ssize_t(net_Read)(zem_object_t *p_this, int fd, zem_tls_t *p_tls, void *p_buf, s
         }
         if (i_wait < 0)
             return -1;
-        ssize_t i_got = recv(fd, p + i_done, i_len - i_done, MSG_DONTWAIT);
-        if (i_got < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                continue;
-            note_peer_error(errno);
-            return -1;
-        }
-        if (i_got == 0) {
-            g_peer_closes.fetch_add(1);
-            break;  /* end of the stream: what has arrived so far */
-        }
-        i_done += (size_t)i_got;
-        if (!b_waitall)
-            break;
     }
     return (ssize_t)i_done;
 }

@@ -86,6 +86,15 @@ bool format_text(std::string *p_out, const char *psz_fmt, va_list args)
     return true;
 }
 
+/* True when some sink takes a message of that level: the terminal by the
+ * verbosity, the log file, or the capture. A message nobody takes is never
+ * formatted, so hidden debug lines cost no formatting on a stream's path. */
+static bool message_wanted(int i_level)
+{
+    std::lock_guard<std::mutex> guard(g_msg_lock);
+    return level_shown(i_level, g_verbosity) || g_log_file != nullptr || g_capture;
+}
+
 void emit(int i_level, const char *psz_module, const std::string &text)
 {
     if (psz_module == nullptr)
@@ -264,7 +273,7 @@ void(msg_Generic)(zem_object_t *p_this, int i_level, const char *psz_module,
                   const char *psz_format, ...)
 {
     (void)p_this;
-    if (psz_format == nullptr)
+    if (psz_format == nullptr || !message_wanted(i_level))
         return;
     std::string text;
     va_list args;
