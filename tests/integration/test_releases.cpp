@@ -46,40 +46,6 @@ bool names_backend_by_host(const Release &r)
     return r.proto >= 88 && r.proto != 23056;
 }
 
-/* Rows that wait for the stream side of a release (file-transfer and SEEK
- * forms, the record lookup of the information panel, growing recordings):
- * the test, the protocols of the releases it is skipped for, the reason.
- * Emptied as that side lands. */
-struct Pending {
-    const char *test;
-    std::vector<int> protos;
-    const char *why;
-};
-const Pending kPending[] = {
-    {"PlayIsByteExact", {63, 72, 75, 77, 88, 91},
-     "stream: announcement sizes and SEEK forms of this release"},
-    {"InfoShowsTheSettledVersion", {72, 75, 77, 88, 91},
-     "stream: the record lookup of this release"},
-    {"GrowingRecordingIsReadToItsEnd", {63}, "stream: the announcement size of this release"},
-};
-
-/* The reason a test is still skipped for this release, or null. */
-const char *pending_reason(const char *psz_test, const Release &r)
-{
-    for (const Pending &p : kPending)
-        if (std::string(p.test) == psz_test)
-            for (int i_proto : p.protos)
-                if (i_proto == r.proto)
-                    return p.why;
-    return nullptr;
-}
-
-#define SKIP_IF_PENDING(test, rel)                                   \
-    do {                                                             \
-        if (const char *psz_why = pending_reason(test, rel))         \
-            GTEST_SKIP() << (rel).name << ": " << psz_why;           \
-    } while (0)
-
 std::string describe(const run_result &r)
 {
     return "status " + std::to_string(r.status) + (r.b_timed_out ? " (timed out)" : "") +
@@ -232,7 +198,6 @@ TEST_P(ReleaseTest, ListGivesItemsThatOpen)
 TEST_P(ReleaseTest, InfoShowsTheSettledVersion)
 {
     const Release &rel = GetParam();
-    SKIP_IF_PENDING("InfoShowsTheSettledVersion", rel);
     run_result r = zem({"info", url(NEWS), "--json"});
     ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
     const std::string fragments[] = {
@@ -255,7 +220,6 @@ TEST_P(ReleaseTest, InfoShowsTheSettledVersion)
 TEST_P(ReleaseTest, PlayIsByteExact)
 {
     const Release &rel = GetParam();
-    SKIP_IF_PENDING("PlayIsByteExact", rel);
     const std::string synth = synthetic_bytes(0, SYNTH_SIZE);
     struct row {
         const char *name;
@@ -292,7 +256,6 @@ TEST_P(ReleaseTest, PlayIsByteExact)
 TEST_P(ReleaseTest, GrowingRecordingIsReadToItsEnd)
 {
     const Release &rel = GetParam();
-    SKIP_IF_PENDING("GrowingRecordingIsReadToItsEnd", rel);
     const uint64_t i_size = 600001;
     ztest::simulator growing;
     start(&growing, {"--synthetic", std::string(SYNTH) + ":" + std::to_string(i_size), "--grow",
