@@ -6,10 +6,11 @@
  * items must open and give the recording's bytes), the information panel
  * (which must show the protocol version the two sides settled on), byte-exact
  * plays with and without a seek, and a recording still being written, read
- * to its true end. From 0.28 the simulator names itself in path names by a
- * host name whose first label is longer than 63 bytes, which every resolver
- * refuses without asking the network; the listed items must then point at
- * the configured backend. Everything runs on loopback; no name is looked up.
+ * to its true end. Every simulator is given a host name (--hostname) whose
+ * one label is longer than 63 bytes, which every resolver refuses without
+ * asking the network; from 0.28 the path names carry it, and the listed
+ * items must then point at the configured backend. Everything runs on
+ * loopback; no name is looked up on the network.
  */
 #include "proc.h"
 
