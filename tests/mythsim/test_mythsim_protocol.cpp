@@ -12,6 +12,9 @@ using namespace simtest;
 
 namespace {
 
+/* The host name mythsim puts in its records unless --hostname says otherwise. */
+const char *const kDefaultHost = "mythsim-backend-whose-host-name-label-is-longer-than-sixty-three-bytes";
+
 /* True when the next frame on c is the reply to a version check sent after
  * whatever was sent before: proof that the earlier command got no reply. */
 ::testing::AssertionResult next_is_version_reply(Client &c)
@@ -400,7 +403,7 @@ TEST_F(MythsimLibrary, RecordingListLayout)
         {"size lo", news, 10, "300000"},
         {"show start (ISO with Z)", news, 11, "1797969600"},
         {"show end (Unix)", news, 12, "1797973200"},
-        {"hostname", news, 16, "mythsim"},
+        {"hostname", news, 16, kDefaultHost},
         {"recstatus recorded", news, 21, "-3"},
         {"recstart (no seconds)", news, 26, "1797969540"},
         {"recend (no Z)", news, 27, "1797973260"},
@@ -567,7 +570,7 @@ TEST(MythsimRelease, WhatEachReleaseSpeaks)
         std::vector<std::string> t = fields(c.cmd("QUERY_RECORDINGS Play"));
         ASSERT_EQ(t[0], "2") << r.release;
         ASSERT_EQ(t.size(), 1 + 2 * r.fields) << r.release << ": fields per record";
-        std::string host = r.by_hostname ? "mythsim" : "127.0.0.1";
+        std::string host = r.by_hostname ? kDefaultHost : "127.0.0.1";
         /* 9009 starts later than 1001: second row */
         const std::string *row = &t[1 + r.fields];
         EXPECT_EQ(row[r.path], "myth://" + host + ":" + std::to_string(sim.port()) + "/9009_20261224120000.mpg")

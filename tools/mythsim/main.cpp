@@ -46,7 +46,7 @@ const char kUsage[] =
     "  --data-fault short:N        write every block N bytes short of its count\n"
     "  --transcript FILE           one line per frame received: connection number, payload\n"
     "  --release R                 emulate a MythTV release: 0.23 0.23.1 0.24 0.25 0.26 0.27 0.28 29\n"
-    "  --hostname NAME             backend host name in program records (default mythsim)\n"
+    "  --hostname NAME             backend host name in program records (default: a name no resolver accepts)\n"
     "  -h, --help                  this text\n";
 
 int usage_error(const std::string &msg)

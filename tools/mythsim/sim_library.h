@@ -88,7 +88,9 @@ struct LibraryOptions {
         int64_t initial;
     };
     std::vector<Grow> grow;
-    std::string hostname = "mythsim";
+    /* One label longer than 63 bytes: no resolver accepts it, so a client
+     * that follows a 0.28-style path name never asks the network. */
+    std::string hostname = "mythsim-backend-whose-host-name-label-is-longer-than-sixty-three-bytes";
     Flavor flavor;
 };
 
