@@ -5,6 +5,10 @@
  * connect and handshake), myth_access.cpp (the stream access module),
  * myth_sd.cpp (the library discovery and its probe), myth_entry.cpp (the
  * entry function). Only the entry functions leave the library.
+ *
+ * The protocol version a connection settled decides the forms of what goes
+ * over it: the version tables and record layouts live in myth_proto.cpp,
+ * and every consumer asks them by meaning rather than by position.
  */
 #ifndef MYTH_H
 #define MYTH_H
