@@ -667,6 +667,21 @@ static int AnnounceFileTransfer(zem_object_t *p_access, myth_sys_t *p_sys, zem_u
         return 0;
     }
 
+    /* At most nine characters; strncpy fills the rest with zero bytes. The
+     * id goes back into every file-transfer command, so it must be what a
+     * backend sends (its socket number): decimal digits. Anything else could
+     * add words or separators of its own to those commands. */
+    const char *psz_id = myth_token(psz_params, i_len, 1);
+    char sz_id[sizeof(p_sys->file_transfer_id)];
+    strncpy(sz_id, psz_id != NULL ? psz_id : "", sizeof(sz_id) - 1);
+    sz_id[sizeof(sz_id) - 1] = '\0';
+    if (strspn(sz_id, "0123456789") != strlen(sz_id)) {
+        msg_Err(p_access, "the backend's file transfer id is not a number");
+        closesocket(fd);
+        free(psz_params);
+        return 0;
+    }
+
     uint64_t i_size;
     if (i_version >= MYTH_PROTO_ONE_FIELD_SIZE) {
         /* One decimal; a negative text is no size at all. */
@@ -683,11 +698,7 @@ static int AnnounceFileTransfer(zem_object_t *p_access, myth_sys_t *p_sys, zem_u
         ((access_t *)p_access)->info.i_size = i_size;
     msg_Info(p_access, "Stream starting %lld B", (long long)i_size);
 
-    /* At most nine characters; strncpy fills the rest with zero bytes. */
-    const char *psz_id = myth_token(psz_params, i_len, 1);
-    strncpy(p_sys->file_transfer_id, psz_id != NULL ? psz_id : "",
-            sizeof(p_sys->file_transfer_id) - 1);
-    p_sys->file_transfer_id[sizeof(p_sys->file_transfer_id) - 1] = '\0';
+    memcpy(p_sys->file_transfer_id, sz_id, sizeof(sz_id));
     free(psz_params);
     return fd;
 }
