@@ -13,9 +13,11 @@
  * After a successful open the stream's state is checked (both sockets, a
  * terminated transfer id, the titles and their seekpoints), the title copy
  * and every seekpoint choice of the control callback are run, and the stream
- * is closed. Checked for every input: the commands sent are well formed, an
- * open makes at most four connections, a failed open leaves no state, and
- * after the close no descriptor is left open. What the information panel
+ * is closed. Checked for every input: every command is exactly what the
+ * settled version sends (see check_command), an open makes at most four
+ * connections, a successful open keeps the transfer id the backend announced,
+ * whole (1 to 9 decimal digits; any other id fails the open), a failed open
+ * leaves no state, and after the close no descriptor is left open. What the information panel
  * shows is not compared; the unit tests do that.
  */
 #include "fuzz_support.h"
@@ -124,8 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int i_ret = InOpen(ZEM_OBJECT(p_access));
     zh_fault_alloc_at(0);
     zh_fault_net_at(0);
+    std::string id_kept;
     if (i_ret == 0) {
         check_open_state(p_access);
+        id_kept = p_access->p_sys->myth.file_transfer_id;
         exercise_control(p_access);
         InClose(ZEM_OBJECT(p_access));
     } else {
@@ -133,6 +137,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     FZ_CHECK(p_access->p_sys == NULL, "state left after the close");
     g_backend->stop();
+    if (i_ret == 0) {
+        /* The id kept is the one announced, whole: 1 to 9 decimal digits
+         * (any other fails the open rather than being cut or kept). */
+        std::string announced;
+        FZ_CHECK(fz::announced_transfer_id(g_backend->logs(), &announced) &&
+                     announced == id_kept,
+                 "transfer id kept \"" + id_kept + "\", announced \"" + announced + "\"");
+        FZ_CHECK(!id_kept.empty() && id_kept.size() <= 9 &&
+                     strspn(id_kept.c_str(), "0123456789") == id_kept.size(),
+                 "transfer id \"" + id_kept + "\"");
+    }
     FZ_CHECK(g_backend->accepted() <= 4, "connections: " + std::to_string(g_backend->accepted()));
 
     g_backend->reset();

@@ -13,7 +13,12 @@
  * order: r<N> a read of N bytes, s<N> a seek to N, t<N> the host clock N ms
  * on, p a pause and resume, k<N> a seekpoint choice (a<N> and n<N> fail the
  * Nth allocation or network call from the first read on); "i<text> " makes
- * <text> the transfer id that the fixed open announces. After the plan the
+ * <text> the transfer id that the fixed open announces (one that is not 1 to
+ * 9 decimal digits must fail the open, and reading is skipped); v<N> makes
+ * the fixed open settle version N (56 to 91, each in its own forms), so the
+ * block requests, SEEK forms and from 80 the size questions and the wait
+ * for a growing recording follow N. The host clock is the test clock: the
+ * wait at a grant of 0 advances it instead of sleeping. After the plan the
  * stream is read to its end (at most 128 reads, the clock 700 ms on each).
  *
  * Checked: a read returns at most what was asked and moves the position by
@@ -46,30 +51,59 @@ int control(access_t *p_access, int i_query, ...)
     return i_ret;
 }
 
-/* The replies of a clean open, in the order the open asks. */
-std::vector<fz::Record> open_records(int port, const std::string &id)
+/* The replies of a clean open at version v (settled on both connections),
+ * in the order the open asks, each in that version's form: the row in its
+ * layout, the break entries as halves or whole, the size as halves or one
+ * field. */
+std::vector<fz::Record> open_records(int port, const std::string &id, int v)
 {
-    std::vector<std::string> row(28, "x");
-    row[4] = "1001";
-    row[8] = "myth://127.0.0.1:" + std::to_string(port) + "/" + k_file;
-    row[9] = "0";
-    row[10] = "1000000";
-    row[11] = "1767268800";
-    row[26] = "1767268800";
-    row[27] = "1767272400";
+    std::vector<std::string> row((size_t)myth_layout_Count(v), "x");
+    auto set = [&](enum myth_field_e m, const std::string &text) {
+        int i = myth_layout_Field(v, m);
+        if (i >= 0)
+            row[(size_t)i] = text;
+    };
+    set(MYTH_FIELD_CHANID, "1001");
+    set(MYTH_FIELD_PATHNAME, "myth://127.0.0.1:" + std::to_string(port) + "/" + k_file);
+    if (v == 56) {
+        set(MYTH_FIELD_FILESIZE, "0");
+        set(MYTH_FIELD_FILESIZE_LOW, "1000000");
+    } else {
+        set(MYTH_FIELD_FILESIZE, "1000000");
+    }
+    set(MYTH_FIELD_STARTTS, "1767268800");
+    set(MYTH_FIELD_RECSTARTTS, "1767268800");
+    set(MYTH_FIELD_RECENDTS, "1767272400");
     std::string list = "1";
     for (const std::string &f : row)
         list += "[]:[]" + f;
+    std::string accept = "ACCEPT[]:[]" + std::to_string(v);
     return {
-        {'F', "ACCEPT[]:[]56"},
+        {'F', accept},
         {'F', "OK"},
         {'F', list},
-        {'F', "2[]:[]4[]:[]0[]:[]100[]:[]5[]:[]0[]:[]200"},
+        {'F', v >= 66 ? "2[]:[]4[]:[]100[]:[]5[]:[]200"
+                      : "2[]:[]4[]:[]0[]:[]100[]:[]5[]:[]0[]:[]200"},
         {'F', "1[]:[]300000"},
         {'F', "1[]:[]600000"},
-        {'F', "ACCEPT[]:[]56"},
-        {'F', "OK[]:[]" + id + "[]:[]0[]:[]1000000"},
+        {'F', accept},
+        {'F', v >= 66 ? "OK[]:[]" + id + "[]:[]1000000"
+                      : "OK[]:[]" + id + "[]:[]0[]:[]1000000"},
     };
+}
+
+/* Whether the open takes the transfer id of the announcement reply that
+ * carries the text id: the id the client reads there (token 1, which ends
+ * at a separator inside the text) must be 1 to 9 decimal digits. */
+bool usable_id(const std::string &text)
+{
+    std::string id;
+    if (!fz::reply_token("OK[]:[]" + text + "[]:[]0", 1, &id) || id.empty() || id.size() > 9)
+        return false;
+    for (char c : id)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
 }
 
 /* What the stream returned since the last seek, and what that seek left. */
@@ -201,7 +235,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         id = opt.plan.substr(i_id + 1, i_end == std::string::npos ? std::string::npos
                                                                  : i_end - i_id - 1);
     }
-    std::vector<fz::Record> records = open_records(g_backend->port(), id);
+    /* "v<N>": the version both connections settle (56 unless N is one this
+     * client knows; 23056 speaks 56's forms, so it is not offered here). */
+    int v = 56;
+    size_t i_v = opt.plan.find('v');
+    if (i_v != std::string::npos) {
+        long n = strtol(opt.plan.c_str() + i_v + 1, nullptr, 10);
+        if (n >= 56 && n <= MYTH_PROTO_NEWEST)
+            v = (int)n;
+    }
+    std::vector<fz::Record> records = open_records(g_backend->port(), id, v);
     records.insert(records.end(), theirs.begin(), theirs.end());
 
     std::string path = "127.0.0.1:" + std::to_string(g_backend->port()) + "/" + k_file;
@@ -214,8 +257,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     /* The fixed open must not fail for a busy machine; reading then waits
      * briefly for bytes that a grant promised and the input never sends. */
     zh_network_timeout(5000, 5000);
-    FZ_CHECK(InOpen(ZEM_OBJECT(p_access)) == 0, "the fixed open");
+    int i_open = InOpen(ZEM_OBJECT(p_access));
     zh_network_timeout(50, 5000);
+    /* A transfer id that is not a plain number fails the open: it would go
+     * back into every file-transfer command. */
+    if (!usable_id(id)) {
+        FZ_CHECK(i_open == ZEM_EGENERIC && p_access->p_sys == NULL,
+                 "an open that took the transfer id \"" + id + "\"");
+        g_backend->stop();
+        g_backend->reset();
+        zem_object_release(ZEM_OBJECT(p_access));
+        zem_object_release(ZEM_OBJECT(p_input));
+        FZ_CHECK(fz::open_sockets() == g_fds, "sockets after a refused open: " + fz::fd_listing());
+        return 0;
+    }
+    FZ_CHECK(i_open == 0, "the fixed open");
     FZ_CHECK(p_access->p_sys->i_titles == 1 && p_access->p_sys->titles[0]->i_seekpoint == 3,
              "the fixed cut list");
 
@@ -245,6 +301,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         case 'k':
             control(p_access, ACCESS_SET_SEEKPOINT, (int)number_at(plan, &i));
+            break;
+        case 'v': /* the version, read above */
+            number_at(plan, &i);
             break;
         case 'i': /* the transfer id, read above */
             while (i < plan.size() && plan[i] != ' ')

@@ -98,20 +98,16 @@ bool starts_with(const std::string &s, const char *psz)
     return s.compare(0, strlen(psz), psz) == 0;
 }
 
-bool ends_with(const std::string &s, const char *psz)
-{
-    size_t n = strlen(psz);
-    return s.size() >= n && s.compare(s.size() - n, n, psz) == 0;
-}
-
 /* Writes all of buf to a non-blocking socket, waiting at most k_write_ms for
- * room each time; false when the peer is gone or never makes room. */
-bool send_all(int fd, const std::string &buf)
+ * room each time, and appends what went out to *p_log; false when the peer
+ * is gone or never makes room. */
+bool send_all(int fd, const std::string &buf, std::string *p_log)
 {
     size_t i_done = 0;
     while (i_done < buf.size()) {
         ssize_t i = send(fd, buf.data() + i_done, buf.size() - i_done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (i > 0) {
+            p_log->append(buf, i_done, (size_t)i);
             i_done += (size_t)i;
             continue;
         }
@@ -288,20 +284,235 @@ std::string frame(const std::string &payload)
 
 /* ---- commands ---- */
 
-void check_command(const std::string &c)
+std::vector<std::string> client_frames(const std::string &out)
 {
-    if (starts_with(c, "MYTH_PROTO_VERSION ")) {
-        /* The number, and from some versions on the version's token: one
-         * word (not always of letters), never a separator. */
-        size_t sp = c.find(' ', 19);
-        FZ_CHECK(all_digits(c, 19, sp == std::string::npos ? c.size() : sp, true), c);
-        FZ_CHECK(sp == std::string::npos ||
-                     (sp + 1 < c.size() && c.find(' ', sp + 1) == std::string::npos),
-                 c);
-        FZ_CHECK(field_count(c) == 1, c);
-    } else if (starts_with(c, "ANN Playback ZEM_")) {
-        FZ_CHECK(field_count(c) == 1 && ends_with(c, " 0"), c);
-    } else if (c == "QUERY_RECORDINGS Play") {
+    std::vector<std::string> frames;
+    size_t p = 0;
+    while (p + 8 <= out.size()) {
+        long len = 0;
+        if (!reference_length(out.data() + p, &len) || out.size() - p - 8 < (size_t)len)
+            break;
+        frames.push_back(out.substr(p + 8, (size_t)len));
+        p += 8 + (size_t)len;
+    }
+    return frames;
+}
+
+namespace {
+
+/* The versions and their tokens, written down here from the protocol's
+ * history rather than taken from the plug-in's table. */
+const char k_flip[] =
+    "(\xe3\x83\x8e\xe0\xb2\xa0\xe7\x9b\x8a\xe0\xb2\xa0)\xe3\x83\x8e\xe5\xbd\xa1"
+    "\xe2\x94\xbb\xe2\x94\x81\xe2\x94\xbb";
+std::string version_token(int v)
+{
+    static const char *const tokens[] = {
+        "78B5631E", "3875641D", "8675309J", "D2BB94C2", "0C0FFEE0",      /* 62-66 */
+        "0G0G0G0", "90094EAD", "63835135", "53153836", "05e82186",       /* 67-71 */
+        "D78EFD6F", "D7FE8D6F", "SingingPotato", "SweetRock",            /* 72-75 */
+        "FireWilde", "WindMark", "IceBurns", "BasaltGiant", "TaDah!",    /* 76-80 */
+        "MultiRecDos", "IdIdO", "BreakingGlass", "CanaryCoalmine",       /* 81-84 */
+        "BluePool", nullptr, nullptr, "XmasGift", "BuzzKill", "BuzzCut", /* 85-90 */
+        "BuzzOff",                                                       /* 91 */
+    };
+    if (v == 86)
+        return k_flip;
+    if (v == 87)
+        return std::string(k_flip) + "_No_entiendo!)";
+    if (v < 62 || v > 91)
+        return std::string();
+    return tokens[v - 62];
+}
+
+bool known_version(int v)
+{
+    return (v >= 56 && v <= 91) || v == 23056;
+}
+
+/* The version whose forms a settled version speaks: 23056 and versions
+ * this client does not know speak 56's. */
+int form_version(int v)
+{
+    return known_version(v) && v != 23056 ? v : 56;
+}
+
+}  // namespace
+
+bool reply_token(const std::string &payload, size_t i, std::string *p_text)
+{
+    std::string marked = reference_mark(payload);
+    ref_tokens t = reference_tokens(marked.data(), marked.size());
+    if (i >= t.starts.size())
+        return false;
+    size_t from = (size_t)t.starts[i];
+    size_t to = marked.find('\0', from);
+    *p_text = marked.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    return true;
+}
+
+namespace {
+
+/* atoi of a reply token: saturating like strtol, then the low 32 bits. A
+ * missing token reads as 0. */
+int reply_int(const std::string &payload, size_t i)
+{
+    std::string t;
+    if (!reply_token(payload, i, &t))
+        return 0;
+    long long v = strtoll(t.c_str(), nullptr, 10);
+    return (int)(uint32_t)(unsigned long long)v;
+}
+
+/* A decimal as printf writes it: digits without a leading zero (bar "0"
+ * itself), with a minus sign only where b_sign allows and never on 0. */
+bool printf_decimal(const std::string &s, bool b_sign)
+{
+    size_t i = 0;
+    if (b_sign && !s.empty() && s[0] == '-')
+        i = 1;
+    if (!all_digits(s, i, s.size(), false))
+        return false;
+    if (s[i] == '0')
+        return s.size() == i + 1 && i == 0;
+    return true;
+}
+
+/* A decimal that fits the given range, as printf writes it. */
+bool printf_in(const std::string &s, bool b_sign, long long lo, long long hi)
+{
+    if (!printf_decimal(s, b_sign) || s.size() > 20)
+        return false;
+    errno = 0;
+    long long v = strtoll(s.c_str(), nullptr, 10);
+    return errno == 0 && v >= lo && v <= hi;
+}
+
+bool is_offer(const std::string &c)
+{
+    return starts_with(c, "MYTH_PROTO_VERSION ");
+}
+
+/* The connection of the run that received the latest announcement of the
+ * given kind (prefix), or -1. */
+long last_announced(const std::vector<ConnLog> &logs, const char *psz_kind)
+{
+    for (size_t j = logs.size(); j-- > 0;)
+        if (logs[j].cmds.size() >= 2 && starts_with(logs[j].cmds[1], psz_kind))
+            return (long)j;
+    return -1;
+}
+
+/* The settled version of connection j: token 1 of its first reply, which
+ * the announcement behind the offer shows the client took as "ACCEPT". */
+int settled_version(const std::vector<ConnLog> &logs, size_t j)
+{
+    std::vector<std::string> f = client_frames(logs[j].out);
+    FZ_CHECK(!f.empty() && f[0].compare(0, 6, "ACCEPT") == 0, "announcement without ACCEPT");
+    return reply_int(f[0], 1);
+}
+
+/* The version the client offers first on connection k: 56 on the run's
+ * first offer, else what the reply to the previous offer left behind. */
+int offer_due(const std::vector<ConnLog> &logs, size_t k)
+{
+    for (size_t j = k; j-- > 0;) {
+        if (logs[j].cmds.empty() || !is_offer(logs[j].cmds[0]))
+            continue;
+        std::vector<std::string> f = client_frames(logs[j].out);
+        FZ_CHECK(!f.empty(), "an offer after a negotiation whose reply was never whole");
+        int v = reply_int(f[0], 1);
+        if (f[0].compare(0, 6, "ACCEPT") == 0)
+            return v;
+        FZ_CHECK(v >= 56 && known_version(v), "an offer after a refusal naming " +
+                                                  std::to_string(v));
+        return v;
+    }
+    return 56;
+}
+
+void check_transfer_command(const std::vector<ConnLog> &logs, size_t k, const std::string &c)
+{
+    long d = last_announced(logs, "ANN FileTransfer ");
+    FZ_CHECK(d >= 0 && (size_t)d != k, "a file-transfer command without a transfer: " + c);
+    std::vector<std::string> f = client_frames(logs[(size_t)d].out);
+    FZ_CHECK(f.size() >= 2 && f[1].compare(0, 2, "OK") == 0,
+             "a file-transfer command after a refused announcement: " + c);
+    std::string id;
+    bool b_id = reply_token(f[1], 1, &id);
+    FZ_CHECK(b_id && !id.empty() && id.size() <= 9 && all_digits(id, 0, id.size(), false),
+             "a file-transfer command after the transfer id \"" + id + "\": " + c);
+    std::string head = "QUERY_FILETRANSFER " + id + k_sep;
+    FZ_CHECK(starts_with(c, head.c_str()), "transfer id " + id + ": " + c);
+    int v = form_version(settled_version(logs, (size_t)d));
+    std::vector<std::string> a = fields(c.substr(head.size()));
+    if (a.size() == 2 && a[0] == "REQUEST_BLOCK") {
+        FZ_CHECK(a[1] == "65536", c);
+    } else if (a.size() == 1 && a[0] == "REQUEST_SIZE") {
+        FZ_CHECK(v >= 80, "REQUEST_SIZE at " + std::to_string(v));
+    } else if (v >= 66) {
+        /* Position, whence 0, current position 0. */
+        FZ_CHECK(a.size() == 4 && a[0] == "SEEK" && printf_in(a[1], false, 0, INT64_MAX) &&
+                     a[2] == "0" && a[3] == "0",
+                 "SEEK at " + std::to_string(v) + ": " + c);
+    } else {
+        /* The position's halves (a position is below 2^63, so the high half
+         * is not negative), whence 0, the current position's halves 0. */
+        FZ_CHECK(a.size() == 6 && a[0] == "SEEK" && printf_in(a[1], false, 0, INT32_MAX) &&
+                     printf_in(a[2], true, INT32_MIN, INT32_MAX) && a[3] == "0" &&
+                     a[4] == "0" && a[5] == "0",
+                 "SEEK at " + std::to_string(v) + ": " + c);
+    }
+}
+
+}  // namespace
+
+bool announced_transfer_id(const std::vector<ConnLog> &logs, std::string *p_id)
+{
+    long d = last_announced(logs, "ANN FileTransfer ");
+    if (d < 0)
+        return false;
+    std::vector<std::string> f = client_frames(logs[(size_t)d].out);
+    return f.size() >= 2 && reply_token(f[1], 1, p_id);
+}
+
+void check_command(const std::vector<ConnLog> &logs, size_t k, const std::string &c, int port)
+{
+    const ConnLog &me = logs[k];
+    const std::string ip = "127.0.0.1";
+    if (is_offer(c)) {
+        FZ_CHECK(me.cmds.empty(), "an offer that is not a connection's first command: " + c);
+        int v = offer_due(logs, k);
+        std::string want = "MYTH_PROTO_VERSION " + std::to_string(v);
+        std::string token = version_token(v);
+        if (!token.empty())
+            want += " " + token;
+        FZ_CHECK(c == want, "offer \"" + c + "\", due \"" + want + "\"");
+        return;
+    }
+    FZ_CHECK(!me.cmds.empty() && is_offer(me.cmds[0]), "a command before the offer: " + c);
+    if (me.cmds.size() == 1) {
+        /* The announcement: only after the reply to the offer said ACCEPT. */
+        int v = form_version(settled_version(logs, k));
+        if (starts_with(c, "ANN Playback ")) {
+            FZ_CHECK(c == "ANN Playback ZEM_" + ip + " 0", c);
+        } else {
+            std::vector<std::string> f = fields(c);
+            std::string words = v >= 60 ? " 0 0 2000" : "";
+            std::string url = "myth://" + ip + ":" + std::to_string(port) + "/";
+            FZ_CHECK(f.size() == 3 && f[0] == "ANN FileTransfer ZEM_" + ip + words &&
+                         starts_with(f[1], url.c_str()) && f[2] == "Default",
+                     "announcement at " + std::to_string(v) + ": " + c);
+        }
+        return;
+    }
+    /* Everything else goes on a playback connection whose announcement was
+     * answered "OK". */
+    std::vector<std::string> f = client_frames(me.out);
+    FZ_CHECK(starts_with(me.cmds[1], "ANN Playback ") && f.size() >= 2 &&
+                 f[1].compare(0, 2, "OK") == 0,
+             "a command on a connection that is not an announced playback: " + c);
+    if (c == "QUERY_RECORDINGS Play") {
     } else if (starts_with(c, "QUERY_COMMBREAK ")) {
         size_t sp = c.find(' ', 16);
         FZ_CHECK(sp != std::string::npos && all_digits(c, 16, sp, false) &&
@@ -320,38 +531,22 @@ void check_command(const std::string &c)
         FZ_CHECK(q != std::string::npos && all_digits(c, p, q, false), c);
         p = q + strlen(psz_mark);
         q = c.find(psz_tail, p);
-        FZ_CHECK(q != std::string::npos && all_digits(c, p, q, true) &&
+        FZ_CHECK(q != std::string::npos && printf_decimal(c.substr(p, q - p), true) &&
                      q + strlen(psz_tail) == c.size(),
                  c);
         FZ_CHECK(field_count(c) == 2, c);
-    } else if (starts_with(c, "ANN FileTransfer ZEM_")) {
-        std::vector<std::string> f = fields(c);
-        FZ_CHECK(f.size() == 3 && starts_with(f[1], "myth://") && f[2] == "Default", c);
-    } else if (starts_with(c, "QUERY_FILETRANSFER ")) {
-        /* The transfer id is the backend's own text, kept as it came (at most
-         * nine characters); the fields behind it must be the ones this
-         * client wrote, and no whole separator may lie inside the id. An id
-         * ending in "[]:" overlaps the separator behind it, so a backend
-         * splits such a command elsewhere; that takes a backend which sends
-         * such an id and is not refused here. */
-        const char *psz_block = "[]:[]REQUEST_BLOCK[]:[]65536";
-        size_t i_id_end = std::string::npos;
-        if (ends_with(c, psz_block)) {
-            i_id_end = c.size() - strlen(psz_block);
-        } else {
-            size_t p = c.rfind("[]:[]SEEK[]:[]");
-            if (p != std::string::npos && p >= 19) {
-                std::vector<std::string> f = fields(c.substr(p + k_sep_len));
-                FZ_CHECK(f.size() == 6 && f[0] == "SEEK" && all_digits(f[1], 0, f[1].size(), true) &&
-                             all_digits(f[2], 0, f[2].size(), true) && f[3] == "0" &&
-                             f[4] == "0" && f[5] == "0",
-                         c);
-                i_id_end = p;
-            }
+        /* The query before it, when it was one too, was answered: every
+         * reply on this connection was read whole up to here, one frame
+         * each, so its reply is the frame of its own index. */
+        size_t j = me.cmds.size() - 1;
+        if (starts_with(me.cmds[j], k_sql_head)) {
+            FZ_CHECK(f.size() > j, "a seek-table query after one whose reply was lost");
+            std::string first;
+            reply_token(f[j], 0, &first);
+            FZ_CHECK(first != "UNKNOWN_COMMAND", "a seek-table query after UNKNOWN_COMMAND");
         }
-        FZ_CHECK(i_id_end != std::string::npos, c);
-        std::string id = c.substr(19, i_id_end - 19);
-        FZ_CHECK(id.size() <= 9 && id.find(k_sep) == std::string::npos, c);
+    } else if (starts_with(c, "QUERY_FILETRANSFER ")) {
+        check_transfer_command(logs, k, c);
     } else if (starts_with(c, "QUERY_RECORDING BASENAME ")) {
         FZ_CHECK(field_count(c) == 1, c);
     } else {
@@ -394,6 +589,7 @@ void Backend::start(std::vector<Record> records)
     FZ_CHECK(!thread_.joinable(), "backend already running");
     records_ = std::move(records);
     frames_.clear();
+    logs_.clear();
     data_sent_.clear();
     accepted_ = 0;
     char c;
@@ -414,6 +610,7 @@ void Backend::reset()
 {
     std::vector<Record>().swap(records_);
     std::vector<std::string>().swap(frames_);
+    std::vector<ConnLog>().swap(logs_);
     std::string().swap(data_sent_);
 }
 
@@ -426,6 +623,7 @@ void Backend::serve()
     std::vector<conn> conns;
     size_t i_next = 0;
     int fd_data = -1;
+    size_t i_data = 0;
     bool b_exhausted = false;
 
     auto close_conn = [&](conn &k) {
@@ -451,23 +649,30 @@ void Backend::serve()
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
             conns.push_back(conn{fd, std::string()});
+            logs_.push_back(ConnLog());
             if (b_exhausted)
                 close_conn(conns.back());
         }
     };
     /* One command of the client on connection k: play records until one
      * answers it (or the records run out). */
-    auto answer = [&](conn &k, const std::string &payload) {
+    auto answer = [&](size_t i_conn, const std::string &payload) {
+        conn &k = conns[i_conn];
+        std::string &log = logs_[i_conn].out;
         frames_.push_back(payload);
-        if (payload.compare(0, 16, "ANN FileTransfer") == 0)
+        if (payload.compare(0, 16, "ANN FileTransfer") == 0) {
             fd_data = k.fd;
+            i_data = i_conn;
+        }
         while (i_next < records_.size()) {
             const Record &r = records_[i_next++];
             switch (r.kind) {
             case 'D':
                 if (fd_data >= 0) {
-                    data_sent_ += r.bytes;
-                    send_all(fd_data, r.bytes);
+                    std::string &data_log = logs_[i_data].out;
+                    size_t i_before = data_log.size();
+                    send_all(fd_data, r.bytes, &data_log);
+                    data_sent_.append(data_log, i_before, std::string::npos);
                 }
                 continue;
             case 'E':
@@ -476,10 +681,10 @@ void Backend::serve()
                         close_conn(d);
                 continue;
             case 'F':
-                send_all(k.fd, frame(r.bytes));
+                send_all(k.fd, frame(r.bytes), &log);
                 return;
             case 'R':
-                send_all(k.fd, r.bytes);
+                send_all(k.fd, r.bytes, &log);
                 return;
             case 'C':
                 close_conn(k);
@@ -527,8 +732,10 @@ void Backend::serve()
                     break;
                 std::string payload = k.in.substr(8, (size_t)len);
                 k.in.erase(0, 8 + (size_t)len);
-                check_command(payload);
-                answer(k, payload);
+                size_t i_conn = i - 2;
+                check_command(logs_, i_conn, payload, port_);
+                logs_[i_conn].cmds.push_back(payload);
+                answer(i_conn, payload);
             }
         }
     }

@@ -6,12 +6,13 @@
  * sockets (a socket the plug-in forgets to close is a fault no leak
  * checker sees), the reference token walk that the reader and token targets
  * compare the plug-in against, the record format that feeds the loopback
- * backend, a check of every command the client sends, and the backend
+ * backend, a check of every command the client sends against what the
+ * replies it read make due (version, forms, transfer id), and the backend
  * itself: a loopback listener on an ephemeral port whose replies come, in
  * the order the client's commands arrive, from the fuzzer's records.
  *
- * The backend speaks only TCP framing; it knows nothing of what a reply
- * means. It never looks a name up and listens on 127.0.0.1 only. It is test
+ * The backend speaks only TCP framing; it does not choose replies by
+ * their meaning, it only reads them back to judge the commands. It never looks a name up and listens on 127.0.0.1 only. It is test
  * code: it may use classes and threads, and it aborts on a broken invariant
  * so that the fuzzer reports the input.
  */
@@ -87,10 +88,33 @@ std::vector<Record> parse_records(const uint8_t *data, size_t size, Options *p_o
 /* The same records back in the input format (used to build seeds). */
 std::string frame(const std::string &payload);
 
-/* Aborts unless the payload is a command this client may send, with exactly
- * the fields its format gives: a separator or a quote smuggled in from a
- * backend's reply into a command shows up here. */
-void check_command(const std::string &payload);
+/* What the backend saw on one connection of a run: the bytes it wrote
+ * there (replies and data, in order) and the client's commands. */
+struct ConnLog {
+    std::string out;
+    std::vector<std::string> cmds;
+};
+/* The frames a client reads from a connection's bytes, in order, as far as
+ * they are whole (a negative length ends the reading). */
+std::vector<std::string> client_frames(const std::string &out);
+/* Aborts unless payload, arriving as the next command on connection k of
+ * the run, is exactly what this client sends there given the replies it
+ * read: the offer of the version it must offer next (with that version's
+ * token from 62), the announcements in the settled version's form, the
+ * recording lookup, the cut-list queries (no seek-table query after
+ * "UNKNOWN_COMMAND"), and the file-transfer commands in that version's form
+ * with the transfer id the backend announced, which must be 1 to 9 decimal
+ * digits (any other id fails the open, so no command may carry it). A
+ * separator or a quote smuggled in from a reply shows up here. */
+void check_command(const std::vector<ConnLog> &logs, size_t k, const std::string &payload,
+                   int port);
+/* Token i of a reply payload as the client reads it (separators marked,
+ * up to the next zero byte); false when the reply has no token i. */
+bool reply_token(const std::string &payload, size_t i, std::string *p_text);
+/* Token 1 of the reply the client read to the run's last file-transfer
+ * announcement (its second reply on that connection), as the client reads
+ * it; false when there was no such reply or it lacks the token. */
+bool announced_transfer_id(const std::vector<ConnLog> &logs, std::string *p_id);
 
 /* ---- the loopback backend ---- */
 class Backend {
@@ -120,6 +144,8 @@ public:
     int accepted() const { return accepted_; }
     /* Bytes written to data connections in the run, in order. */
     const std::string &data_sent() const { return data_sent_; }
+    /* Every connection of the run: bytes written, commands received. */
+    const std::vector<ConnLog> &logs() const { return logs_; }
 
 private:
     void serve();
@@ -130,6 +156,7 @@ private:
     std::thread thread_;
     std::vector<Record> records_;
     std::vector<std::string> frames_;
+    std::vector<ConnLog> logs_;
     std::string data_sent_;
     int accepted_ = 0;
 };

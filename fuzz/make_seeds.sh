@@ -34,6 +34,25 @@ row() {
     done
     printf '%s' "${s:5}"
 }
+# A recording row of a later layout: n fields, then the indexes of the
+# channel id, path name, size (one field), show start and recording start.
+rowv() {
+    local n=$1 chan=$2 path=$3 size=$4 start=$5 recstart=$6 url=$7 i f s=""
+    for ((i = 0; i < n; i++)); do
+        case $i in
+        0) f="Title" ;; 1) f="Subtitle" ;; 2) f="A description" ;;
+        "$chan") f="1001" ;; "$path") f="$url" ;; "$size") f="5500000" ;;
+        "$start" | "$recstart") f="1767268800" ;;
+        *) f="f$i" ;;
+        esac
+        s+="[]:[]$f"
+    done
+    printf '%s' "${s:5}"
+}
+here_url=myth://127.0.0.1:6543/1001_20260101120000.mpg
+list63="1[]:[]$(rowv 41 4 8 9 10 23 "$here_url")"
+list72="1[]:[]$(rowv 44 6 10 11 12 25 "$here_url")"
+list91="1[]:[]$(rowv 52 8 12 13 14 28 "$here_url")"
 list2x47="2[]:[]$(row 47 myth://127.0.0.1:6543/other.mpg)[]:[]$(row 47 myth://127.0.0.1:6543/1001_20260101120000.mpg)"
 list1x28="1[]:[]$(row 28 myth://127.0.0.1:6543/1001_20260101120000.mpg)"
 
@@ -93,6 +112,18 @@ printf '%s\n' '#a9' 'ACCEPT[]:[]56' OK "$list1x28" "$breaks" '1[]:[]300000' '1[]
 printf '%s\n' '#n4' 'ACCEPT[]:[]56' OK "$list1x28" 0 'ACCEPT[]:[]56' "$ok_data" >"$d/network_fault"
 printf '%s\n' 'ACCEPT[]:[]56' OK "$list1x28" "$breaks" '1[]:[]300000' '1[]:[]600000' \
     'ACCEPT[]:[]56' 'OK[]:[]123456789012[]:[]-1[]:[]-1' >"$d/odd_transfer_reply"
+# Later versions: the offer carries the token, the row and the breaks
+# follow the version's layout, the transfer announcement carries its words
+# from 60 and its reply one size field from 66; after UNKNOWN_COMMAND to the
+# seek-table query no second query is sent.
+printf '%s\n' 'FREJECT[]:[]63' 'ACCEPT[]:[]63' OK "$list63" "$breaks" '1[]:[]300000' \
+    '1[]:[]600000' 'ACCEPT[]:[]63' "$ok_data" >"$d/open_63"
+printf '%s\n' 'ACCEPT[]:[]72' OK "$list72" '2[]:[]4[]:[]100[]:[]5[]:[]200' UNKNOWN_COMMAND \
+    'ACCEPT[]:[]72' 'OK[]:[]7[]:[]5500000' >"$d/open_72_no_seek_table"
+printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK "$list91" '2[]:[]4[]:[]100[]:[]5[]:[]200' \
+    '1[]:[]300000' '1[]:[]600000' 'ACCEPT[]:[]91' 'OK[]:[]7[]:[]5500000' >"$d/open_91"
+printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK 0 'ACCEPT[]:[]91' 'OK[]:[]a7[]:[]5500000' \
+    >"$d/open_91_odd_transfer_id"
 
 # ---- read: plan line, then the replies to reading ----
 d="$out/fuzz_read"
@@ -124,7 +155,42 @@ printf '%s\n' '#s-1s4294967296s3000000000r10' OK OK 0 >"$d/seek_halves"
     printf '%s\n' '#r10a2'
     printf 'D%s\n' "$block"; printf '%s\n' 1000 "$(size_reply 0 1000000)" 0
 } >"$d/no_memory"
+# The open refuses a transfer id that is not 1 to 9 decimal digits, so
+# none of these replies is ever asked for.
 printf '%s\n' '#i123456[]:x r10' 1000 "$(size_reply 0 1000000)" 0 >"$d/odd_transfer_id"
+# Later versions (v<N> in the plan): the size reply is "OK" and the record
+# in the version's layout, SEEK goes as halves up to 65 and whole from 66,
+# and from 80 a grant of 0 on a recording still being written is waited out
+# (REQUEST_SIZE: "<size>[]:[]0" while written, "[]:[]1" once finished).
+size_rec() { printf 'OK[]:[]%s[]:[]%s' "$(fields "$1" s)" "$2"; }
+{
+    printf '%s\n' '#v63r4096s3000000000r100'
+    printf 'D%s\n' "$block"; printf '%s\n' 1000 "$(size_rec 9 1000000)"
+    printf '%s\n' OK
+    printf 'D%s\n' "$block"; printf '%s\n' 1000 0
+} >"$d/v63_seek_halves"
+{
+    printf '%s\n' '#v72r4096s5000000000r100s10r10'
+    printf 'D%s\n' "$block"; printf '%s\n' 1000 "$(size_rec 11 1000000)"
+    printf '%s\n' 5000000000
+    printf 'D%s\n' "$block"; printf '%s\n' 1000
+    printf '%s\n' -1
+} >"$d/v72_seek_whole"
+{
+    printf '%s\n' '#v88r1000r1000'
+    printf 'D%s\n' "$block"; printf '%s\n' 1000 "$(size_rec 13 1000000)"
+    printf '%s\n' 0 '1500000[]:[]0'
+    printf 'D%s\n' "$block"; printf '%s\n' 1000
+    printf '%s\n' 0 '1500000[]:[]1'
+} >"$d/v88_growing_then_done"
+{
+    printf '%s\n' '#v91r1000'
+    printf 'D%s\n' "$block"; printf '%s\n' 1000 "$(size_rec 13 1000000)"
+    printf '%s\n' 0 '1000000[]:[]0' 0 '1000000[]:[]0' 0 'ERROR' 0 '2000000[]:[]0'
+    printf 'D%s\n' "$block"; printf '%s\n' 1000
+    printf '%s\n' 0 '2000000[]:[]x'
+} >"$d/v91_zero_grants_waited"
+printf '%s\n' '#v91i r10' 1000 0 >"$d/v91_empty_transfer_id"
 
 # ---- discovery: records answering the pass in order ----
 d="$out/fuzz_discovery"
@@ -135,3 +201,5 @@ printf '%s\n' 'FREJECT[]:[]63' 'ACCEPT[]:[]63' OK "$list1x28" >"$d/version_retry
 printf '%s\n' 'ACCEPT[]:[]56' OK '3[]:[]a[]:[]b' >"$d/more_rows_than_fields"
 printf '%s\n' 'ACCEPT[]:[]56' OK S >"$d/silent_list"
 printf '%s\n' '#a6' 'ACCEPT[]:[]56' OK "$list2x47" >"$d/no_memory"
+printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK "$list91" >"$d/version_91"
+printf '%s\n' 'ACCEPT[]:[]72' OK "$list72" >"$d/version_72"
