@@ -171,6 +171,42 @@ temp_dir::~temp_dir()
         nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+std::string describe(const run_result &r)
+{
+    return "status " + std::to_string(r.status) + (r.b_timed_out ? " (timed out)" : "") +
+           "\n--- stdout ---\n" + r.out.substr(0, 4000) + "\n--- stderr ---\n" +
+           r.err.substr(0, 4000);
+}
+
+bool contains(const std::string &hay, const std::string &needle)
+{
+    return hay.find(needle) != std::string::npos;
+}
+
+std::string synthetic_bytes(uint64_t i_from, uint64_t i_to)
+{
+    std::string s;
+    s.reserve((size_t)(i_to - i_from));
+    for (uint64_t o = i_from; o < i_to; o++) {
+        unsigned char x = 0;
+        for (int k = 0; k < 8; k++)
+            x ^= (unsigned char)(o >> (8 * k));
+        s += (char)x;
+    }
+    return s;
+}
+
+std::string noise(size_t n, uint32_t seed)
+{
+    std::string s(n, '\0');
+    uint32_t x = seed;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1664525u + 1013904223u;
+        s[i] = (char)(x >> 24);
+    }
+    return s;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -10,6 +10,8 @@
 #ifndef ZEM_TEST_PROC_H
 #define ZEM_TEST_PROC_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -55,6 +57,21 @@ struct simulator {
     void stop();
     ~simulator() { stop(); }
 };
+
+/* The status, whether it timed out, and the first 4000 bytes of each stream
+ * of a run, for a failure message. */
+std::string describe(const run_result &r);
+
+bool contains(const std::string &hay, const std::string &needle);
+
+/* The bytes from i_from up to i_to of every synthetic recording of mythsim:
+ * the byte at offset o is the XOR of the eight bytes of o. Written here
+ * apart from the simulator, so a fault in one is not hidden by the other. */
+std::string synthetic_bytes(uint64_t i_from, uint64_t i_to);
+
+/* n bytes that no simple rule gives (a linear congruential run from seed),
+ * so a misplaced block shows. */
+std::string noise(size_t n, uint32_t seed);
 
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &data);

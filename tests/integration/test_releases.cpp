@@ -22,7 +22,11 @@
 
 namespace {
 
+using ztest::contains;
+using ztest::describe;
+using ztest::noise;
 using ztest::run_result;
+using ztest::synthetic_bytes;
 
 struct Release {
     const char *name;  /* as mythsim --release takes it */
@@ -45,45 +49,6 @@ void PrintTo(const Release &r, std::ostream *os)
 bool names_backend_by_host(const Release &r)
 {
     return r.proto >= 88 && r.proto != 23056;
-}
-
-std::string describe(const run_result &r)
-{
-    return "status " + std::to_string(r.status) + (r.b_timed_out ? " (timed out)" : "") +
-           "\n--- stdout ---\n" + r.out.substr(0, 4000) + "\n--- stderr ---\n" +
-           r.err.substr(0, 4000);
-}
-
-bool contains(const std::string &hay, const std::string &needle)
-{
-    return hay.find(needle) != std::string::npos;
-}
-
-/* The byte at offset o of a synthetic recording of mythsim: the XOR of the
- * eight bytes of o, written here apart from the simulator. */
-std::string synthetic_bytes(uint64_t i_from, uint64_t i_to)
-{
-    std::string s;
-    s.reserve((size_t)(i_to - i_from));
-    for (uint64_t o = i_from; o < i_to; o++) {
-        unsigned char x = 0;
-        for (int k = 0; k < 8; k++)
-            x ^= (unsigned char)(o >> (8 * k));
-        s += (char)x;
-    }
-    return s;
-}
-
-/* Bytes no simple rule gives, so a misplaced block shows. */
-std::string noise(size_t n, uint32_t seed)
-{
-    std::string s(n, '\0');
-    uint32_t x = seed;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1664525u + 1013904223u;
-        s[i] = (char)(x >> 24);
-    }
-    return s;
 }
 
 /* Every "uri" value of a zem list --json document (the file names used here

@@ -22,19 +22,9 @@
 
 namespace {
 
+using ztest::contains;
+using ztest::describe;
 using ztest::run_result;
-
-std::string describe(const run_result &r)
-{
-    return "status " + std::to_string(r.status) + (r.b_timed_out ? " (timed out)" : "") +
-           "\n--- stdout ---\n" + r.out.substr(0, 4000) + "\n--- stderr ---\n" +
-           r.err.substr(0, 4000);
-}
-
-bool contains(const std::string &hay, const std::string &needle)
-{
-    return hay.find(needle) != std::string::npos;
-}
 
 size_t count_lines(const std::string &s)
 {
@@ -299,33 +289,8 @@ TEST_F(Zem, LogFileTakesEveryLevel)
 #ifdef MYTHSIM_BIN
 namespace {
 
-/* The byte at offset o of every synthetic recording of mythsim: the XOR of
- * the eight bytes of o. Written here again, apart from the simulator, so a
- * fault in one is not hidden by the other. */
-std::string synthetic_bytes(uint64_t i_from, uint64_t i_to)
-{
-    std::string s;
-    s.reserve((size_t)(i_to - i_from));
-    for (uint64_t o = i_from; o < i_to; o++) {
-        unsigned char x = 0;
-        for (int k = 0; k < 8; k++)
-            x ^= (unsigned char)(o >> (8 * k));
-        s += (char)x;
-    }
-    return s;
-}
-
-/* Recording bytes that no simple rule gives, so a misplaced block shows. */
-std::string noise(size_t n, uint32_t seed)
-{
-    std::string s(n, '\0');
-    uint32_t x = seed;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1664525u + 1013904223u;
-        s[i] = (char)(x >> 24);
-    }
-    return s;
-}
+using ztest::noise;
+using ztest::synthetic_bytes;
 
 const char *const NEWS = "1001_20261222200000.mpg";
 const size_t NEWS_SIZE = 300000;
