@@ -15,6 +15,8 @@
  * A half close is passed on as a half close. Addresses are numeric IPv4;
  * nothing is looked up by name. It runs until SIGTERM or SIGINT.
  */
+#include "bench_addr.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -40,22 +42,6 @@ namespace {
 
 const size_t k_chunk = 65536;
 const size_t k_max_in_flight = 8u << 20;
-
-bool parse_addr(const std::string &s, sockaddr_in *sa)
-{
-    size_t colon = s.rfind(':');
-    if (colon == std::string::npos)
-        return false;
-    memset(sa, 0, sizeof(*sa));
-    sa->sin_family = AF_INET;
-    char *end = nullptr;
-    long port = strtol(s.c_str() + colon + 1, &end, 10);
-    if (*end != '\0' || port < 0 || port > 65535 ||
-        inet_pton(AF_INET, s.substr(0, colon).c_str(), &sa->sin_addr) != 1)
-        return false;
-    sa->sin_port = htons((uint16_t)port);
-    return true;
-}
 
 int64_t now_ns()
 {
@@ -195,8 +181,8 @@ int main(int argc, char **argv)
             return usage();
     }
     sockaddr_in sa_listen, sa_to;
-    if (argc % 2 == 0 || delay_us < 0 || delay_us > 10000000 || !parse_addr(listen_at, &sa_listen) ||
-        !parse_addr(to, &sa_to))
+    if (argc % 2 == 0 || delay_us < 0 || delay_us > 10000000 || !bench_parse_addr(listen_at, &sa_listen) ||
+        !bench_parse_addr(to, &sa_to))
         return usage();
 
     int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -19,6 +19,8 @@
  * does no protocol, no checking of the bytes and no pacing: it is what the
  * loopback gives a program that only copies.
  */
+#include "bench_addr.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -45,23 +47,6 @@ int usage()
     return 2;
 }
 
-/* "a.b.c.d:port" into sa; false when it is not that. */
-bool parse_addr(const std::string &s, sockaddr_in *sa)
-{
-    size_t colon = s.rfind(':');
-    if (colon == std::string::npos)
-        return false;
-    memset(sa, 0, sizeof(*sa));
-    sa->sin_family = AF_INET;
-    char *end = nullptr;
-    long port = strtol(s.c_str() + colon + 1, &end, 10);
-    if (*end != '\0' || port < 0 || port > 65535 ||
-        inet_pton(AF_INET, s.substr(0, colon).c_str(), &sa->sin_addr) != 1)
-        return false;
-    sa->sin_port = htons((uint16_t)port);
-    return true;
-}
-
 /* A whole number from 1 to max, or -1. */
 long long parse_count(const char *psz, long long max)
 {
@@ -78,7 +63,7 @@ long long parse_count(const char *psz, long long max)
 int accept_one(const std::string &listen_at)
 {
     sockaddr_in sa;
-    if (!parse_addr(listen_at, &sa))
+    if (!bench_parse_addr(listen_at, &sa))
         return -1;
     int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (ls < 0 || bind(ls, (sockaddr *)&sa, sizeof(sa)) != 0 || listen(ls, 1) != 0) {
@@ -102,7 +87,7 @@ int accept_one(const std::string &listen_at)
 int connect_to(const std::string &to)
 {
     sockaddr_in sa;
-    if (!parse_addr(to, &sa))
+    if (!bench_parse_addr(to, &sa))
         return -1;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, (sockaddr *)&sa, sizeof(sa)) != 0) {
