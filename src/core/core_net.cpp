@@ -337,6 +337,22 @@ attempt_result connect_one(const address &a, int *p_fd, int *pi_err)
     return ATTEMPT_OK;
 }
 
+/* Waits, within the read time limit, until fd is ready for i_events. True
+ * when it is; false when the wait ran out (the time-out is recorded and fd
+ * marked failed), was cancelled (fd marked failed) or failed otherwise. */
+bool wait_ready(int fd, short i_events)
+{
+    int i_limit_ms = g_read_ms.load();
+    int i_wait = zc_wait(fd, i_events, i_limit_ms, nullptr);
+    if (i_wait == 0)
+        note_timeout(i_limit_ms);
+    if (i_wait == 0 || i_wait == -2) {
+        mark_failed(fd);
+        return false;
+    }
+    return i_wait > 0;
+}
+
 /* Sends all of a buffer within the time limit; the caller counted the call. */
 ssize_t write_all(int fd, const void *p_buf, size_t i_len)
 {
@@ -360,15 +376,7 @@ ssize_t write_all(int fd, const void *p_buf, size_t i_len)
             note_peer_error(errno);
             return -1;
         }
-        int i_limit_ms = g_read_ms.load();
-        int i_wait = zc_wait(fd, POLLOUT, i_limit_ms, nullptr);
-        if (i_wait == 0)
-            note_timeout(i_limit_ms);
-        if (i_wait == 0 || i_wait == -2) {
-            mark_failed(fd);
-            return -1;
-        }
-        if (i_wait < 0)
+        if (!wait_ready(fd, POLLOUT))
             return -1;
     }
     return (ssize_t)i_done;
@@ -461,15 +469,7 @@ ssize_t(net_Read)(zem_object_t *p_this, int fd, zem_tls_t *p_tls, void *p_buf, s
             note_peer_error(errno);
             return -1;
         }
-        int i_limit_ms = g_read_ms.load();
-        int i_wait = zc_wait(fd, POLLIN, i_limit_ms, nullptr);
-        if (i_wait == 0)
-            note_timeout(i_limit_ms);
-        if (i_wait == 0 || i_wait == -2) {
-            mark_failed(fd);
-            return -1;
-        }
-        if (i_wait < 0)
+        if (!wait_ready(fd, POLLIN))
             return -1;
     }
     return (ssize_t)i_done;

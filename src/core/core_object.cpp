@@ -433,13 +433,23 @@ zem_object_t *zh_probe_new(void)
 
 /* ---- variables ---- */
 
+namespace {
+
+/* True for the base types (i_type & ZEM_VAR_TYPE) a variable may hold. */
+bool is_value_type(int i_base)
+{
+    return i_base == ZEM_VAR_BOOL || i_base == ZEM_VAR_INTEGER || i_base == ZEM_VAR_STRING ||
+           i_base == ZEM_VAR_FLOAT;
+}
+
+} // namespace
+
 int(var_Create)(zem_object_t *p_this, const char *psz_name, int i_type)
 {
     if (p_this == nullptr || psz_name == nullptr)
         return ZEM_EGENERIC;
     int i_base = i_type & ZEM_VAR_TYPE;
-    if (i_base != ZEM_VAR_BOOL && i_base != ZEM_VAR_INTEGER && i_base != ZEM_VAR_STRING &&
-        i_base != ZEM_VAR_FLOAT)
+    if (!is_value_type(i_base))
         return ZEM_EGENERIC;
     try {
         zc_var var{i_base, 0, false, 0.0, std::string(), nullptr};
@@ -509,8 +519,7 @@ int(var_SetChecked)(zem_object_t *p_this, const char *psz_name, int i_type, zem_
     if (p_this == nullptr || psz_name == nullptr)
         return ZEM_EGENERIC;
     int i_base = i_type & ZEM_VAR_TYPE;
-    if (i_base != ZEM_VAR_BOOL && i_base != ZEM_VAR_INTEGER && i_base != ZEM_VAR_STRING &&
-        i_base != ZEM_VAR_FLOAT)
+    if (!is_value_type(i_base))
         return ZEM_EGENERIC;
     try {
         std::lock_guard<std::mutex> guard(p_this->p_internals->lock);
