@@ -17,16 +17,9 @@ build=${1:-$root/build-plain}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 count=32
 
-if [ -f "$build/CMakeCache.txt" ] && grep -q '^ZEM_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
-    echo "load-memory.sh: $build is a sanitizer build; the measurement needs a plain one" >&2
-    exit 2
-fi
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    gen=()
-    command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
-    cmake -S "$root" -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DZEM_SANITIZE=OFF -DZEM_TESTS=ON || exit 1
-fi
+# shellcheck source=scripts/lib-plain-build.sh
+. "$root/scripts/lib-plain-build.sh"
+plain_build_ready load-memory.sh "$root" "$build" "the measurement needs a plain one"
 cmake --build "$build" -j "$jobs" --target zem_load access_myth_plugin mythsim || exit 1
 load="$build/tests/robust/zem_load"
 sim="$build/tools/mythsim/mythsim"

@@ -20,16 +20,9 @@ if ! command -v valgrind >/dev/null 2>&1; then
     echo "valgrind.sh: valgrind is not installed" >&2
     exit 1
 fi
-if [ -f "$build/CMakeCache.txt" ] && grep -q '^ZEM_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
-    echo "valgrind.sh: $build is a sanitizer build; valgrind needs a plain one" >&2
-    exit 2
-fi
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    gen=()
-    command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
-    cmake -S "$root" -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DZEM_SANITIZE=OFF -DZEM_TESTS=ON || exit 1
-fi
+# shellcheck source=scripts/lib-plain-build.sh
+. "$root/scripts/lib-plain-build.sh"
+plain_build_ready valgrind.sh "$root" "$build" "valgrind needs a plain one"
 cmake --build "$build" -j "$jobs" --target zem access_myth_plugin mythsim zem_load \
     zem_integration_test robust_fault_matrix_test robust_load_test || exit 1
 
