@@ -135,6 +135,19 @@ inline std::string list_payload(const std::vector<Row> &rows)
     return list_payload(std::to_string(rows.size()), rows);
 }
 
+/* A payload split at its separators: one more piece than separators. */
+inline std::vector<std::string> split_payload(const std::string &s)
+{
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t at = s.find("[]:[]"); at != std::string::npos; at = s.find("[]:[]", from)) {
+        out.push_back(s.substr(from, at - from));
+        from = at + 5;
+    }
+    out.push_back(s.substr(from));
+    return out;
+}
+
 /* ---- scripts ---- */
 
 inline std::vector<script::Step> playback_handshake(int version = 56)

@@ -16,6 +16,28 @@ namespace {
 
 class OpenTest : public AccessTest {};
 
+/* Answers for a protocol 56 backend that lets an open through on any
+ * connection: the recording list is list, the commercial break answer
+ * breaks, the file transfer 1000 bytes long, SQL_QUERY "1[]:[]4096"; every
+ * other command (ANN Playback among them) is answered "OK". The handler
+ * holds its own copies of both texts. */
+script::Handler open_answers(const std::string &list, const std::string &breaks)
+{
+    return [list, breaks](int, const std::string &p) -> script::Action {
+        if (p.rfind("MYTH_PROTO_VERSION", 0) == 0)
+            return script::reply("ACCEPT[]:[]56");
+        if (p.rfind("ANN FileTransfer", 0) == 0)
+            return script::reply("OK[]:[]7[]:[]0[]:[]1000");
+        if (p == "QUERY_RECORDINGS Play")
+            return script::reply(list);
+        if (p.rfind("QUERY_COMMBREAK", 0) == 0)
+            return script::reply(breaks);
+        if (p.rfind("SQL_QUERY", 0) == 0)
+            return script::reply("1[]:[]4096");
+        return script::reply("OK");
+    };
+}
+
 /* ---- which row is the stream's ---- */
 
 struct LookupCase {
@@ -395,21 +417,7 @@ TEST_F(OpenTest, LackOfMemoryAtEveryAllocation)
         zh_messages_clear();
         script::Backend backend(false, 3000);
         ASSERT_TRUE(backend.ok());
-        backend.handler([&list](int, const std::string &p) -> script::Action {
-            if (p.rfind("MYTH_PROTO_VERSION", 0) == 0)
-                return script::reply("ACCEPT[]:[]56");
-            if (p.rfind("ANN Playback", 0) == 0)
-                return script::reply("OK");
-            if (p.rfind("ANN FileTransfer", 0) == 0)
-                return script::reply("OK[]:[]7[]:[]0[]:[]1000");
-            if (p == "QUERY_RECORDINGS Play")
-                return script::reply(list);
-            if (p.rfind("QUERY_COMMBREAK", 0) == 0)
-                return script::reply("2[]:[]4[]:[]x[]:[]10[]:[]5[]:[]x[]:[]20");
-            if (p.rfind("SQL_QUERY", 0) == 0)
-                return script::reply("1[]:[]4096");
-            return script::reply("OK");
-        });
+        backend.handler(open_answers(list, "2[]:[]4[]:[]x[]:[]10[]:[]5[]:[]x[]:[]20"));
         Stream s(url_of(backend, "file.mpg"));
         zh_fault_alloc_at(n);
         long before = zh_alloc_calls();
@@ -457,19 +465,7 @@ TEST_F(OpenTest, NetworkFailureAtEveryCall)
         zh_messages_clear();
         script::Backend backend(false, 3000);
         ASSERT_TRUE(backend.ok());
-        backend.handler([&list](int, const std::string &p) -> script::Action {
-            if (p.rfind("MYTH_PROTO_VERSION", 0) == 0)
-                return script::reply("ACCEPT[]:[]56");
-            if (p.rfind("ANN FileTransfer", 0) == 0)
-                return script::reply("OK[]:[]7[]:[]0[]:[]1000");
-            if (p == "QUERY_RECORDINGS Play")
-                return script::reply(list);
-            if (p.rfind("QUERY_COMMBREAK", 0) == 0)
-                return script::reply("1[]:[]4[]:[]x[]:[]10");
-            if (p.rfind("SQL_QUERY", 0) == 0)
-                return script::reply("1[]:[]4096");
-            return script::reply("OK");
-        });
+        backend.handler(open_answers(list, "1[]:[]4[]:[]x[]:[]10"));
         {
             Stream s(url_of(backend, "file.mpg"));
             zh_fault_net_at(n);

@@ -15,6 +15,17 @@ namespace {
 
 class ReadTest : public AccessTest {};
 
+/* Connects w to backend, whose command script starts with the prime_step of
+ * n bytes, primes them and counts them as granted and not read yet. False
+ * when the connect or the prime failed. */
+bool connect_primed(Wired &w, const script::Backend &backend, int n)
+{
+    if (!w.connect(backend) || !w.prime((size_t)n))
+        return false;
+    w.p_sys->i_data_to_be_read = n;
+    return true;
+}
+
 const std::string kRequest = "QUERY_FILETRANSFER 7[]:[]REQUEST_BLOCK[]:[]65536";
 
 std::pair<int, std::string> dbg(const std::string &s)
@@ -139,9 +150,7 @@ TEST_F(ReadTest, EndingThenEnded)
     script::Backend backend;
     backend.script(0, {prime_step(pattern(300))});
     Wired w;
-    ASSERT_TRUE(w.connect(backend));
-    ASSERT_TRUE(w.prime(300));
-    w.p_sys->i_data_to_be_read = 300;
+    ASSERT_TRUE(connect_primed(w, backend, 300));
     w.p_sys->b_eofing = true;
     EXPECT_EQ(w.read_exactly(300), pattern(300));
     EXPECT_EQ(w.p_sys->i_data_to_be_read, 0);
@@ -234,9 +243,7 @@ TEST_F(ReadTest, SizeRefreshFollowsTheClock)
                        script::expect(kBasename, script::reply(size_reply("0", "1000000"))),
                        script::expect(kBasename, script::reply(size_reply("0", "2000000")))});
     Wired w;
-    ASSERT_TRUE(w.connect(backend));
-    ASSERT_TRUE(w.prime(40000));
-    w.p_sys->i_data_to_be_read = 40000;
+    ASSERT_TRUE(connect_primed(w, backend, 40000));
     w.p_sys->psz_basename = strdup("file.mpg");
     w.access->info.i_size = 1000000;
 
@@ -296,9 +303,7 @@ TEST_F(ReadTest, SizeReplies)
         script::Backend backend;
         backend.script(0, {prime_step(pattern(40000)), script::expect(kBasename, c.action)});
         Wired w;
-        ASSERT_TRUE(w.connect(backend));
-        ASSERT_TRUE(w.prime(40000));
-        w.p_sys->i_data_to_be_read = 40000;
+        ASSERT_TRUE(connect_primed(w, backend, 40000));
         w.p_sys->psz_basename = strdup("file.mpg");
         w.access->info.i_size = 1000;
         zh_clock_set(50000000);
@@ -322,9 +327,7 @@ TEST_F(ReadTest, NoSizeQueryWithoutBasenameOrAfterTheEnd)
     script::Backend backend;
     backend.script(0, {prime_step(pattern(40000))});
     Wired w;
-    ASSERT_TRUE(w.connect(backend));
-    ASSERT_TRUE(w.prime(40000));
-    w.p_sys->i_data_to_be_read = 40000;
+    ASSERT_TRUE(connect_primed(w, backend, 40000));
     zh_clock_set(90000000);
     uint8_t buf[10];
     for (int i = 0; i < 3; i++) {
@@ -366,9 +369,7 @@ TEST_F(ReadTest, SeekpointTracking)
         script::Backend backend;
         backend.script(0, {prime_step(pattern(64))});
         Wired w;
-        ASSERT_TRUE(w.connect(backend));
-        ASSERT_TRUE(w.prime(64));
-        w.p_sys->i_data_to_be_read = 64;
+        ASSERT_TRUE(connect_primed(w, backend, 64));
         w.p_sys->b_eofing = true;
         give_title(w.p_sys, title_with(c.offsets));
         w.access->info.i_pos = c.pos - 1;
@@ -390,9 +391,7 @@ TEST_F(ReadTest, NoTitleLeavesTheSeekpointAlone)
     script::Backend backend;
     backend.script(0, {prime_step(pattern(64))});
     Wired w;
-    ASSERT_TRUE(w.connect(backend));
-    ASSERT_TRUE(w.prime(64));
-    w.p_sys->i_data_to_be_read = 64;
+    ASSERT_TRUE(connect_primed(w, backend, 64));
     w.p_sys->b_eofing = true;
     w.access->info.i_seekpoint = 7;
     uint8_t b;

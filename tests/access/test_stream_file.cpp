@@ -26,22 +26,10 @@ struct FileServer {
     int requests = 0, seeks = 0;
     std::vector<std::string> bad;
 
-    static std::vector<std::string> split(const std::string &s)
-    {
-        std::vector<std::string> out;
-        size_t from = 0;
-        for (size_t at = s.find("[]:[]"); at != std::string::npos; at = s.find("[]:[]", from)) {
-            out.push_back(s.substr(from, at - from));
-            from = at + 5;
-        }
-        out.push_back(s.substr(from));
-        return out;
-    }
-
     script::Action serve(const std::string &p)
     {
         std::lock_guard<std::mutex> lock(mu);
-        std::vector<std::string> t = split(p);
+        std::vector<std::string> t = split_payload(p);
         if (t.size() == 3 && t[0] == "QUERY_FILETRANSFER 7" && t[1] == "REQUEST_BLOCK") {
             requests++;
             uint64_t want = std::stoull(t[2]);

@@ -24,19 +24,6 @@ std::pair<int, std::string> dbg(const std::string &s)
     return {ZEM_MSG_DBG, s};
 }
 
-/* The payload split at its separators. */
-std::vector<std::string> split(const std::string &s)
-{
-    std::vector<std::string> out;
-    size_t from = 0;
-    for (size_t at = s.find("[]:[]"); at != std::string::npos; at = s.find("[]:[]", from)) {
-        out.push_back(s.substr(from, at - from));
-        from = at + 5;
-    }
-    out.push_back(s.substr(from));
-    return out;
-}
-
 /* A record of version v's layout: every field "x<k>", then the meanings
  * given set where the layout puts them. */
 Row layout_row(int v, const std::vector<std::pair<myth_field_e, std::string>> &meanings)
@@ -590,7 +577,7 @@ TEST_F(VersionTest, GrowingRecordingReadToItsTrueEnd)
     script::Backend backend;
     backend.handler([&](int, const std::string &p) -> script::Action {
         std::lock_guard<std::mutex> lock(mu);
-        std::vector<std::string> t = split(p);
+        std::vector<std::string> t = split_payload(p);
         if (t.size() == 3 && t[0] == "QUERY_FILETRANSFER 7" && t[1] == "REQUEST_BLOCK") {
             requests++;
             size_t have = written();
