@@ -14,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,6 +64,30 @@ inline long long now_ms()
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+/* A replacement resolver (for zh_resolver_replace) that sets *p_entered when
+ * it is asked, then waits until its thread is cancelled, 20 seconds at the
+ * most, and answers addresses. *p_entered must outlive its use. */
+inline std::function<std::vector<std::string>(const std::string &)>
+resolver_held_until_cancel(std::atomic<bool> *p_entered, std::vector<std::string> addresses)
+{
+    return [p_entered, addresses](const std::string &) {
+        *p_entered = true;
+        long long deadline = now_ms() + 20000;
+        while (!zem_testcancel() && now_ms() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return addresses;
+    };
+}
+
+/* Waits until flag is set, 10 seconds at the most; whether it was. */
+inline bool wait_set(const std::atomic<bool> &flag)
+{
+    long long wait_until = now_ms() + 10000;
+    while (!flag && now_ms() < wait_until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return flag;
 }
 
 /* One opening of the discovery: a fresh object under the plug-in's name,

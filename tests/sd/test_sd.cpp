@@ -454,20 +454,11 @@ TEST_F(SdTest, CloseWhileTheWorkerResolvesAName)
 {
     zh_network_timeout(20000, 20000);
     std::atomic<bool> b_entered{false};
-    zh_resolver_replace([&b_entered](const std::string &) {
-        b_entered = true;
-        long long deadline = now_ms() + 20000;
-        while (!zem_testcancel() && now_ms() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return std::vector<std::string>();
-    });
+    zh_resolver_replace(resolver_held_until_cancel(&b_entered, {}));
     zh_setting_set_string("mythbackend-url", "myth://mythbox.test:6543/");
     Discovery sd;
     ASSERT_TRUE(sd.opened());
-    long long wait_until = now_ms() + 10000;
-    while (!b_entered && now_ms() < wait_until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(b_entered);
+    ASSERT_TRUE(wait_set(b_entered));
     long long t0 = now_ms();
     sd.close();
     EXPECT_LT(now_ms() - t0, 5000);

@@ -409,23 +409,14 @@ TEST_F(SdTest, CloseDuringAHostLookUp)
     script::Backend backend(false, 20000);
     ASSERT_TRUE(backend.ok());
     std::atomic<bool> b_entered{false};
-    zh_resolver_replace([&b_entered](const std::string &) {
-        b_entered = true;
-        long long deadline = now_ms() + 20000;
-        while (!zem_testcancel() && now_ms() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return std::vector<std::string>{"127.0.0.1"};
-    });
+    zh_resolver_replace(resolver_held_until_cancel(&b_entered, {"127.0.0.1"}));
     serve_version(backend, k91,
                   list_of(k91.layout, {show("A", "myth://mythbox/1.mpg"),
                                        show("B", "myth://mythbox/2.mpg")}));
     zh_setting_set_string("mythbackend-url", backend_url(backend).c_str());
     Discovery sd;
     ASSERT_TRUE(sd.opened());
-    long long wait_until = now_ms() + 10000;
-    while (!b_entered && now_ms() < wait_until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(b_entered);
+    ASSERT_TRUE(wait_set(b_entered));
     long long t0 = now_ms();
     sd.close();
     EXPECT_LT(now_ms() - t0, 5000);
