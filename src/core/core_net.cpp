@@ -89,6 +89,26 @@ struct address {
     int i_family;
 };
 
+/* Appends every address of a getaddrinfo list (may be null) that fits a
+ * sockaddr_storage; stops at the first one the vector cannot take. */
+void append_addresses(const struct addrinfo *p_res, std::vector<address> *p_out)
+{
+    for (const struct addrinfo *p = p_res; p != nullptr; p = p->ai_next) {
+        if (p->ai_addrlen > sizeof(struct sockaddr_storage))
+            continue;
+        address a;
+        memset(&a, 0, sizeof(a));
+        memcpy(&a.ss, p->ai_addr, p->ai_addrlen);
+        a.i_len = p->ai_addrlen;
+        a.i_family = p->ai_family;
+        try {
+            p_out->push_back(a);
+        } catch (...) {
+            break;
+        }
+    }
+}
+
 /* Appends the addresses of a numeric text; false when it is not numeric. */
 bool numeric_addresses(const char *psz_host, int i_port, std::vector<address> *p_out)
 {
@@ -103,20 +123,7 @@ bool numeric_addresses(const char *psz_host, int i_port, std::vector<address> *p
     struct addrinfo *p_res = nullptr;
     if (getaddrinfo(psz_host, sz_port, &hints, &p_res) != 0)
         return false;
-    for (struct addrinfo *p = p_res; p != nullptr; p = p->ai_next) {
-        if (p->ai_addrlen > sizeof(struct sockaddr_storage))
-            continue;
-        address a;
-        memset(&a, 0, sizeof(a));
-        memcpy(&a.ss, p->ai_addr, p->ai_addrlen);
-        a.i_len = p->ai_addrlen;
-        a.i_family = p->ai_family;
-        try {
-            p_out->push_back(a);
-        } catch (...) {
-            break;
-        }
-    }
+    append_addresses(p_res, p_out);
     freeaddrinfo(p_res);
     return true;
 }
@@ -221,20 +228,7 @@ bool system_lookup(const char *psz_host, int i_port, int i_timeout_ms, std::vect
     std::lock_guard<std::mutex> guard(result->lock);
     if (result->i_rc != 0 || result->p_res == nullptr)
         return false;
-    for (struct addrinfo *p = result->p_res; p != nullptr; p = p->ai_next) {
-        if (p->ai_addrlen > sizeof(struct sockaddr_storage))
-            continue;
-        address a;
-        memset(&a, 0, sizeof(a));
-        memcpy(&a.ss, p->ai_addr, p->ai_addrlen);
-        a.i_len = p->ai_addrlen;
-        a.i_family = p->ai_family;
-        try {
-            p_out->push_back(a);
-        } catch (...) {
-            break;
-        }
-    }
+    append_addresses(result->p_res, p_out);
     return !p_out->empty();
 }
 
