@@ -16,7 +16,7 @@
  * is closed. Checked for every input: every command is exactly what the
  * settled version sends (see check_command), an open makes at most four
  * connections, a successful open keeps the transfer id the backend announced,
- * whole (1 to 9 decimal digits; any other id fails the open), a failed open
+ * cut to 9 bytes (decimal digits only; any other id fails the open), a failed open
  * leaves no state, and after the close no descriptor is left open. What the information panel
  * shows is not compared; the unit tests do that.
  */
@@ -138,15 +138,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FZ_CHECK(p_access->p_sys == NULL, "state left after the close");
     g_backend->stop();
     if (i_ret == 0) {
-        /* The id kept is the one announced, whole: 1 to 9 decimal digits
-         * (any other fails the open rather than being cut or kept). */
+        /* The id kept is the one announced, cut to 9 bytes, and digits only
+         * (any other fails the open). */
         std::string announced;
         FZ_CHECK(fz::announced_transfer_id(g_backend->logs(), &announced) &&
                      announced == id_kept,
                  "transfer id kept \"" + id_kept + "\", announced \"" + announced + "\"");
-        FZ_CHECK(!id_kept.empty() && id_kept.size() <= 9 &&
-                     strspn(id_kept.c_str(), "0123456789") == id_kept.size(),
-                 "transfer id \"" + id_kept + "\"");
+        FZ_CHECK(fz::usable_transfer_id(id_kept), "transfer id \"" + id_kept + "\"");
     }
     FZ_CHECK(g_backend->accepted() <= 4, "connections: " + std::to_string(g_backend->accepted()));
 

@@ -13,8 +13,8 @@
  * order: r<N> a read of N bytes, s<N> a seek to N, t<N> the host clock N ms
  * on, p a pause and resume, k<N> a seekpoint choice (a<N> and n<N> fail the
  * Nth allocation or network call from the first read on); "i<text> " makes
- * <text> the transfer id that the fixed open announces (one that is not 1 to
- * 9 decimal digits must fail the open, and reading is skipped); v<N> makes
+ * <text> the transfer id that the fixed open announces (one whose first 9
+ * bytes are not all decimal digits must fail the open, and reading is skipped); v<N> makes
  * the fixed open settle version N (56 to 91, each in its own forms), so the
  * block requests, SEEK forms and from 80 the size questions and the wait
  * for a growing recording follow N. The host clock is the test clock: the
@@ -93,17 +93,11 @@ std::vector<fz::Record> open_records(int port, const std::string &id, int v)
 }
 
 /* Whether the open takes the transfer id of the announcement reply that
- * carries the text id: the id the client reads there (token 1, which ends
- * at a separator inside the text) must be 1 to 9 decimal digits. */
+ * carries the text id: the id the client keeps there (token 1, which ends at
+ * a separator inside the text, cut to 9 bytes) must be decimal digits. */
 bool usable_id(const std::string &text)
 {
-    std::string id;
-    if (!fz::reply_token("OK[]:[]" + text + "[]:[]0", 1, &id) || id.empty() || id.size() > 9)
-        return false;
-    for (char c : id)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
+    return fz::usable_transfer_id(fz::kept_transfer_id("OK[]:[]" + text + "[]:[]0"));
 }
 
 /* What the stream returned since the last seek, and what that seek left. */

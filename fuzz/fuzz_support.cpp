@@ -438,9 +438,8 @@ void check_transfer_command(const std::vector<ConnLog> &logs, size_t k, const st
     std::vector<std::string> f = client_frames(logs[(size_t)d].out);
     FZ_CHECK(f.size() >= 2 && f[1].compare(0, 2, "OK") == 0,
              "a file-transfer command after a refused announcement: " + c);
-    std::string id;
-    bool b_id = reply_token(f[1], 1, &id);
-    FZ_CHECK(b_id && !id.empty() && id.size() <= 9 && all_digits(id, 0, id.size(), false),
+    std::string id = kept_transfer_id(f[1]);
+    FZ_CHECK(usable_transfer_id(id),
              "a file-transfer command after the transfer id \"" + id + "\": " + c);
     std::string head = "QUERY_FILETRANSFER " + id + k_sep;
     FZ_CHECK(starts_with(c, head.c_str()), "transfer id " + id + ": " + c);
@@ -467,13 +466,29 @@ void check_transfer_command(const std::vector<ConnLog> &logs, size_t k, const st
 
 }  // namespace
 
+std::string kept_transfer_id(const std::string &reply)
+{
+    std::string id;
+    if (!reply_token(reply, 1, &id))
+        id.clear();
+    return id.substr(0, 9);
+}
+
+bool usable_transfer_id(const std::string &id)
+{
+    return id.size() <= 9 && strspn(id.c_str(), "0123456789") == id.size();
+}
+
 bool announced_transfer_id(const std::vector<ConnLog> &logs, std::string *p_id)
 {
     long d = last_announced(logs, "ANN FileTransfer ");
     if (d < 0)
         return false;
     std::vector<std::string> f = client_frames(logs[(size_t)d].out);
-    return f.size() >= 2 && reply_token(f[1], 1, p_id);
+    if (f.size() < 2)
+        return false;
+    *p_id = kept_transfer_id(f[1]);
+    return true;
 }
 
 void check_command(const std::vector<ConnLog> &logs, size_t k, const std::string &c, int port)

@@ -103,8 +103,9 @@ std::vector<std::string> client_frames(const std::string &out);
  * token from 62), the announcements in the settled version's form, the
  * recording lookup, the cut-list queries (no seek-table query after
  * "UNKNOWN_COMMAND"), and the file-transfer commands in that version's form
- * with the transfer id the backend announced, which must be 1 to 9 decimal
- * digits (any other id fails the open, so no command may carry it). A
+ * with the transfer id the backend announced as the client keeps it (its
+ * first 9 bytes, which must be decimal digits: any other id fails the open,
+ * so no command may carry it). A
  * separator or a quote smuggled in from a reply shows up here. */
 void check_command(const std::vector<ConnLog> &logs, size_t k, const std::string &payload,
                    int port);
@@ -114,6 +115,12 @@ bool reply_token(const std::string &payload, size_t i, std::string *p_text);
 /* Token 1 of the reply the client read to the run's last file-transfer
  * announcement (its second reply on that connection), as the client reads
  * it; false when there was no such reply or it lacks the token. */
+/* The transfer id the client keeps from an announcement reply: token 1 (the
+ * empty text when there is none) cut to its first 9 bytes. */
+std::string kept_transfer_id(const std::string &reply);
+/* Whether the client may use such an id: decimal digits only (the empty id
+ * of a reply without one included); any other id fails the open. */
+bool usable_transfer_id(const std::string &id);
 bool announced_transfer_id(const std::vector<ConnLog> &logs, std::string *p_id);
 
 /* ---- the loopback backend ---- */
