@@ -164,7 +164,8 @@ ZEM_API int zh_plugin_register(zem_entry_fn pf_entry, const char *psz_name);
 /* Loads a plug-in library, finds its three functions by name, calls the entry
  * function. 0 on success; on failure *ppsz_error says why. */
 ZEM_API int zh_plugin_load(const char *psz_path, std::string *p_error);
-/* Loads every lib*.so of a folder that exports the entry function. Count loaded. */
+/* Loads every .so of a folder (in name order) that exports the entry function;
+ * libraries without it are skipped. Returns the count loaded. */
 ZEM_API int zh_plugin_load_dir(const char *psz_dir, std::string *p_error);
 ZEM_API std::vector<zh_plugin> zh_plugins(void);
 ZEM_API std::vector<zh_module> zh_modules(void);
