@@ -1,14 +1,22 @@
 /*
  * myth.h: the plug-in's private records and the prototypes its units share.
  *
- * Units: myth_proto.cpp (framing, tokens, list walk, numbers, URL parse,
- * connect and handshake), myth_access.cpp (the stream access module),
- * myth_sd.cpp (the library discovery and its probe), myth_entry.cpp (the
- * entry function). Only the entry functions leave the library.
- *
- * The protocol version a connection settled decides the forms of what goes
- * over it: the version tables and record layouts live in myth_proto.cpp,
- * and every consumer asks them by meaning rather than by position.
+ * Units, from the wire up:
+ *   myth_proto.cpp   frames, reply tokens, the list walk, numbers and 64-bit
+ *                    halves from the wire, counted arrays, the URL split
+ *   myth_forms.cpp   the versions this client speaks: their tokens and one
+ *                    record of forms per version band (commands, replies,
+ *                    record layout)
+ *   myth_cmd.cpp     one function per backend exchange, in the settled
+ *                    version's forms, and myth_Connect (connect, negotiate,
+ *                    announce)
+ *   myth_access.cpp  the stream access module
+ *   myth_sd.cpp      the library discovery and its probe
+ *   myth_entry.cpp   the entry function
+ * Only the entry functions leave the library. No unit above myth_cmd.cpp
+ * formats a command, reads a reply's bytes or compares a version number:
+ * the stream and the discovery ask the forms by meaning and the commands
+ * for plain values.
  */
 #ifndef MYTH_H
 #define MYTH_H
@@ -41,17 +49,21 @@
 #define msg_Warn(o, ...) msg_Generic(o, ZEM_MSG_WARN, MODULE_STRING, __VA_ARGS__)
 #define msg_Dbg(o, ...) msg_Generic(o, ZEM_MSG_DBG, MODULE_STRING, __VA_ARGS__)
 
-/* Protocol version offered first by every module instance. */
-#define MYTH_PROTO_FIRST 56
 /* Backend port when a URL names none. */
 #define MYTH_DEFAULT_PORT 6543
 /* The longest payload the 8-digit length field can carry, plus one. */
 #define MYTH_MAX_PAYLOAD 100000000
+/* The separator of the fields of a command and the tokens of a reply. Text
+ * of ours that goes into a command must not carry it, or it would add
+ * fields of its own. */
+#define MYTH_SEP "[]:[]"
+/* No socket: what every socket field and guard holds while not open. */
+#define MYTH_NO_SOCKET (-1)
 
 /* Protocol state of one module instance; first member of both private records. */
 typedef struct myth_sys_t {
     int myth_proto_version;    /* offered next; after a handshake, the one settled */
-    char file_transfer_id[10]; /* backend's transfer id, at most 9 chars, terminated */
+    char file_transfer_id[10]; /* backend's transfer id, at most 9 digits, terminated */
     char sz_remote_ip[64];     /* numeric address of the peer of the last connection */
     char sz_local_ip[64];      /* numeric address of this end of the last connection */
 } myth_sys_t;
@@ -60,14 +72,15 @@ typedef struct myth_sys_t {
 struct access_sys_t {
     myth_sys_t myth;                  /* shared by both connections */
     zem_url_t url;                    /* parsed backend URL, owns its copies */
-    int fd_cmd;                       /* command connection, -1 while not open */
-    int fd_data;                      /* data connection, -1 while not open */
+    int fd_cmd;                       /* command connection, MYTH_NO_SOCKET while not open */
+    int fd_data;                      /* data connection, MYTH_NO_SOCKET while not open */
     int i_data_to_be_read;            /* granted bytes not read yet, >= 0 */
     mtime_t i_filesize_last_updated;  /* host clock of the last size refresh, 0 at open */
     char *psz_basename;               /* owned path name of the recording's row, or null */
     bool b_eofing;                    /* the backend granted nothing: drain and end */
-    /* A recording still being written (protocols from 80): grants of 0 are
-     * waited out instead of ending the stream. */
+    /* A recording still being written, on a backend that grants 0 at its
+     * current end (forms b_request_size): grants of 0 are waited out
+     * instead of ending the stream. */
     bool b_size_grew;                 /* the last size refresh found it larger */
     bool b_zero_run;                  /* the last grant was 0 and the stream goes on */
     mtime_t i_zero_since;             /* host clock of the run's start or its last growth */
@@ -82,16 +95,92 @@ struct services_discovery_sys_t {
     zem_thread_t thread;  /* the worker running SDRun */
 };
 
+/* ---- guards: one owner for a socket, one for a reply buffer ----
+ * Stack-only, move-free helpers of the units' functions; they never appear
+ * in a record or in a signature. */
+
+/* A socket this function owns: closed when the guard goes, unless it was
+ * handed over with release(). */
+struct myth_socket_guard {
+    int fd = MYTH_NO_SOCKET;
+    myth_socket_guard() = default;
+    explicit myth_socket_guard(int fd_owned) : fd(fd_owned) {}
+    myth_socket_guard(const myth_socket_guard &) = delete;
+    myth_socket_guard &operator=(const myth_socket_guard &) = delete;
+    ~myth_socket_guard()
+    {
+        if (fd != MYTH_NO_SOCKET)
+            closesocket(fd);
+    }
+    /* The socket, now the caller's; the guard holds none afterwards. */
+    int release()
+    {
+        int fd_owned = fd;
+        fd = MYTH_NO_SOCKET;
+        return fd_owned;
+    }
+};
+
+/* A reply buffer from myth_ReadCommand (or a command that hands one over),
+ * freed when the guard goes. */
+struct myth_reply_guard {
+    char *psz = NULL; /* marked reply buffer, or null */
+    int i_len = 0;    /* its payload length */
+    myth_reply_guard() = default;
+    myth_reply_guard(const myth_reply_guard &) = delete;
+    myth_reply_guard &operator=(const myth_reply_guard &) = delete;
+    ~myth_reply_guard() { free(psz); }
+};
+
 /* ---- numbers from the wire (myth_proto.cpp) ----
  * What atoi and atoll give on this platform, without undefined behaviour:
  * leading white space, an optional sign, decimal digits up to the first other
- * byte; out-of-range text saturates, then the int keeps the low 32 bits. */
+ * byte; out-of-range text saturates, then the int keeps the low 32 bits. A
+ * null text reads as 0. */
 int myth_atoi(const char *psz);
 int64_t myth_atoll(const char *psz);
+/* True when psz is one or more decimal digits and nothing else (no sign, no
+ * white space); false for null. */
+bool myth_IsDecimal(const char *psz);
+
+/* ---- 64-bit values as two 32-bit halves (myth_proto.cpp) ----
+ * Older versions send a 64-bit value as two decimal fields, high half
+ * first, each the signed reading of its 32 bits: 3000000000 travels as 0 and
+ * -1294967296. */
+/* The signed 32-bit reading of a bit pattern, without an out-of-range
+ * conversion. */
+int myth_SignedHalf(uint32_t u);
+/* The value of two half texts (read as atoi reads them; null reads as 0),
+ * each half keeping its bit pattern. */
+uint64_t myth_JoinHalves(const char *psz_high, const char *psz_low);
+/* The two halves of u as they are sent. */
+void myth_SplitHalves(uint64_t u, int *pi_high, int *pi_low);
+/* A file size from its text: one decimal when psz_low is null (read as
+ * atoll reads it; a size is never negative, so negative text reads as 0),
+ * else the halves psz_size (high) and psz_low joined. */
+uint64_t myth_SizeFromText(const char *psz_size, const char *psz_low);
+
+/* ---- counted arrays (myth_proto.cpp) ----
+ * Makes room for entry i_count of an array of i_count entries of i_size
+ * bytes that this routine grew from empty (null): the capacity doubles each
+ * time the count reaches a power of two, so appending n entries costs
+ * O(n). False, with the array untouched, when the count is negative or
+ * INT_MAX, the bytes would overflow, or memory is short. */
+bool myth_GrowArray(void **pp_array, int i_count, size_t i_size);
+template <typename T> static inline bool myth_Grow(T **pp_array, int i_count)
+{
+    void *p = *pp_array;
+    if (!myth_GrowArray(&p, i_count, sizeof(T)))
+        return false;
+    *pp_array = (T *)p;
+    return true;
+}
 
 /* ---- framing and tokens (myth_proto.cpp) ---- */
 int myth_WriteCommand(zem_object_t *p_access, void *p_sys, int fd, const char *psz_fmt, ...)
     ZEM_FORMAT(4, 5);
+int myth_vWriteCommand(zem_object_t *p_access, int fd, const char *psz_fmt, va_list args)
+    ZEM_FORMAT(3, 0);
 int myth_ReadCommand(zem_object_t *p_access, void *p_sys, int fd, int *pi_len,
                      char **ppsz_answer);
 char *myth_token(char *psz_params, int i_len, int i_index);
@@ -116,26 +205,35 @@ void myth_list_Init(myth_list_t *p_list, char *psz_params, int i_len);
 /* Field k of row r: never null; a field the reply lacks is the empty text. */
 char *myth_list_Field(myth_list_t *p_list, int i_row, int i_field);
 
-/* ---- protocol versions (myth_proto.cpp) ----
+/* ---- URL (myth_proto.cpp) ---- */
+int parseURL(zem_url_t *url, const char *path);
+
+/* ---- protocol versions and their forms (myth_forms.cpp) ----
  * The versions this client can speak: 56 (0.23), 23056 (0.23.1, numbered
- * apart), and every version from 57 to 91 (91 is what every backend from 29
- * on speaks). From 62 on a backend takes an offer only with the version's
- * token: "MYTH_PROTO_VERSION 91 BuzzOff". */
+ * apart, with 56's forms), and every version from 57 to 91 (91 is what every
+ * backend from 29 on speaks). */
+#define MYTH_PROTO_FIRST 56   /* the oldest version spoken, offered first */
 #define MYTH_PROTO_NEWEST 91
-#define MYTH_PROTO_0_23_1 23056
 /* True for 56 to 91 and 23056. */
 bool myth_proto_Known(int i_version);
-/* The token a backend of that version demands after the number, a static
- * text (UTF-8 at 86 and 87); null for a version that has none (56, 23056,
- * 57 to 61) and for a version this client does not know. */
+/* The token a backend of that version demands after the number in its
+ * offer ("MYTH_PROTO_VERSION 91 BuzzOff"), a static text (UTF-8 at 86 and
+ * 87); null for a version that has none (56, 23056, 57 to 61) and for a
+ * version this client does not know. */
 const char *myth_proto_Token(int i_version);
 
-/* ---- recording record layouts (myth_proto.cpp) ----
- * A recording travels as a run of fields (a row of the recording list, the
- * record after "OK" in the reply to QUERY_RECORDING). Which field sits where
- * changed with the protocol; these calls give a field's index by meaning for
- * a negotiated version. Layouts: 56 and 23056; 57-66; 67-75; 76-77; 78;
- * 79-81; 82-85; 86-91. */
+/* How a version writes the mark (a frame number) of a commercial-break
+ * entry, the field after the entry's type. */
+enum myth_mark_form_e {
+    MYTH_MARK_LOW_ONLY, /* two halves, of which only the low one is read (atoi) */
+    MYTH_MARK_HALVES,   /* two halves, high first, joined */
+    MYTH_MARK_WHOLE,    /* one decimal */
+};
+
+/* A recording travels as a run of fields (a row of the recording list, the
+ * record after the first token of the reply to QUERY_RECORDING). Which
+ * field sits where changed with the protocol; a version's forms give a
+ * field's index by meaning. */
 enum myth_field_e {
     MYTH_FIELD_TITLE,
     MYTH_FIELD_SUBTITLE,
@@ -146,8 +244,8 @@ enum myth_field_e {
     MYTH_FIELD_CALLSIGN,
     MYTH_FIELD_CHANNAME,
     MYTH_FIELD_PATHNAME,
-    MYTH_FIELD_FILESIZE,     /* at 56 and 23056 the high half; else the whole size */
-    MYTH_FIELD_FILESIZE_LOW, /* the low half, at 56 and 23056 only */
+    MYTH_FIELD_FILESIZE,     /* two-half sizes: the high half; else the whole size */
+    MYTH_FIELD_FILESIZE_LOW, /* the low half of a two-half size; absent otherwise */
     MYTH_FIELD_STARTTS,      /* the show's scheduled start, Unix seconds */
     MYTH_FIELD_ENDTS,
     MYTH_FIELD_HOSTNAME,     /* the MythTV host name of the recording's backend */
@@ -155,26 +253,147 @@ enum myth_field_e {
     MYTH_FIELD_RECENDTS,
     MYTH_FIELD_MAX           /* number of meanings; not a field */
 };
-/* The 0-based index of the field within a record of that version; -1 when
- * the version is not known, the field is out of range, or that layout has no
- * such field (the low size half from 57 on). */
+
+/* The forms of one band of versions: what a consumer asks instead of
+ * comparing version numbers. Static, never freed. */
+typedef struct myth_forms_t {
+    int i_first, i_last;        /* versions served, inclusive */
+    /* The file-transfer announcement carries write mode, read-ahead and
+     * timeout words after the client name. */
+    bool b_ann_words;
+    /* A 64-bit value (the announced file size, the SEEK position) travels
+     * as one decimal rather than as two halves. */
+    bool b_whole_64;
+    /* SEEK is answered with the new position, -1 when the backend could
+     * not move; otherwise its reply carries nothing to examine. */
+    bool b_seek_answered;
+    /* A QUERY_RECORDING reply starts with "OK" before the record ("ERROR"
+     * carries none); otherwise its first token is not examined. */
+    bool b_record_ok;
+    /* REQUEST_SIZE exists, and a block request at the current end of a
+     * recording still being written is granted 0 at once rather than after
+     * the backend's own wait. */
+    bool b_request_size;
+    /* Path names may name the backend by its MythTV host name rather than
+     * by its address. */
+    bool b_path_host_names;
+    enum myth_mark_form_e i_marks; /* the break entries' mark */
+    int i_fields;                  /* fields of a recording's record */
+    signed char fields[MYTH_FIELD_MAX]; /* index of each meaning, -1: absent */
+} myth_forms_t;
+
+/* The forms of a known version; null for one this client does not know. */
+const myth_forms_t *myth_forms_Of(int i_version);
+/* The forms to speak on a connection that settled i_version: its own, or,
+ * for a version this client does not know (only a backend that accepted
+ * something it was not offered can settle one), the first version's. Never
+ * null. */
+const myth_forms_t *myth_forms_Spoken(int i_version);
+/* The 0-based index of a field meaning in a record of those forms; -1 when
+ * the forms lack it or the meaning is out of range. */
+int myth_forms_Field(const myth_forms_t *p_forms, enum myth_field_e i_field);
+/* The same by version: -1 also for a version this client does not know. */
 int myth_layout_Field(int i_version, enum myth_field_e i_field);
 /* The number of fields in a record of that version; 0 when it is not known. */
 int myth_layout_Count(int i_version);
-/* The file size of row i_row of a recording list in that version's layout:
- * two signed 32-bit halves joined with the low half's bit pattern at 56 and
- * 23056, one decimal field from 57 (read as atoll reads it; a negative value
- * reads as 0). A list that lacks the row or field, text without digits and an
- * unknown version give 0. p_list may be null (0). Never writes. */
+/* Field i_field of row i_row of a recording list in those forms' layout;
+ * never null, the empty text when the layout or the row lacks it. */
+char *myth_row_Field(myth_list_t *p_list, int i_row, const myth_forms_t *p_forms,
+                     enum myth_field_e i_field);
+/* The file size of row i_row of a recording list in those forms: two halves
+ * joined, or one decimal (read as atoll reads it; a negative value reads as
+ * 0). A list that lacks the row or field and text without digits give 0. */
+uint64_t myth_row_FileSize(myth_list_t *p_list, int i_row, const myth_forms_t *p_forms);
+/* The same by version: p_list may be null (0); an unknown version gives 0. */
 uint64_t myth_list_FileSize(myth_list_t *p_list, int i_row, int i_version);
-/* The same for a record that starts at token i_first of a marked reply
- * buffer, e.g. 1 in the reply to QUERY_RECORDING ("OK" first). A null buffer
- * or a negative i_first gives 0. */
+/* The file size of a record in those forms that starts at token i_first of a
+ * marked reply buffer, e.g. 1 in the reply to QUERY_RECORDING. False, with
+ * nothing written, when the buffer is null, i_first is negative or the
+ * record lacks its size field (either half). */
+bool myth_record_Size(char *psz_params, int i_len, int i_first, const myth_forms_t *p_forms,
+                      uint64_t *pi_size);
+/* The size by version, 0 where myth_record_Size finds none; an absent low
+ * half reads as 0. */
 uint64_t myth_record_FileSize(char *psz_params, int i_len, int i_first, int i_version);
 
-/* ---- URL and connection (myth_proto.cpp) ---- */
-int parseURL(zem_url_t *url, const char *path);
-/* Connects, negotiates and announces. Returns the socket (never 0), or 0. */
+/* ---- commands (myth_cmd.cpp) ----
+ * One function per exchange on a connection (fd, owned by the caller, never
+ * closed here) whose version settled on the forms p_forms. Each formats its
+ * command in those forms, sends it, reads the reply through one reply guard
+ * and decodes it into plain values. A command that could not be sent gets no
+ * reply read. None keeps or changes a stream's or a discovery's state.
+ * Results: 0 when the exchange gave its answer; ZEM_EGENERIC when the
+ * command could not be sent, its reply could not be read (the connection is
+ * then out of step or gone) or the backend said no, as each function says;
+ * outputs are written on success only unless said otherwise. Each function
+ * logs what it found wrong itself; callers do not log it again. */
+
+/* Offers i_offer (with its token where it has one) on a fresh connection.
+ * MYTH_VERDICT_ACCEPTED with the version the backend accepted (atoi of its
+ * second token) in *pi_version; MYTH_VERDICT_REFUSED with the version the
+ * refusal names in *pi_version; MYTH_VERDICT_LOST when the offer could not
+ * be sent or no verdict read. */
+enum myth_verdict_e { MYTH_VERDICT_ACCEPTED, MYTH_VERDICT_REFUSED, MYTH_VERDICT_LOST };
+enum myth_verdict_e myth_cmd_Version(zem_object_t *p_obj, int fd, int i_offer, int *pi_version);
+/* Announces a playback client named after psz_local_ip. ZEM_EGENERIC unless
+ * the backend answers "OK". */
+int myth_cmd_AnnouncePlayback(zem_object_t *p_obj, int fd, const char *psz_local_ip);
+/* Announces a file transfer of psz_path (null: the empty name) of the
+ * backend psz_host:i_port. On success the transfer id (1 to 9 digits) goes
+ * to psz_id and the file size to *pi_size. ZEM_EGENERIC unless the backend
+ * answers "OK" with an id of digits. */
+int myth_cmd_AnnounceFileTransfer(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
+                                  const char *psz_local_ip, const char *psz_host, int i_port,
+                                  const char *psz_path, char psz_id[10], uint64_t *pi_size);
+/* The backend's recording list ("QUERY_RECORDINGS Play"): on success the
+ * marked reply buffer (from malloc, the caller frees it) and its payload
+ * length, for myth_list_Init. */
+int myth_cmd_Recordings(zem_object_t *p_obj, int fd, char **ppsz_list, int *pi_len);
+/* The file size in the backend's record of the recording psz_basename.
+ * ZEM_EGENERIC when there is no reply, the forms' "OK" is missing, or the
+ * record lacks its size field (either half). */
+int myth_cmd_RecordingSize(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
+                           const char *psz_basename, uint64_t *pi_size);
+/* One entry of a commercial-break list. */
+typedef struct myth_break_t {
+    bool b_commercial; /* type "4" exactly: a break starts; else the show resumes */
+    int64_t i_mark;    /* frame number */
+} myth_break_t;
+/* The commercial-break list of the recording of channel psz_chanid that
+ * started at psz_starttime (Unix seconds), both decimal digits only (else
+ * nothing is sent). On success *pp_breaks holds *pi_count entries in the
+ * reply's order (from malloc, the caller frees it; null when there are
+ * none); a reply without entries is success with none. ZEM_ENOMEM when the
+ * entries cannot be stored. */
+int myth_cmd_CommBreaks(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
+                        const char *psz_chanid, const char *psz_starttime,
+                        myth_break_t **pp_breaks, int *pi_count);
+/* The byte offset of the last seek-table entry at or before frame i_mark of
+ * that recording, 0 when the table has none. ZEM_EGENERIC also when the
+ * backend does not know the query ("UNKNOWN_COMMAND"): asking again would
+ * give the same answer. */
+int myth_cmd_SeekTable(zem_object_t *p_obj, int fd, const char *psz_chanid,
+                       const char *psz_starttime, int64_t i_mark, int64_t *pi_offset);
+/* Asks for i_want bytes of transfer psz_id; the grant (what atoi reads of the
+ * reply: 0 or less is none) goes to *pi_granted. */
+int myth_cmd_RequestBlock(zem_object_t *p_obj, int fd, const char *psz_id, int i_want,
+                          int *pi_granted);
+/* What REQUEST_SIZE says of a recording. */
+enum myth_written_e { MYTH_WRITTEN_YES, MYTH_WRITTEN_NO, MYTH_WRITTEN_UNKNOWN };
+/* The current size of transfer psz_id and whether its file is still being
+ * written. On a reply: *pi_written (unknown for a flag other than 0 or 1),
+ * and *pi_size the size when the flag is known and the size is decimal and
+ * positive, else 0. */
+int myth_cmd_RequestSize(zem_object_t *p_obj, int fd, const char *psz_id,
+                         enum myth_written_e *pi_written, uint64_t *pi_size);
+/* Moves transfer psz_id to byte i_pos (0 or more) from the start.
+ * ZEM_EGENERIC when the backend answers that it could not move (forms
+ * b_seek_answered); a reply that could not be read is no such answer. */
+int myth_cmd_Seek(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms, const char *psz_id,
+                  int64_t i_pos);
+
+/* ---- connection (myth_cmd.cpp) ----
+ * Connects, negotiates and announces. Returns the socket (never 0), or 0. */
 int myth_Connect(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url, bool b_fd_data);
 
 /* ---- stream access (myth_access.cpp) ---- */

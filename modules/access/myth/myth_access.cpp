@@ -7,15 +7,13 @@
  * that fills the information panel and names the playlist item, the title
  * "Cuts" built from the commercial-break list and the seek table, block
  * reading with the three end states and the size refresh of a growing
- * recording, seeking, and the host's control queries. Every exchange takes
- * the form of the protocol version the command connection settled: the
- * record layout of the lookup and the size refresh, the SEEK arguments, the
- * break entries, and from 80 the wait at the end of a recording that is
- * still being written.
+ * recording, seeking, and the host's control queries.
  *
- * It does not frame commands or parse replies itself (myth_proto.cpp does),
- * keeps no state outside the stream's access_sys_t, and sends nothing to the
- * backend when a stream closes: closing the two sockets ends the exchange.
+ * It keeps the stream's state in its access_sys_t and talks to the host;
+ * every exchange with the backend is one call of the command layer
+ * (myth_cmd.cpp), and what differs between protocol versions is asked of
+ * the forms of the version the command connection settled. It sends nothing
+ * when a stream closes: closing the two sockets ends the exchange.
  */
 #include <errno.h>
 #include <time.h>
@@ -23,10 +21,6 @@
 #include <climits>
 
 #include "myth.h"
-
-/* The separator of a command's fields; text of ours that goes into a command
- * must not carry it, or it would add fields of its own. */
-#define MYTH_SEP "[]:[]"
 
 /* Bytes asked for in every block request. */
 #define MYTH_REQUEST_LEN 65536
@@ -38,104 +32,36 @@
 /* Bytes read per call while discarding the data of the old position. */
 #define MYTH_DRAIN_CHUNK 16384
 
-/* Versions at which a form of the protocol changed. */
-#define MYTH_PROTO_SPLIT_MARKS 57   /* break marks as two halves, read whole */
-#define MYTH_PROTO_WHOLE_64 66      /* one 64-bit decimal in SEEK and break entries */
-#define MYTH_PROTO_REQUEST_SIZE 80  /* REQUEST_SIZE exists; a grant at the end is 0 at once */
-
-/* Fields of a commercial-break entry: the type, then the mark (a frame
- * number), two signed 32-bit halves (high first) up to 65 and one decimal
- * from 66. 56 reads its mark from the low half's place alone. */
-enum {
-    BREAK_TYPE = 0,
-    BREAK_MARK_HIGH = 1,
-    BREAK_MARK_LOW = 2,
-    BREAK_MARK_WHOLE = 1,
-};
-
-/* A growing recording: the pause between block requests that got 0, how
- * long a run of such grants may go without the recording growing (what a
- * backend before 0.28 waited at the end of a file being written: 40 x
- * 60 ms), and the longest a run may last whatever growth the backend
- * claims, so that a peer reporting ever larger sizes cannot hold a read
- * call forever. */
+/* A growing recording on a backend that grants 0 at once at its current
+ * end: the pause between block requests that got 0, how long a run of such
+ * grants may go without the recording growing (what a backend that waits
+ * itself waits at the end of a file being written: 40 x 60 ms), and the
+ * longest a run may last whatever growth the backend claims, so that a peer
+ * reporting ever larger sizes cannot hold a read call forever. */
 #define MYTH_GROWTH_POLL_US 80000
 #define MYTH_GROWTH_PATIENCE_US 2400000
 #define MYTH_GROWTH_MOST_US 24000000
 
-/* The version whose forms the stream speaks: the negotiated one, with
- * 23056 speaking 56's forms (it is numbered apart, and comparisons with
- * later versions must not take it for the newest), and a version this
- * client does not know (which only a backend itself could have settled)
- * speaking the first version's forms. */
-static int FormVersion(const access_sys_t *p_sys)
+/* The forms the stream speaks: those of the version its command connection
+ * settled. */
+static const myth_forms_t *Forms(const access_sys_t *p_sys)
 {
-    int i_version = p_sys->myth.myth_proto_version;
-    if (!myth_proto_Known(i_version) || i_version == MYTH_PROTO_0_23_1)
-        return MYTH_PROTO_FIRST;
-    return i_version;
+    return myth_forms_Spoken(p_sys->myth.myth_proto_version);
 }
 
-/* The field of that meaning in row r of a recording list in version
- * i_version's layout; never null, the empty text when the layout or the row
- * has no such field. */
-static char *RowField(myth_list_t *p_list, int r, int i_version, enum myth_field_e i_field)
+/* Marks the stream ended when p_access is an access object. */
+static void MarkEnded(zem_object_t *p_access)
 {
-    return myth_list_Field(p_list, r, myth_layout_Field(i_version, i_field));
-}
-
-/* A 64-bit value from its two 32-bit halves as the protocol sends them: each
- * half is the signed reading of its bits, so the low half keeps its pattern
- * (a negative low half stands for a low word of 2^31 or more). */
-static uint64_t JoinHalves(const char *psz_high, const char *psz_low)
-{
-    uint32_t i_high = (uint32_t)myth_atoi(psz_high);
-    uint32_t i_low = (uint32_t)myth_atoi(psz_low);
-    return ((uint64_t)i_high << 32) | i_low;
-}
-
-/* The signed 32-bit reading of a 32-bit pattern, formed without an
- * out-of-range conversion. */
-static int SignedHalf(uint32_t u)
-{
-    if (u <= (uint32_t)INT_MAX)
-        return (int)u;
-    return (int)(u - 0x80000000u) + INT_MIN;
-}
-
-/* True when psz is one or more decimal digits and nothing else. */
-static bool IsDecimal(const char *psz)
-{
-    if (psz == NULL || *psz == '\0')
-        return false;
-    for (; *psz != '\0'; psz++)
-        if (*psz < '0' || *psz > '9')
-            return false;
-    return true;
+    if (p_access->i_object_kind == ZEM_OBJECT_ACCESS)
+        ((access_t *)p_access)->info.b_eof = true;
 }
 
 /* ---- the cut list ---- */
 
-/* Appends p_point to the title's seekpoints, growing the array by one entry.
- * On lack of memory the title is unchanged and the caller still owns the
- * point; false then. */
-static bool AppendSeekpoint(input_title_t *p_title, seekpoint_t *p_point)
-{
-    if (p_title->i_seekpoint >= INT_MAX)
-        return false;
-    seekpoint_t **pp = (seekpoint_t **)realloc(
-        p_title->seekpoint, sizeof(*pp) * ((size_t)p_title->i_seekpoint + 1));
-    if (pp == NULL)
-        return false;
-    pp[p_title->i_seekpoint] = p_point;
-    p_title->seekpoint = pp;
-    p_title->i_seekpoint++;
-    return true;
-}
-
 /* A new seekpoint with the given byte offset, no time offset, level 0 and a
- * copy of psz_name, appended to the title. False on lack of memory, with the
- * title unchanged and nothing left allocated. */
+ * copy of psz_name, appended to the title (whose array only this unit
+ * grows). False on lack of memory, with the title unchanged and nothing
+ * left allocated. */
 static bool AddSeekpoint(input_title_t *p_title, int64_t i_offset, const char *psz_name)
 {
     seekpoint_t *p_point = zem_seekpoint_New();
@@ -145,123 +71,78 @@ static bool AddSeekpoint(input_title_t *p_title, int64_t i_offset, const char *p
     p_point->i_byte_offset = i_offset;
     p_point->i_time_offset = -1;
     p_point->i_level = 0;
-    if (p_point->psz_name == NULL || !AppendSeekpoint(p_title, p_point)) {
+    if (p_point->psz_name == NULL || !myth_Grow(&p_title->seekpoint, p_title->i_seekpoint)) {
         zem_seekpoint_Delete(p_point);
         return false;
     }
+    p_title->seekpoint[p_title->i_seekpoint++] = p_point;
     return true;
 }
 
-/* The byte offset of the last seek-table entry of the recording at or before
- * i_mark, or 0 when the table has none. *pb_dead is set when the reply could
- * not be read: the command connection is then out of step or gone; and also
- * when the backend answers "UNKNOWN_COMMAND", as releases without the query
- * do: asking again would cost a round trip for the same answer. */
-static int64_t SeekTableOffset(access_t *p_access, access_sys_t *p_sys, const char *psz_channel,
-                               const char *psz_starttime, int64_t i_mark, bool *pb_dead)
-{
-    myth_WriteCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd,
-                      "SQL_QUERY" MYTH_SEP
-                      "SELECT offset FROM recordedseek WHERE chanid=%s AND "
-                      "UNIX_TIMESTAMP(starttime)=%s AND mark <= %lld ORDER BY mark DESC LIMIT 1",
-                      psz_channel, psz_starttime, (long long)i_mark);
-    char *psz_params = NULL;
-    int i_len = 0;
-    if (myth_ReadCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd, &i_len, &psz_params) != 0) {
-        *pb_dead = true;
-        return 0;
-    }
-    int64_t i_offset = 0;
-    if (strcmp(psz_params, "UNKNOWN_COMMAND") == 0) {
-        msg_Dbg(p_access, "the backend has no seek table query; break offsets stay 0");
-        *pb_dead = true;
-    } else if (myth_atoi(psz_params) > 0) {
-        i_offset = myth_atoll(myth_token(psz_params, i_len, 1));
-    }
-    free(psz_params);
-    return i_offset;
-}
-
-/* Builds the title "Cuts" of the recording of channel psz_channel that
- * started at psz_starttime (both texts borrowed, valid for the call) and
- * appends it to p_sys->titles. Its seekpoints: "Start" at byte 0, then one
- * per entry of the backend's commercial-break list, in the reply's order,
- * named "Commercial" for type "4" and "Show" for any other, at the byte
- * offset the seek table gives for the entry's mark.
- *
- * Lack of memory: a title that cannot be created or named, or that the
- * stream's title array cannot take, is dropped (no title); a seekpoint that
- * cannot be made ends the build, and the title keeps the seekpoints appended
- * so far. A count and its array never disagree. Once a reply on the command
- * connection could not be read, or the backend said it has no seek-table
- * query, no further seek-table query is sent: the remaining entries get
- * byte offset 0. The entries are read in the negotiated version's form. */
-void GetCutList(access_t *p_access, access_sys_t *p_sys, char *psz_channel, char *psz_starttime)
+/* A new, empty title "Cuts" for the menu; null on lack of memory. */
+static input_title_t *NewCutsTitle(void)
 {
     input_title_t *p_title = zem_input_title_New();
     if (p_title == NULL)
-        return;
+        return NULL;
     p_title->psz_name = strdup("Cuts");
     if (p_title->psz_name == NULL) {
         zem_input_title_Delete(p_title);
-        return;
+        return NULL;
     }
     p_title->b_menu = true;
     p_title->i_length = 0;
     p_title->i_size = 0;
+    return p_title;
+}
 
+/* Builds the title "Cuts" of the recording of channel psz_channel that
+ * started at psz_starttime (both texts borrowed, valid for the call; only
+ * plain numbers are ever sent) and appends it to p_sys->titles. Its
+ * seekpoints: "Start" at byte 0, then one per entry of the backend's
+ * commercial-break list, in the reply's order, named "Commercial" for a
+ * commercial and "Show" for any other entry, at the byte offset the seek
+ * table gives for the entry's mark.
+ *
+ * Lack of memory: a title that cannot be created or named, or that the
+ * stream's title array cannot take, is dropped (no title); a seekpoint that
+ * cannot be made ends the build, and the title keeps the seekpoints appended
+ * so far. A count and its array never disagree. Once a seek-table answer
+ * could not be read, or the backend said it has no seek-table query, no
+ * further seek-table query is sent: the remaining entries get byte offset 0. */
+void GetCutList(access_t *p_access, access_sys_t *p_sys, char *psz_channel, char *psz_starttime)
+{
+    input_title_t *p_title = NewCutsTitle();
+    if (p_title == NULL)
+        return;
+
+    zem_object_t *p_obj = ZEM_OBJECT(p_access);
+    myth_break_t *p_breaks = NULL;
+    int i_breaks = 0;
     bool b_memory = AddSeekpoint(p_title, 0, "Start");
+    /* A list that could not be had is a list without entries. */
+    if (b_memory && myth_cmd_CommBreaks(p_obj, p_sys->fd_cmd, Forms(p_sys), psz_channel,
+                                        psz_starttime, &p_breaks, &i_breaks) != 0)
+        i_breaks = 0;
 
-    /* Both texts go into commands and a database query: only plain numbers. */
-    char *psz_params = NULL;
-    int i_len = 0;
-    if (b_memory && IsDecimal(psz_channel) && IsDecimal(psz_starttime)) {
-        myth_WriteCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd, "QUERY_COMMBREAK %s %s",
-                          psz_channel, psz_starttime);
-        if (myth_ReadCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd, &i_len, &psz_params) !=
-            0)
-            psz_params = NULL;
-    }
-
-    /* A reply that was not read, a count of 0 or less, or a count the reply
-     * holds no field for, is a list without entries. */
-    myth_list_t list;
-    myth_list_Init(&list, psz_params, i_len);
-    bool b_dead = false;
-    int i_version = FormVersion(p_sys);
-    for (int i = 0; b_memory && i < list.i_rows; i++) {
-        const char *psz_type = myth_list_Field(&list, i, BREAK_TYPE);
-        int64_t i_mark;
-        if (i_version >= MYTH_PROTO_WHOLE_64)
-            i_mark = myth_atoll(myth_list_Field(&list, i, BREAK_MARK_WHOLE));
-        else if (i_version >= MYTH_PROTO_SPLIT_MARKS)
-            i_mark = (int64_t)JoinHalves(myth_list_Field(&list, i, BREAK_MARK_HIGH),
-                                         myth_list_Field(&list, i, BREAK_MARK_LOW));
-        else
-            i_mark = (int64_t)myth_atoi(myth_list_Field(&list, i, BREAK_MARK_LOW));
-        /* Only "4" exactly, nothing behind it, is a commercial. */
-        bool b_commercial = strcmp(psz_type, "4") == 0;
+    bool b_ask = true;
+    for (int i = 0; b_memory && i < i_breaks; i++) {
         int64_t i_offset = 0;
-        if (!b_dead)
-            i_offset = SeekTableOffset(p_access, p_sys, psz_channel, psz_starttime, i_mark,
-                                       &b_dead);
-        b_memory = AddSeekpoint(p_title, i_offset, b_commercial ? "Commercial" : "Show");
+        if (b_ask && myth_cmd_SeekTable(p_obj, p_sys->fd_cmd, psz_channel, psz_starttime,
+                                        p_breaks[i].i_mark, &i_offset) != 0) {
+            b_ask = false;
+            i_offset = 0;
+        }
+        b_memory = AddSeekpoint(p_title, i_offset,
+                                p_breaks[i].b_commercial ? "Commercial" : "Show");
     }
-    free(psz_params);
+    free(p_breaks);
 
-    if (p_sys->i_titles >= INT_MAX) {
+    if (!myth_Grow(&p_sys->titles, p_sys->i_titles)) {
         zem_input_title_Delete(p_title);
         return;
     }
-    input_title_t **pp = (input_title_t **)realloc(
-        p_sys->titles, sizeof(*pp) * ((size_t)p_sys->i_titles + 1));
-    if (pp == NULL) {
-        zem_input_title_Delete(p_title);
-        return;
-    }
-    pp[p_sys->i_titles] = p_title;
-    p_sys->titles = pp;
-    p_sys->i_titles++;
+    p_sys->titles[p_sys->i_titles++] = p_title;
 }
 
 /* ---- open and close ---- */
@@ -274,7 +155,7 @@ static void SetShowDate(input_item_t *p_item, const char *psz_start)
     if (p_item == NULL || psz_start == NULL)
         return;
     const char *psz_digits = psz_start[0] == '-' ? psz_start + 1 : psz_start;
-    if (!IsDecimal(psz_digits))
+    if (!myth_IsDecimal(psz_digits))
         return;
     errno = 0;
     long long i_secs = strtoll(psz_start, NULL, 10);
@@ -294,27 +175,27 @@ static void SetShowDate(input_item_t *p_item, const char *psz_start)
 
 /* Fills the information panel, the item's name, date and description, the
  * stream's basename and its cut-list title from the matched row r of list,
- * whose fields are read by meaning in the negotiated version's layout. The
- * cut list is asked for with the channel id and the recording's own start;
- * the date is the show's start. Lack of memory leaves the basename absent or
- * the name unset; the rest goes on. */
+ * whose fields are read by meaning in the stream's forms. The cut list is
+ * asked for with the channel id and the recording's own start; the date is
+ * the show's start. Lack of memory leaves the basename absent or the name
+ * unset; the rest goes on. */
 static void FillInformation(access_t *p_access, access_sys_t *p_sys, input_thread_t *p_input,
                             myth_list_t *p_list, int r)
 {
-    int v = FormVersion(p_sys);
-    char *psz_title = RowField(p_list, r, v, MYTH_FIELD_TITLE);
-    char *psz_subtitle = RowField(p_list, r, v, MYTH_FIELD_SUBTITLE);
-    char *psz_description = RowField(p_list, r, v, MYTH_FIELD_DESCRIPTION);
-    char *psz_category = RowField(p_list, r, v, MYTH_FIELD_CATEGORY);
-    char *psz_chanid = RowField(p_list, r, v, MYTH_FIELD_CHANID);
-    char *psz_channel = RowField(p_list, r, v, MYTH_FIELD_CHANNAME);
-    char *psz_pathname = RowField(p_list, r, v, MYTH_FIELD_PATHNAME);
-    char *psz_start = RowField(p_list, r, v, MYTH_FIELD_STARTTS);
-    char *psz_end = RowField(p_list, r, v, MYTH_FIELD_ENDTS);
-    char *psz_recstart = RowField(p_list, r, v, MYTH_FIELD_RECSTARTTS);
+    const myth_forms_t *f = Forms(p_sys);
+    char *psz_title = myth_row_Field(p_list, r, f, MYTH_FIELD_TITLE);
+    char *psz_subtitle = myth_row_Field(p_list, r, f, MYTH_FIELD_SUBTITLE);
+    char *psz_description = myth_row_Field(p_list, r, f, MYTH_FIELD_DESCRIPTION);
+    char *psz_category = myth_row_Field(p_list, r, f, MYTH_FIELD_CATEGORY);
+    char *psz_chanid = myth_row_Field(p_list, r, f, MYTH_FIELD_CHANID);
+    char *psz_channel = myth_row_Field(p_list, r, f, MYTH_FIELD_CHANNAME);
+    char *psz_pathname = myth_row_Field(p_list, r, f, MYTH_FIELD_PATHNAME);
+    char *psz_start = myth_row_Field(p_list, r, f, MYTH_FIELD_STARTTS);
+    char *psz_end = myth_row_Field(p_list, r, f, MYTH_FIELD_ENDTS);
+    char *psz_recstart = myth_row_Field(p_list, r, f, MYTH_FIELD_RECSTARTTS);
 
     /* Below 2^63 for every text (a whole size saturates there). */
-    int64_t i_size = (int64_t)myth_list_FileSize(p_list, r, v);
+    int64_t i_size = (int64_t)myth_row_FileSize(p_list, r, f);
 
     const char *psz_cat = zem_gettext("MythTV");
     input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Myth Protocol"), "%d",
@@ -351,13 +232,44 @@ static void FillInformation(access_t *p_access, access_sys_t *p_sys, input_threa
     GetCutList(p_access, p_sys, psz_chanid, psz_recstart);
 }
 
+/* Looks the stream's recording up in the backend's recording list on the
+ * command connection: the first row whose path name contains the URL's path
+ * fills the information (FillInformation). No input object, no reply and no
+ * matching row leave the stream without information. A row whose path-name
+ * field lies beyond the row's fields never matches; a URL without a path
+ * matches nothing. */
+static void LookUpRecording(zem_object_t *p_access, access_sys_t *p_sys)
+{
+    input_thread_t *p_input =
+        (input_thread_t *)zem_object_find(p_access, ZEM_OBJECT_INPUT, FIND_PARENT);
+    if (p_input == NULL) {
+        msg_Err(p_access, "unable to find input (internal error)");
+        return;
+    }
+
+    /* No reply is a list without rows. */
+    myth_reply_guard reply;
+    myth_cmd_Recordings(p_access, p_sys->fd_cmd, &reply.psz, &reply.i_len);
+    myth_list_t list;
+    myth_list_Init(&list, reply.psz, reply.i_len);
+    const char *psz_path = p_sys->url.psz_path;
+    int i_pathname = myth_forms_Field(Forms(p_sys), MYTH_FIELD_PATHNAME);
+    if (psz_path != NULL && i_pathname >= 0 && list.i_fields > i_pathname) {
+        for (int r = 0; r < list.i_rows; r++) {
+            if (strstr(myth_list_Field(&list, r, i_pathname), psz_path) != NULL) {
+                FillInformation((access_t *)p_access, p_sys, p_input, &list, r);
+                break;
+            }
+        }
+    }
+    zem_object_release(p_input);
+}
+
 /* Opens the command connection (b_fd_data false) or the data connection of
- * the stream and stores its socket. For the command connection it then looks
- * the recording up in the backend's recording list: the first row whose path
- * name contains the URL's path fills the information (FillInformation). The
- * lookup's failures (no input object, no reply, no matching row) do not fail
- * the open. Returns 0, or ZEM_EGENERIC when the connection could not be
- * made (no socket stored; myth_Connect has closed its own). */
+ * the stream and stores its socket; after the command connection it looks
+ * the recording up (LookUpRecording), whose failures do not fail the open.
+ * Returns 0, or ZEM_EGENERIC when the connection could not be made (no
+ * socket stored; myth_Connect has closed its own). */
 int ConnectFD(zem_object_t *p_access, access_sys_t *p_sys, bool b_fd_data)
 {
     int fd = myth_Connect(p_access, &p_sys->myth, &p_sys->url, b_fd_data);
@@ -368,39 +280,7 @@ int ConnectFD(zem_object_t *p_access, access_sys_t *p_sys, bool b_fd_data)
         return 0;
     }
     p_sys->fd_cmd = fd;
-
-    input_thread_t *p_input =
-        (input_thread_t *)zem_object_find(p_access, ZEM_OBJECT_INPUT, FIND_PARENT);
-    if (p_input == NULL) {
-        msg_Err(p_access, "unable to find input (internal error)");
-        return 0;
-    }
-
-    myth_WriteCommand(p_access, p_sys, p_sys->fd_cmd, "QUERY_RECORDINGS Play");
-    char *psz_params = NULL;
-    int i_len = 0;
-    if (myth_ReadCommand(p_access, p_sys, p_sys->fd_cmd, &i_len, &psz_params) != 0)
-        psz_params = NULL;
-
-    /* No reply, a count of 0 or less, or a count so large that the reply
-     * holds no field for it: a list without rows. A row whose path-name
-     * field lies beyond the row's fields never matches; a URL without a
-     * path matches nothing. */
-    myth_list_t list;
-    myth_list_Init(&list, psz_params, i_len);
-    const char *psz_path = p_sys->url.psz_path;
-    int i_pathname = myth_layout_Field(FormVersion(p_sys), MYTH_FIELD_PATHNAME);
-    if (psz_path != NULL && i_pathname >= 0 && list.i_fields > i_pathname) {
-        for (int r = 0; r < list.i_rows; r++) {
-            if (strstr(myth_list_Field(&list, r, i_pathname), psz_path) != NULL) {
-                FillInformation((access_t *)p_access, p_sys, p_input, &list, r);
-                break;
-            }
-        }
-    }
-
-    free(psz_params);
-    zem_object_release(p_input);
+    LookUpRecording(p_access, p_sys);
     return 0;
 }
 
@@ -413,9 +293,9 @@ static void Close(zem_object_t *p_access, access_sys_t *p_sys)
     msg_Info(p_access, "stopping stream");
     if (p_sys == NULL)
         return;
-    if (p_sys->fd_data != -1)
+    if (p_sys->fd_data != MYTH_NO_SOCKET)
         closesocket(p_sys->fd_data);
-    if (p_sys->fd_cmd != -1)
+    if (p_sys->fd_cmd != MYTH_NO_SOCKET)
         closesocket(p_sys->fd_cmd);
     zem_UrlClean(&p_sys->url);
     free(p_sys->psz_basename);
@@ -433,10 +313,31 @@ void InClose(zem_object_t *p_this)
     Close(p_this, p_sys);
 }
 
-/* Opens the stream of the access object's path: parse, command connection
- * with the lookup, data connection, then the "myth-caching" variable.
- * Returns 0; ZEM_ENOMEM when the state cannot be allocated (nothing else
- * done); ZEM_EGENERIC on every other failure, after the close step. */
+/* The steps of an open once the state exists: parse, command connection
+ * with the lookup, data connection, then the "myth-caching" variable. 0, or
+ * ZEM_EGENERIC at the first step that fails (what it made stays in p_sys
+ * for the close step). */
+static int OpenStream(access_t *p_access, access_sys_t *p_sys)
+{
+    if (parseURL(&p_sys->url, p_access->psz_path) != 0)
+        return ZEM_EGENERIC;
+    /* The path is written into the file-transfer announcement as it stands;
+     * a separator in it would add fields of its own to that command. */
+    if (p_sys->url.psz_path != NULL && strstr(p_sys->url.psz_path, MYTH_SEP) != NULL) {
+        msg_Err(p_access, "refusing the path \"%s\": it contains the protocol separator \"%s\"",
+                p_sys->url.psz_path, MYTH_SEP);
+        return ZEM_EGENERIC;
+    }
+    zem_object_t *p_obj = ZEM_OBJECT(p_access);
+    if (ConnectFD(p_obj, p_sys, false) != 0 || ConnectFD(p_obj, p_sys, true) != 0)
+        return ZEM_EGENERIC;
+    var_Create(p_access, "myth-caching", ZEM_VAR_INTEGER | ZEM_VAR_DOINHERIT);
+    return 0;
+}
+
+/* Opens the stream of the access object's path. Returns 0; ZEM_ENOMEM when
+ * the state cannot be allocated (nothing else done); ZEM_EGENERIC on every
+ * other failure, after the close step. */
 int InOpen(zem_object_t *p_this)
 {
     access_t *p_access = (access_t *)p_this;
@@ -452,44 +353,20 @@ int InOpen(zem_object_t *p_this)
     p_access->info.i_title = 0;
     p_access->info.i_seekpoint = 0;
 
+    /* Everything else starts zero, false or absent. */
     access_sys_t *p_sys = (access_sys_t *)calloc(1, sizeof(*p_sys));
     p_access->p_sys = p_sys;
     if (p_sys == NULL)
         return ZEM_ENOMEM;
-    p_sys->fd_cmd = -1;
-    p_sys->fd_data = -1;
-    p_sys->i_data_to_be_read = 0;
-    p_sys->i_filesize_last_updated = 0;
-    p_sys->b_eofing = false;
-    p_sys->b_size_grew = false;
-    p_sys->b_zero_run = false;
-    p_sys->i_zero_since = 0;
-    p_sys->i_zero_start = 0;
+    p_sys->fd_cmd = MYTH_NO_SOCKET;
+    p_sys->fd_data = MYTH_NO_SOCKET;
     p_sys->myth.myth_proto_version = MYTH_PROTO_FIRST;
-    p_sys->i_titles = 0;
-    p_sys->titles = NULL;
-    p_sys->psz_basename = NULL;
 
-    if (parseURL(&p_sys->url, p_access->psz_path) != 0)
-        goto error;
-    /* The path is written into the file-transfer announcement as it stands;
-     * a separator in it would add fields of its own to that command. */
-    if (p_sys->url.psz_path != NULL && strstr(p_sys->url.psz_path, MYTH_SEP) != NULL) {
-        msg_Err(p_access, "refusing the path \"%s\": it contains the protocol separator \"%s\"",
-                p_sys->url.psz_path, MYTH_SEP);
-        goto error;
+    if (OpenStream(p_access, p_sys) != 0) {
+        InClose(p_this);
+        return ZEM_EGENERIC;
     }
-    if (ConnectFD(p_this, p_sys, false) != 0)
-        goto error;
-    if (ConnectFD(p_this, p_sys, true) != 0)
-        goto error;
-
-    var_Create(p_access, "myth-caching", ZEM_VAR_INTEGER | ZEM_VAR_DOINHERIT);
     return 0;
-
-error:
-    InClose(p_this);
-    return ZEM_EGENERIC;
 }
 
 /* ---- reading ---- */
@@ -510,32 +387,16 @@ static void TakeSize(access_t *p_access, access_sys_t *p_sys, uint64_t i_size)
     msg_Dbg(p_access, "new file size %lld", (long long)i_size);
 }
 
-/* Refreshes info.i_size from the backend's record of the recording: the
- * reply is the record behind one leading token, read in the negotiated
- * version's layout. A reply that was not read or lacks the size field (at
- * 56 either half) leaves the size as it is; from 57 the leading token must
- * also be "OK" (an "ERROR" reply carries no record). 56 keeps its older,
- * looser reading so its backends see exactly what they always saw. */
+/* Refreshes info.i_size from the backend's record of the recording. A reply
+ * that was not read or holds no size leaves the size as it is. */
 static void RefreshSize(access_t *p_access, access_sys_t *p_sys)
 {
-    myth_WriteCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd, "QUERY_RECORDING BASENAME %s",
-                      p_sys->psz_basename);
-    char *psz_params = NULL;
-    int i_len = 0;
-    if (myth_ReadCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd, &i_len, &psz_params) != 0)
+    uint64_t i_size;
+    if (myth_cmd_RecordingSize(ZEM_OBJECT(p_access), p_sys->fd_cmd, Forms(p_sys),
+                               p_sys->psz_basename, &i_size) != 0)
         return;
-    int v = FormVersion(p_sys);
-    int i_field = myth_layout_Field(v, MYTH_FIELD_FILESIZE);
-    int i_low = myth_layout_Field(v, MYTH_FIELD_FILESIZE_LOW);
-    bool b_ok = v < MYTH_PROTO_SPLIT_MARKS || strcmp(psz_params, "OK") == 0;
-    /* The record starts at token 1, so its field k is token 1 + k. */
-    bool b_present = i_field >= 0 && myth_token(psz_params, i_len, 1 + i_field) != NULL &&
-                     (i_low < 0 || myth_token(psz_params, i_len, 1 + i_low) != NULL);
-    if (b_ok && b_present) {
-        p_sys->b_size_grew = false;
-        TakeSize(p_access, p_sys, myth_record_FileSize(psz_params, i_len, 1, v));
-    }
-    free(psz_params);
+    p_sys->b_size_grew = false;
+    TakeSize(p_access, p_sys, i_size);
 }
 
 /* Points info.i_seekpoint at the last seekpoint of the current title that
@@ -562,49 +423,25 @@ static void TrackSeekpoint(access_t *p_access, access_sys_t *p_sys)
 static int RequestBlock(access_t *p_access, access_sys_t *p_sys, bool *pb_replied)
 {
     msg_Dbg(p_access, "REQUEST_BLOCK %d", MYTH_REQUEST_LEN);
-    myth_WriteCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd,
-                      "QUERY_FILETRANSFER %s" MYTH_SEP "REQUEST_BLOCK" MYTH_SEP "%d",
-                      p_sys->myth.file_transfer_id, MYTH_REQUEST_LEN);
-    char *psz_params = NULL;
-    int i_will_receive = 0;
-    *pb_replied = false;
-    if (myth_ReadCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd, NULL, &psz_params) == 0) {
-        *pb_replied = true;
-        i_will_receive = myth_atoi(psz_params);
-        free(psz_params);
-    }
-    msg_Dbg(p_access, "i_will_receive %d", i_will_receive);
-    return i_will_receive;
+    int i_granted = 0;
+    *pb_replied = myth_cmd_RequestBlock(ZEM_OBJECT(p_access), p_sys->fd_cmd,
+                                        p_sys->myth.file_transfer_id, MYTH_REQUEST_LEN,
+                                        &i_granted) == 0;
+    msg_Dbg(p_access, "i_will_receive %d", i_granted);
+    return i_granted;
 }
 
-/* What REQUEST_SIZE says of the recording: still being written, finished,
- * or nothing usable (no reply, an error, a flag other than 0 or 1). */
-enum myth_written_e { MYTH_WRITTEN_YES, MYTH_WRITTEN_NO, MYTH_WRITTEN_UNKNOWN };
-
-/* Asks the backend for the transfer's current size and whether the file is
- * still being written: the reply is "<size>[]:[]<0 while written, 1 once
- * finished>". A decimal size is taken as the recording's (TakeSize). */
+/* What REQUEST_SIZE says of the recording; a size it gives is taken as the
+ * recording's (TakeSize). Unknown when there is no usable answer. */
 static enum myth_written_e AskWritten(access_t *p_access, access_sys_t *p_sys)
 {
-    myth_WriteCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd,
-                      "QUERY_FILETRANSFER %s" MYTH_SEP "REQUEST_SIZE",
-                      p_sys->myth.file_transfer_id);
-    char *psz_params = NULL;
-    int i_len = 0;
-    if (myth_ReadCommand(ZEM_OBJECT(p_access), p_sys, p_sys->fd_cmd, &i_len, &psz_params) != 0)
-        return MYTH_WRITTEN_UNKNOWN;
-    const char *psz_flag = myth_token(psz_params, i_len, 1);
     enum myth_written_e i_written = MYTH_WRITTEN_UNKNOWN;
-    if (psz_flag != NULL && strcmp(psz_flag, "0") == 0)
-        i_written = MYTH_WRITTEN_YES;
-    else if (psz_flag != NULL && strcmp(psz_flag, "1") == 0)
-        i_written = MYTH_WRITTEN_NO;
-    if (i_written != MYTH_WRITTEN_UNKNOWN && IsDecimal(psz_params)) {
-        int64_t i_size = myth_atoll(psz_params);
-        if (i_size > 0)
-            TakeSize(p_access, p_sys, (uint64_t)i_size);
-    }
-    free(psz_params);
+    uint64_t i_size = 0;
+    if (myth_cmd_RequestSize(ZEM_OBJECT(p_access), p_sys->fd_cmd, p_sys->myth.file_transfer_id,
+                             &i_written, &i_size) != 0)
+        return MYTH_WRITTEN_UNKNOWN;
+    if (i_size > 0)
+        TakeSize(p_access, p_sys, i_size);
     return i_written;
 }
 
@@ -635,19 +472,52 @@ static bool KeepWaiting(access_t *p_access, access_sys_t *p_sys)
     return false;
 }
 
+/* Asks for the next block and adds its grant to the unread count. A grant
+ * below 1, a lost reply, or a grant that cannot be added without overflow
+ * starts the end ("SET EOF A"). On a backend that grants 0 at once at the
+ * current end of a recording still being written (forms b_request_size), an
+ * answered 0 is waited out instead (KeepWaiting): with granted bytes in hand
+ * the caller reads them and a later call asks again; with none, this waits
+ * on the host clock and asks again until a grant comes or the recording has
+ * stopped growing. */
+static void Refill(access_t *p_access, access_sys_t *p_sys)
+{
+    bool b_replied = false;
+    int i_will_receive = RequestBlock(p_access, p_sys, &b_replied);
+    bool b_go_on = false;
+    if (b_replied && i_will_receive == 0 && Forms(p_sys)->b_request_size) {
+        b_go_on = KeepWaiting(p_access, p_sys);
+        while (b_go_on && p_sys->i_data_to_be_read == 0) {
+            /* A cancellation point: once the thread is cancelled the wait
+             * returns at once and the next request fails. */
+            mwait(mdate() + MYTH_GROWTH_POLL_US);
+            i_will_receive = RequestBlock(p_access, p_sys, &b_replied);
+            if (!b_replied)
+                b_go_on = false;
+            else if (i_will_receive == 0)
+                b_go_on = KeepWaiting(p_access, p_sys);
+            else
+                break;
+        }
+    }
+    if (i_will_receive >= 1 && i_will_receive <= INT_MAX - p_sys->i_data_to_be_read) {
+        p_sys->i_data_to_be_read += i_will_receive;
+        p_sys->b_zero_run = false;
+    } else if (!(b_go_on && i_will_receive == 0)) {
+        msg_Dbg(p_access, "SET EOF A");
+        p_sys->b_eofing = true;
+        p_sys->b_zero_run = false;
+    }
+}
+
 /* The read callback: up to i_len bytes of the recording into p_buffer.
  * Asks for a block of 65536 bytes while at most 32768 granted bytes are
- * unread; a grant below 1, or one that cannot be added to the count without
- * overflow, starts the end ("SET EOF A"), which comes once the granted bytes
+ * unread (Refill); once the end has started it comes when the granted bytes
  * are read ("SET EOF B"); a failed network read ends at once ("SET EOF C").
- * From protocol 80 a grant of 0 while the recording is still being written
- * (KeepWaiting) does not start the end: with granted bytes in hand they are
- * read and a later call asks again; with none, the call waits on the host
- * clock and asks again until a grant comes or the recording has stopped
- * growing. A read never asks the data connection for more than the granted
- * bytes, so the count stays in step with the socket. Returns the bytes
- * stored, 0 once the stream has ended, or the negative result of a failed
- * network read. */
+ * The size of a recording found in the list is refreshed every two seconds.
+ * A read never asks the data connection for more than the granted bytes, so
+ * the count stays in step with the socket. Returns the bytes stored, 0 once
+ * the stream has ended, or the negative result of a failed network read. */
 ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len)
 {
     access_sys_t *p_sys = p_access->p_sys;
@@ -657,45 +527,14 @@ ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len)
 
     msg_Dbg(p_access, "Read %d", (int)(i_len > (size_t)INT_MAX ? INT_MAX : i_len));
 
-    if (!p_sys->b_eofing && p_sys->i_data_to_be_read <= MYTH_REFILL_AT) {
-        bool b_replied = false;
-        int i_will_receive = RequestBlock(p_access, p_sys, &b_replied);
-        /* A grant of 0 waited out; -1 (stopped, failed) and a lost reply end
-         * as they always did. Only an answered 0 from a backend that no
-         * longer waits at the end of a growing file gets here. */
-        bool b_go_on = false;
-        if (b_replied && i_will_receive == 0 &&
-            FormVersion(p_sys) >= MYTH_PROTO_REQUEST_SIZE) {
-            b_go_on = KeepWaiting(p_access, p_sys);
-            while (b_go_on && p_sys->i_data_to_be_read == 0) {
-                /* A cancellation point: once the thread is cancelled the
-                 * wait returns at once and the next request fails. */
-                mwait(mdate() + MYTH_GROWTH_POLL_US);
-                i_will_receive = RequestBlock(p_access, p_sys, &b_replied);
-                if (!b_replied)
-                    b_go_on = false;
-                else if (i_will_receive == 0)
-                    b_go_on = KeepWaiting(p_access, p_sys);
-                else
-                    break;
-            }
-        }
-        if (i_will_receive >= 1 && i_will_receive <= INT_MAX - p_sys->i_data_to_be_read) {
-            p_sys->i_data_to_be_read += i_will_receive;
-            p_sys->b_zero_run = false;
-        } else if (!(b_go_on && i_will_receive == 0)) {
-            msg_Dbg(p_access, "SET EOF A");
-            p_sys->b_eofing = true;
-            p_sys->b_zero_run = false;
-        }
-    }
+    if (!p_sys->b_eofing && p_sys->i_data_to_be_read <= MYTH_REFILL_AT)
+        Refill(p_access, p_sys);
 
     if (p_sys->b_eofing && p_sys->i_data_to_be_read == 0) {
         msg_Dbg(p_access, "SET EOF B");
         p_access->info.b_eof = true;
         return 0;
     }
-
     if (p_sys->psz_basename != NULL) {
         mtime_t i_now = mdate();
         mtime_t i_last = p_sys->i_filesize_last_updated;
@@ -759,15 +598,13 @@ static bool DrainGranted(zem_object_t *p_access, access_sys_t *p_sys)
 }
 
 /* The part of a seek that talks to the backend: discards the bytes granted
- * for the old position, then moves the transfer to i_pos with one SEEK
- * command on the command connection in the negotiated version's form. Its
- * reply is read; up to 65 it is not examined, from 66 a reply of -1 (the
- * backend could not move) fails the seek with an error logged and the
- * stream marked ended (on an access object). Returns 0; ZEM_EGENERIC for a
- * negative position (nothing done or logged), for that refusal, or when the
- * old bytes could not be discarded: the data connection is then out of
- * step, the stream is marked ended (on an access object) and no SEEK is
- * sent. */
+ * for the old position, then moves the transfer to i_pos with one SEEK on
+ * the command connection. Returns 0; ZEM_EGENERIC for a negative position
+ * (nothing done or logged), when the backend answers that it could not
+ * move, or when the old bytes could not be discarded (the data connection
+ * is then out of step and no SEEK is sent). The last two end the stream (on
+ * an access object): its transfer no longer stands where the host's
+ * position says, and reading on would hand out bytes from the wrong place. */
 int _Seek(zem_object_t *p_access, access_sys_t *p_sys, int64_t i_pos)
 {
     if (i_pos < 0)
@@ -780,48 +617,15 @@ int _Seek(zem_object_t *p_access, access_sys_t *p_sys, int64_t i_pos)
 
     if (!DrainGranted(p_access, p_sys)) {
         msg_Err(p_access, "the data connection ended before the old position was left");
-        if (p_access->i_object_kind == ZEM_OBJECT_ACCESS)
-            ((access_t *)p_access)->info.b_eof = true;
+        MarkEnded(p_access);
         return ZEM_EGENERIC;
     }
-
-    if (FormVersion(p_sys) >= MYTH_PROTO_WHOLE_64) {
-        /* Position, whence (0: from the start) and the client's current
-         * position, one decimal each. */
-        myth_WriteCommand(p_access, p_sys, p_sys->fd_cmd,
-                          "QUERY_FILETRANSFER %s" MYTH_SEP "SEEK" MYTH_SEP "%lld" MYTH_SEP
-                          "0" MYTH_SEP "0",
-                          p_sys->myth.file_transfer_id, (long long)i_pos);
-        char *psz_params = NULL;
-        if (myth_ReadCommand(p_access, p_sys, p_sys->fd_cmd, NULL, &psz_params) != 0)
-            return 0; /* as before 66: a lost reply is not examined */
-        /* The new position, or -1 when the backend could not move. Its
-         * transfer then stays where the drained bytes left it, which the
-         * host's position no longer names: reading on would hand out bytes
-         * from the wrong place, so the stream ends. */
-        bool b_failed = strcmp(psz_params, "-1") == 0;
-        free(psz_params);
-        if (b_failed) {
-            msg_Err(p_access, "the backend could not seek to %lld", (long long)i_pos);
-            if (p_access->i_object_kind == ZEM_OBJECT_ACCESS)
-                ((access_t *)p_access)->info.b_eof = true;
-            return ZEM_EGENERIC;
-        }
-        return 0;
+    if (myth_cmd_Seek(p_access, p_sys->fd_cmd, Forms(p_sys), p_sys->myth.file_transfer_id,
+                      i_pos) != 0) {
+        msg_Err(p_access, "the backend could not seek to %lld", (long long)i_pos);
+        MarkEnded(p_access);
+        return ZEM_EGENERIC;
     }
-
-    /* Up to 65 the position travels as two signed 32-bit halves, high
-     * first; the low half is its bit pattern read as signed (3000000000
-     * goes as 0 and -1294967296); then whence and the current position's
-     * two halves. */
-    uint64_t u_pos = (uint64_t)i_pos;
-    int i_high = SignedHalf((uint32_t)(u_pos >> 32));
-    int i_low = SignedHalf((uint32_t)(u_pos & 0xffffffffu));
-    myth_WriteCommand(p_access, p_sys, p_sys->fd_cmd,
-                      "QUERY_FILETRANSFER %s" MYTH_SEP "SEEK" MYTH_SEP "%d" MYTH_SEP
-                      "%d" MYTH_SEP "0" MYTH_SEP "0" MYTH_SEP "0",
-                      p_sys->myth.file_transfer_id, i_high, i_low);
-    myth_ReadCommand(p_access, p_sys, p_sys->fd_cmd, NULL, NULL);
     return 0;
 }
 

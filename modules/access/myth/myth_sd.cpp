@@ -57,19 +57,6 @@ struct free_deleter {
 };
 using unique_text = std::unique_ptr<char, free_deleter>;
 
-/* A connected backend socket, closed when the guard goes. */
-struct socket_guard {
-    int fd = 0; /* 0: none (myth_Connect never returns 0 for a socket) */
-    socket_guard() = default;
-    socket_guard(const socket_guard &) = delete;
-    socket_guard &operator=(const socket_guard &) = delete;
-    ~socket_guard()
-    {
-        if (fd > 0)
-            closesocket(fd);
-    }
-};
-
 /* A parsed URL record, cleaned when the guard goes (also after a failed
  * parse, which may leave copies in it). */
 struct url_guard {
@@ -124,7 +111,7 @@ struct host_cache {
 struct pass_context {
     const char *psz_host;
     int i_port;
-    int i_version;
+    const myth_forms_t *p_forms;
     host_cache hosts;
 };
 
@@ -256,15 +243,15 @@ bool HostResolves(services_discovery_t *p_sd, pass_context *p_ctx, const char *p
  * stands, or, when its host is a name that does not resolve (or no usable
  * host at all), "myth://<configured host>:<port>/<file name>". Null on lack
  * of memory or when the worker was cancelled during a look-up
- * (*pb_cancelled set). Before 0.24 the backend always writes its address,
- * and those path names are kept as they are. */
+ * (*pb_cancelled set). Path names of a version whose backends always write
+ * their address are kept as they are. */
 char *ItemUri(services_discovery_t *p_sd, pass_context *p_ctx, const char *psz_path,
               bool *pb_cancelled)
 {
     const char *psz_host = NULL, *psz_file = NULL;
     size_t i_host = 0;
     host_kind kind = HOST_KEEP;
-    if (p_ctx->i_version != 56 && p_ctx->i_version != MYTH_PROTO_0_23_1)
+    if (p_ctx->p_forms->b_path_host_names)
         kind = SplitPathName(psz_path, &psz_host, &i_host, &psz_file);
     if (kind == HOST_NAME && HostResolves(p_sd, p_ctx, psz_host, i_host, pb_cancelled))
         kind = HOST_KEEP;
@@ -280,20 +267,18 @@ char *ItemUri(services_discovery_t *p_sd, pass_context *p_ctx, const char *psz_p
 }
 
 /* Adds the item of one recording list row, its fields read through the
- * layout of the pass's version. The texts of the row are views into the
+ * forms of the pass's version. The texts of the row are views into the
  * reply and are copied by the host. Lack of memory for the URI, the name,
  * the artwork URL or the item skips the row: nothing is added for it and
  * nothing is left allocated. Returns false when the worker was cancelled
  * during a look-up (nothing added), else true. */
 bool AddRow(services_discovery_t *p_sd, pass_context *p_ctx, myth_list_t *p_list, int i_row)
 {
-    const int v = p_ctx->i_version;
-    /* A field the layout lacks (index -1) reads as the empty text. */
-    const char *psz_path =
-        myth_list_Field(p_list, i_row, myth_layout_Field(v, MYTH_FIELD_PATHNAME));
-    const char *psz_ctitle = myth_list_Field(p_list, i_row, myth_layout_Field(v, MYTH_FIELD_TITLE));
-    const char *psz_csubtitle =
-        myth_list_Field(p_list, i_row, myth_layout_Field(v, MYTH_FIELD_SUBTITLE));
+    const myth_forms_t *f = p_ctx->p_forms;
+    /* A field the layout lacks reads as the empty text. */
+    const char *psz_path = myth_row_Field(p_list, i_row, f, MYTH_FIELD_PATHNAME);
+    const char *psz_ctitle = myth_row_Field(p_list, i_row, f, MYTH_FIELD_TITLE);
+    const char *psz_csubtitle = myth_row_Field(p_list, i_row, f, MYTH_FIELD_SUBTITLE);
 
     bool b_cancelled = false;
     unique_text psz_url(ItemUri(p_sd, p_ctx, psz_path, &b_cancelled));
@@ -318,18 +303,15 @@ bool AddRow(services_discovery_t *p_sd, pass_context *p_ctx, myth_list_t *p_list
     if (item.p_item == NULL)
         return true;
 
-    input_item_SetDescription(item.p_item, myth_list_Field(p_list, i_row,
-                                                           myth_layout_Field(v, MYTH_FIELD_DESCRIPTION)));
-    input_item_SetGenre(item.p_item,
-                        myth_list_Field(p_list, i_row, myth_layout_Field(v, MYTH_FIELD_CATEGORY)));
+    input_item_SetDescription(item.p_item,
+                              myth_row_Field(p_list, i_row, f, MYTH_FIELD_DESCRIPTION));
+    input_item_SetGenre(item.p_item, myth_row_Field(p_list, i_row, f, MYTH_FIELD_CATEGORY));
     input_item_SetAlbum(item.p_item, psz_ctitle);
     input_item_SetArtworkURL(item.p_item, psz_arturl.get());
 
     /* A missing time field reads as 0, like any number the reply lacks. */
-    int64_t i_start =
-        myth_atoll(myth_list_Field(p_list, i_row, myth_layout_Field(v, MYTH_FIELD_RECSTARTTS)));
-    int64_t i_end =
-        myth_atoll(myth_list_Field(p_list, i_row, myth_layout_Field(v, MYTH_FIELD_RECENDTS)));
+    int64_t i_start = myth_atoll(myth_row_Field(p_list, i_row, f, MYTH_FIELD_RECSTARTTS));
+    int64_t i_end = myth_atoll(myth_row_Field(p_list, i_row, f, MYTH_FIELD_RECENDTS));
     input_item_SetDuration(item.p_item, RecordingDuration(i_start, i_end));
 
     services_discovery_AddItem(p_sd, item.p_item, NULL);
@@ -423,39 +405,34 @@ void *SDRun(void *data)
     if (parseURL(&url.url, psz_backendurl.get()) != 0)
         return NULL;
 
-    socket_guard fd;
-    fd.fd = myth_Connect(ZEM_OBJECT(p_sd), &p_sys->myth, &url.url, false);
-    if (fd.fd == 0)
+    myth_socket_guard fd;
+    int fd_new = myth_Connect(ZEM_OBJECT(p_sd), &p_sys->myth, &url.url, false);
+    if (fd_new == 0)
         return NULL;
+    fd.fd = fd_new;
     /* Every offer is of a known version, so only a backend that accepts
      * something else (e.g. "ACCEPT" without a number) gets here with one
      * whose rows cannot be read: nothing is asked for and nothing added. */
-    if (myth_layout_Count(p_sys->myth.myth_proto_version) == 0) {
+    const myth_forms_t *p_forms = myth_forms_Of(p_sys->myth.myth_proto_version);
+    if (p_forms == NULL) {
         msg_Err(p_sd, "the backend accepted protocol version %d, whose recordings cannot be read",
                 p_sys->myth.myth_proto_version);
         return NULL;
     }
 
-    /* No reply can come to a request that was not sent: waiting for one
-     * would only end at the network time limit. Counts as a list without
-     * rows. */
-    if (myth_WriteCommand(ZEM_OBJECT(p_sd), p_sys, fd.fd, "QUERY_RECORDINGS Play") != 0)
+    myth_reply_guard reply;
+    if (myth_cmd_Recordings(ZEM_OBJECT(p_sd), fd.fd, &reply.psz, &reply.i_len) != 0)
         return NULL;
-    char *psz_tmp = NULL;
-    int i_len = 0;
-    if (myth_ReadCommand(ZEM_OBJECT(p_sd), p_sys, fd.fd, &i_len, &psz_tmp) != 0)
-        return NULL;
-    unique_text psz_params(psz_tmp);
 
     /* Rows and fields per row come from the list walk: a count of 0 or less,
      * or one so large that no row holds a field, is a list without rows. */
     myth_list_t list;
-    myth_list_Init(&list, psz_params.get(), i_len);
+    myth_list_Init(&list, reply.psz, reply.i_len);
 
     pass_context ctx;
     ctx.psz_host = url.url.psz_host;
     ctx.i_port = url.url.i_port;
-    ctx.i_version = p_sys->myth.myth_proto_version;
+    ctx.p_forms = p_forms;
     ctx.hosts.i_count = 0;
     for (int i_row = 0; i_row < list.i_rows; i_row++) {
         /* Item calls are no cancellation points; a long list must not keep

@@ -1,0 +1,448 @@
+/*
+ * myth_cmd.cpp: the command layer of the plug-in's MythTV protocol client.
+ *
+ * One small function per backend exchange: the version offer, the playback
+ * and file-transfer announcements, the recording list, a recording's size,
+ * the commercial-break list, a seek-table row, a block request, the size
+ * request and SEEK. Each formats its command in the forms of the version the
+ * connection settled (myth_forms.cpp), sends it, reads the reply through one
+ * reply guard and hands back plain values; none keeps or changes the state of
+ * a stream or a discovery. On top of them, myth_Connect: TCP connect, version
+ * negotiation and announcement of one connection.
+ *
+ * Sockets: only myth_Connect opens one, and it closes what it opened when it
+ * fails; the commands use the caller's socket and never close it.
+ *
+ * A new exchange goes here as one more function of this shape, with what
+ * differs between versions added to the forms record rather than tested by
+ * number.
+ */
+#include <sys/socket.h>
+
+#include <fcntl.h>
+
+#include "myth.h"
+
+/* Connection attempts of one myth_Connect: the first offer, then the version
+ * the backend named when it refused. */
+#define MYTH_CONNECT_ATTEMPTS 2
+/* Socket address record handed to getpeername/getsockname. */
+#define MYTH_SOCKADDR_LEN 128
+
+static_assert(sizeof(struct sockaddr_storage) >= MYTH_SOCKADDR_LEN, "address record fits");
+
+/* ---- the exchange ---- */
+
+/* Sends one command. False when it could not be sent (the framing has
+ * logged why where it knows). */
+static bool Send(zem_object_t *p_obj, int fd, const char *psz_fmt, ...) ZEM_FORMAT(3, 4);
+static bool Send(zem_object_t *p_obj, int fd, const char *psz_fmt, ...)
+{
+    va_list args;
+    va_start(args, psz_fmt);
+    int i_sent = myth_vWriteCommand(p_obj, fd, psz_fmt, args);
+    va_end(args);
+    return i_sent == 0;
+}
+
+/* Reads one reply into *p_reply. False when it could not be read. */
+static bool Receive(zem_object_t *p_obj, int fd, myth_reply_guard *p_reply)
+{
+    return myth_ReadCommand(p_obj, NULL, fd, &p_reply->i_len, &p_reply->psz) == 0;
+}
+
+/* Sends one command and reads its reply. False when the command could not
+ * be sent (no reply is waited for: none can come) or its reply could not be
+ * read. */
+#define EXCHANGE(p_obj, fd, p_reply, ...) \
+    (Send(p_obj, fd, __VA_ARGS__) && Receive(p_obj, fd, p_reply))
+
+/* Token i of the reply; null when it has none. */
+static const char *Token(myth_reply_guard *p_reply, int i)
+{
+    return myth_token(p_reply->psz, p_reply->i_len, i);
+}
+
+/* The reply's first token begins with the bytes of psz_word. */
+static bool StartsWith(const myth_reply_guard *p_reply, const char *psz_word)
+{
+    return strncmp(p_reply->psz, psz_word, strlen(psz_word)) == 0;
+}
+
+/* ---- handshake ---- */
+
+enum myth_verdict_e myth_cmd_Version(zem_object_t *p_obj, int fd, int i_offer, int *pi_version)
+{
+    /* A version without a token (an unknown one that a backend accepted
+     * goes this way too) is offered alone. */
+    const char *psz_token = myth_proto_Token(i_offer);
+    bool b_sent = psz_token == NULL
+                      ? Send(p_obj, fd, "MYTH_PROTO_VERSION %d", i_offer)
+                      : Send(p_obj, fd, "MYTH_PROTO_VERSION %d %s", i_offer, psz_token);
+    if (!b_sent) {
+        msg_Err(p_obj, "failed to introduce ourselves");
+        return MYTH_VERDICT_LOST;
+    }
+    myth_reply_guard reply;
+    if (!Receive(p_obj, fd, &reply))
+        return MYTH_VERDICT_LOST;
+
+    /* "ACCEPT" is compared on its six bytes, so longer words agree too. */
+    const char *psz_version = Token(&reply, 1);
+    *pi_version = myth_atoi(psz_version);
+    if (StartsWith(&reply, "ACCEPT")) {
+        msg_Info(p_obj, "MythBackend is Protocol Version %d", *pi_version);
+        return MYTH_VERDICT_ACCEPTED;
+    }
+    msg_Err(p_obj, "MythBackend Protocol mismatch, server is %s, we are expecting %d",
+            psz_version != NULL ? psz_version : "", i_offer);
+    return MYTH_VERDICT_REFUSED;
+}
+
+int myth_cmd_AnnouncePlayback(zem_object_t *p_obj, int fd, const char *psz_local_ip)
+{
+    myth_reply_guard reply;
+    if (!EXCHANGE(p_obj, fd, &reply, "ANN Playback ZEM_%s 0", psz_local_ip))
+        return ZEM_EGENERIC;
+    if (!StartsWith(&reply, "OK")) {
+        msg_Err(p_obj, "Some error occured while announcing");
+        return ZEM_EGENERIC;
+    }
+    return 0;
+}
+
+int myth_cmd_AnnounceFileTransfer(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
+                                  const char *psz_local_ip, const char *psz_host, int i_port,
+                                  const char *psz_path, char psz_id[10], uint64_t *pi_size)
+{
+    /* The words are write mode, read-ahead and a timeout in milliseconds.
+     * Read-ahead off: with it on, a backend from 0.25 on answers a block
+     * request with only what its buffer already holds, cutting grants
+     * short. */
+    const char *psz_words = p_forms->b_ann_words ? " 0 0 2000" : "";
+    myth_reply_guard reply;
+    if (!EXCHANGE(p_obj, fd, &reply,
+                  "ANN FileTransfer ZEM_%s%s" MYTH_SEP "myth://%s:%d/%s" MYTH_SEP "Default",
+                  psz_local_ip, psz_words, psz_host, i_port, psz_path != NULL ? psz_path : ""))
+        return ZEM_EGENERIC;
+    if (!StartsWith(&reply, "OK")) {
+        msg_Err(p_obj, "Some error occured while trying to stream");
+        return ZEM_EGENERIC;
+    }
+
+    /* At most nine characters; strncpy fills the rest with zero bytes. The
+     * id goes back into every file-transfer command, so it must be what a
+     * backend sends (its socket number): decimal digits. Anything else could
+     * add words or separators of its own to those commands. */
+    const char *psz_token = Token(&reply, 1);
+    char sz_id[10];
+    strncpy(sz_id, psz_token != NULL ? psz_token : "", sizeof(sz_id) - 1);
+    sz_id[sizeof(sz_id) - 1] = '\0';
+    if (strspn(sz_id, "0123456789") != strlen(sz_id)) {
+        msg_Err(p_obj, "the backend's file transfer id is not a number");
+        return ZEM_EGENERIC;
+    }
+
+    /* One decimal, or two halves: the low one's absence reads as 0. */
+    const char *psz_low = Token(&reply, 3);
+    *pi_size = myth_SizeFromText(Token(&reply, 2),
+                                 p_forms->b_whole_64 ? NULL : (psz_low != NULL ? psz_low : ""));
+    memcpy(psz_id, sz_id, sizeof(sz_id));
+    return 0;
+}
+
+/* ---- recordings ---- */
+
+int myth_cmd_Recordings(zem_object_t *p_obj, int fd, char **ppsz_list, int *pi_len)
+{
+    myth_reply_guard reply;
+    if (!EXCHANGE(p_obj, fd, &reply, "QUERY_RECORDINGS Play"))
+        return ZEM_EGENERIC;
+    *pi_len = reply.i_len;
+    *ppsz_list = reply.psz;
+    reply.psz = NULL;
+    return 0;
+}
+
+int myth_cmd_RecordingSize(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
+                           const char *psz_basename, uint64_t *pi_size)
+{
+    myth_reply_guard reply;
+    if (!EXCHANGE(p_obj, fd, &reply, "QUERY_RECORDING BASENAME %s", psz_basename))
+        return ZEM_EGENERIC;
+    /* Where the forms say so the record follows "OK" ("ERROR" carries
+     * none); elsewhere the first token is not examined. */
+    if (p_forms->b_record_ok && strcmp(reply.psz, "OK") != 0)
+        return ZEM_EGENERIC;
+    /* The record starts at token 1. */
+    return myth_record_Size(reply.psz, reply.i_len, 1, p_forms, pi_size) ? 0 : ZEM_EGENERIC;
+}
+
+/* ---- commercial breaks ---- */
+
+/* Fields of a commercial-break entry: the type, then the mark in the forms'
+ * way (two halves, high first, or one decimal). */
+enum {
+    BREAK_TYPE = 0,
+    BREAK_MARK_HIGH = 1,
+    BREAK_MARK_LOW = 2,
+    BREAK_MARK_WHOLE = 1,
+};
+
+int myth_cmd_CommBreaks(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
+                        const char *psz_chanid, const char *psz_starttime,
+                        myth_break_t **pp_breaks, int *pi_count)
+{
+    /* Both texts go into the command: only plain numbers. */
+    if (!myth_IsDecimal(psz_chanid) || !myth_IsDecimal(psz_starttime))
+        return ZEM_EGENERIC;
+    myth_reply_guard reply;
+    if (!EXCHANGE(p_obj, fd, &reply, "QUERY_COMMBREAK %s %s", psz_chanid, psz_starttime))
+        return ZEM_EGENERIC;
+
+    /* A count of 0 or less, or one the reply holds no field for, is a list
+     * without entries; the walk never gives more rows than the reply holds
+     * tokens. */
+    myth_list_t list;
+    myth_list_Init(&list, reply.psz, reply.i_len);
+    myth_break_t *p_breaks = NULL;
+    if (list.i_rows > 0) {
+        p_breaks = (myth_break_t *)malloc(sizeof(*p_breaks) * (size_t)list.i_rows);
+        if (p_breaks == NULL)
+            return ZEM_ENOMEM;
+    }
+    for (int i = 0; i < list.i_rows; i++) {
+        /* Only "4" exactly, nothing behind it, is a commercial. */
+        p_breaks[i].b_commercial = strcmp(myth_list_Field(&list, i, BREAK_TYPE), "4") == 0;
+        switch (p_forms->i_marks) {
+        case MYTH_MARK_WHOLE:
+            p_breaks[i].i_mark = myth_atoll(myth_list_Field(&list, i, BREAK_MARK_WHOLE));
+            break;
+        case MYTH_MARK_HALVES:
+            p_breaks[i].i_mark = (int64_t)myth_JoinHalves(
+                myth_list_Field(&list, i, BREAK_MARK_HIGH), myth_list_Field(&list, i, BREAK_MARK_LOW));
+            break;
+        case MYTH_MARK_LOW_ONLY:
+            p_breaks[i].i_mark = (int64_t)myth_atoi(myth_list_Field(&list, i, BREAK_MARK_LOW));
+            break;
+        }
+    }
+    *pp_breaks = p_breaks;
+    *pi_count = list.i_rows;
+    return 0;
+}
+
+int myth_cmd_SeekTable(zem_object_t *p_obj, int fd, const char *psz_chanid,
+                       const char *psz_starttime, int64_t i_mark, int64_t *pi_offset)
+{
+    /* Both texts go into a database query: only plain numbers. */
+    if (!myth_IsDecimal(psz_chanid) || !myth_IsDecimal(psz_starttime))
+        return ZEM_EGENERIC;
+    myth_reply_guard reply;
+    if (!EXCHANGE(p_obj, fd, &reply,
+                  "SQL_QUERY" MYTH_SEP
+                  "SELECT offset FROM recordedseek WHERE chanid=%s AND "
+                  "UNIX_TIMESTAMP(starttime)=%s AND mark <= %lld ORDER BY mark DESC LIMIT 1",
+                  psz_chanid, psz_starttime, (long long)i_mark))
+        return ZEM_EGENERIC;
+    if (strcmp(reply.psz, "UNKNOWN_COMMAND") == 0) {
+        msg_Dbg(p_obj, "the backend has no seek table query; break offsets stay 0");
+        return ZEM_EGENERIC;
+    }
+    /* A row count, then the offset of the one row asked for. */
+    *pi_offset = myth_atoi(reply.psz) > 0 ? myth_atoll(Token(&reply, 1)) : 0;
+    return 0;
+}
+
+/* ---- file transfer ---- */
+
+int myth_cmd_RequestBlock(zem_object_t *p_obj, int fd, const char *psz_id, int i_want,
+                          int *pi_granted)
+{
+    myth_reply_guard reply;
+    if (!EXCHANGE(p_obj, fd, &reply, "QUERY_FILETRANSFER %s" MYTH_SEP "REQUEST_BLOCK" MYTH_SEP "%d",
+                  psz_id, i_want))
+        return ZEM_EGENERIC;
+    *pi_granted = myth_atoi(reply.psz);
+    return 0;
+}
+
+int myth_cmd_RequestSize(zem_object_t *p_obj, int fd, const char *psz_id,
+                         enum myth_written_e *pi_written, uint64_t *pi_size)
+{
+    myth_reply_guard reply;
+    if (!EXCHANGE(p_obj, fd, &reply, "QUERY_FILETRANSFER %s" MYTH_SEP "REQUEST_SIZE", psz_id))
+        return ZEM_EGENERIC;
+    /* "<size>[]:[]<0 while written, 1 once finished>" */
+    const char *psz_flag = Token(&reply, 1);
+    enum myth_written_e i_written = MYTH_WRITTEN_UNKNOWN;
+    if (psz_flag != NULL && strcmp(psz_flag, "0") == 0)
+        i_written = MYTH_WRITTEN_YES;
+    else if (psz_flag != NULL && strcmp(psz_flag, "1") == 0)
+        i_written = MYTH_WRITTEN_NO;
+    int64_t i_size = 0;
+    if (i_written != MYTH_WRITTEN_UNKNOWN && myth_IsDecimal(reply.psz))
+        i_size = myth_atoll(reply.psz);
+    *pi_written = i_written;
+    *pi_size = i_size > 0 ? (uint64_t)i_size : 0;
+    return 0;
+}
+
+int myth_cmd_Seek(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms, const char *psz_id,
+                  int64_t i_pos)
+{
+    myth_reply_guard reply;
+    if (p_forms->b_whole_64) {
+        /* Position, whence (0: from the start) and the client's current
+         * position, one decimal each. */
+        if (!EXCHANGE(p_obj, fd, &reply,
+                      "QUERY_FILETRANSFER %s" MYTH_SEP "SEEK" MYTH_SEP "%lld" MYTH_SEP
+                      "0" MYTH_SEP "0",
+                      psz_id, (long long)i_pos))
+            return 0;
+    } else {
+        /* The position's two halves, whence, and the current position's two
+         * halves. */
+        int i_high, i_low;
+        myth_SplitHalves((uint64_t)i_pos, &i_high, &i_low);
+        if (!EXCHANGE(p_obj, fd, &reply,
+                      "QUERY_FILETRANSFER %s" MYTH_SEP "SEEK" MYTH_SEP "%d" MYTH_SEP
+                      "%d" MYTH_SEP "0" MYTH_SEP "0" MYTH_SEP "0",
+                      psz_id, i_high, i_low))
+            return 0;
+    }
+    /* The new position, or -1 when the backend could not move. */
+    if (p_forms->b_seek_answered && strcmp(reply.psz, "-1") == 0)
+        return ZEM_EGENERIC;
+    return 0;
+}
+
+/* ---- connection ---- */
+
+/* A fresh socket on descriptor 0 would read as myth_Connect's failure result;
+ * such a socket moves to a descriptor of 3 or more. Returns the socket to use,
+ * or MYTH_NO_SOCKET (with the socket closed) when it cannot move. */
+static int KeepOffZero(int fd)
+{
+    if (fd != 0)
+        return fd;
+    int fd_moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    closesocket(fd);
+    return fd_moved >= 3 ? fd_moved : MYTH_NO_SOCKET;
+}
+
+/* Numeric text of one end of fd into psz (i_size bytes, always terminated).
+ * 0, or -1 when the system or the host call fails. */
+static int AddressText(int fd, bool b_peer, char *psz, int i_size)
+{
+    struct sockaddr_storage addr;
+    memset(&addr, 0, sizeof(addr));
+    socklen_t i_addrlen = MYTH_SOCKADDR_LEN;
+    int i_ret = b_peer ? getpeername(fd, (struct sockaddr *)&addr, &i_addrlen)
+                       : getsockname(fd, (struct sockaddr *)&addr, &i_addrlen);
+    if (i_ret != 0 || i_addrlen > MYTH_SOCKADDR_LEN)
+        return -1;
+    i_ret = zem_getnameinfo((struct sockaddr *)&addr, (int)i_addrlen, psz, i_size, NULL,
+                            ZEM_NI_NUMERICHOST);
+    psz[i_size - 1] = '\0';
+    return i_ret == 0 ? 0 : -1;
+}
+
+/* What one version negotiation ended with. */
+enum myth_nego_e {
+    MYTH_NEGO_ACCEPTED, /* the socket is ready for the announcement */
+    MYTH_NEGO_RETRY,    /* refused; the server's version (known) is to be offered next */
+    MYTH_NEGO_FAILED,   /* the call ends with failure */
+};
+
+/* Offers p_sys->myth_proto_version on fd and judges the verdict: an
+ * accepted version is stored; a refusal that names a version below the
+ * first, or one this client does not know, fails; a known one is stored
+ * for the next attempt. fd stays the caller's. */
+static enum myth_nego_e Negotiate(zem_object_t *p_access, myth_sys_t *p_sys, int fd)
+{
+    int i_server = 0;
+    switch (myth_cmd_Version(p_access, fd, p_sys->myth_proto_version, &i_server)) {
+    case MYTH_VERDICT_LOST:
+        return MYTH_NEGO_FAILED;
+    case MYTH_VERDICT_ACCEPTED:
+        p_sys->myth_proto_version = i_server;
+        return MYTH_NEGO_ACCEPTED;
+    case MYTH_VERDICT_REFUSED:
+        break;
+    }
+    if (i_server < MYTH_PROTO_FIRST)
+        return MYTH_NEGO_FAILED;
+    if (!myth_proto_Known(i_server)) {
+        /* Its token cannot be known, so another attempt would only be
+         * refused again; the offered version stays for the next call. */
+        msg_Err(p_access,
+                "MythBackend speaks protocol version %d, which is newer than this plug-in "
+                "knows (it speaks up to %d)",
+                i_server, MYTH_PROTO_NEWEST);
+        return MYTH_NEGO_FAILED;
+    }
+    msg_Info(p_access, "Changing version to %d", i_server);
+    p_sys->myth_proto_version = i_server;
+    return MYTH_NEGO_RETRY;
+}
+
+/* Announces a file transfer of url's path on fd in the settled version's
+ * forms; on success the file size goes to the access object's info.i_size
+ * (when p_access is an access object) and the transfer id to
+ * p_sys->file_transfer_id. */
+static int AnnounceFileTransfer(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
+                                int fd)
+{
+    uint64_t i_size = 0;
+    if (myth_cmd_AnnounceFileTransfer(p_access, fd, myth_forms_Spoken(p_sys->myth_proto_version),
+                                      p_sys->sz_local_ip, url->psz_host, url->i_port,
+                                      url->psz_path, p_sys->file_transfer_id, &i_size) != 0)
+        return ZEM_EGENERIC;
+    if (p_access->i_object_kind == ZEM_OBJECT_ACCESS)
+        ((access_t *)p_access)->info.i_size = i_size;
+    msg_Info(p_access, "Stream starting %lld B", (long long)i_size);
+    return 0;
+}
+
+/* Connects to url's host and port, agrees on a protocol version (starting at
+ * p_sys->myth_proto_version, and a second time at the version a refusing
+ * backend names when it is 56 or more and known to this client, each offer
+ * with its token where it has one) and announces a playback client or,
+ * with b_fd_data, a file transfer of url's path. p_access is the caller's
+ * host object (an access object when b_fd_data). p_sys is updated: version,
+ * both addresses, and the transfer id. Returns the socket, which the caller
+ * owns and which is never 0; 0 on every failure, with no socket left open. */
+int myth_Connect(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url, bool b_fd_data)
+{
+    if (p_access == NULL || p_sys == NULL || url == NULL || url->psz_host == NULL)
+        return 0;
+
+    for (int i_attempt = 0; i_attempt < MYTH_CONNECT_ATTEMPTS; i_attempt++) {
+        msg_Dbg(p_access, "Connecting to %s:%d...", url->psz_host, url->i_port);
+        int fd_new = net_ConnectTCP(p_access, url->psz_host, url->i_port);
+        myth_socket_guard fd(fd_new >= 0 ? KeepOffZero(fd_new) : MYTH_NO_SOCKET);
+        if (fd.fd == MYTH_NO_SOCKET) {
+            msg_Err(p_access, "Connection failed");
+            return 0;
+        }
+        msg_Dbg(p_access, "Connected");
+
+        if (AddressText(fd.fd, true, p_sys->sz_remote_ip, sizeof(p_sys->sz_remote_ip)) != 0 ||
+            AddressText(fd.fd, false, p_sys->sz_local_ip, sizeof(p_sys->sz_local_ip)) != 0)
+            return 0;
+
+        switch (Negotiate(p_access, p_sys, fd.fd)) {
+        case MYTH_NEGO_ACCEPTED: {
+            int i_ret = b_fd_data ? AnnounceFileTransfer(p_access, p_sys, url, fd.fd)
+                                  : myth_cmd_AnnouncePlayback(p_access, fd.fd, p_sys->sz_local_ip);
+            return i_ret == 0 ? fd.release() : 0;
+        }
+        case MYTH_NEGO_RETRY:
+            continue;
+        case MYTH_NEGO_FAILED:
+            return 0;
+        }
+    }
+    return 0;
+}
