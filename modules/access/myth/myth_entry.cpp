@@ -35,6 +35,27 @@ const char k_license[] =
     "FITNESS FOR A PARTICULAR PURPOSE. See the GNU Lesser General Public License "
     "for more details.";
 
+/* Creates a configuration item of type i_type (an int, as the call takes it)
+ * on the plug-in's module: the item, or null when the host did not create
+ * one, so that its properties are refused by the host instead of landing on
+ * the item before it. */
+module_config_t *NewConfig(module_t *p_module, int i_type)
+{
+    module_config_t *p_config = NULL;
+    (void)zem_plugin_set(p_module, NULL, ZEM_CONFIG_CREATE, i_type, &p_config);
+    return p_config;
+}
+
+/* The category and subcategory hints under which the next setting is shown;
+ * results are not examined. */
+void Hints(module_t *p_module, int64_t i_category, int64_t i_subcategory)
+{
+    (void)zem_plugin_set(NULL, NewConfig(p_module, CONFIG_HINT_CATEGORY), ZEM_CONFIG_VALUE,
+                         Value(i_category));
+    (void)zem_plugin_set(NULL, NewConfig(p_module, CONFIG_HINT_SUBCATEGORY), ZEM_CONFIG_VALUE,
+                         Value(i_subcategory));
+}
+
 }  // namespace
 
 /* A module property whose refusal ends the description. */
@@ -48,10 +69,8 @@ const char k_license[] =
 
 /* Describes the plug-in whose module the host passes. Module properties go to
  * p_submodule (first the plug-in's own module, then each new submodule);
- * item properties go to p_config, the item created last. p_config is cleared
- * before each creation, so the properties of an item the host failed to
- * create are refused by the host instead of landing on the item before it
- * (creation results are not examined). Both settings are
+ * item properties go to p_config, the item created last (NewConfig; creation
+ * results are not examined). Both settings are
  * created on the plug-in's module, so they belong to the plug-in as a whole.
  * Returns 0, or ZEM_EGENERIC at the first refused module property, with
  * nothing described after it. */
@@ -68,14 +87,8 @@ extern "C" ZEM_API int zem_entry__1_1_0g(module_t *p_module)
     EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_SCORE, 0));
 
     /* Input > Access modules: the caching delay. */
-    p_config = NULL;
-    UNEXAMINED(zem_plugin_set(p_module, NULL, ZEM_CONFIG_CREATE, CONFIG_HINT_CATEGORY, &p_config));
-    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_VALUE, Value(CAT_INPUT)));
-    p_config = NULL;
-    UNEXAMINED(zem_plugin_set(p_module, NULL, ZEM_CONFIG_CREATE, CONFIG_HINT_SUBCATEGORY, &p_config));
-    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_VALUE, Value(SUBCAT_INPUT_ACCESS)));
-    p_config = NULL;
-    UNEXAMINED(zem_plugin_set(p_module, NULL, ZEM_CONFIG_CREATE, CONFIG_ITEM_INTEGER, &p_config));
+    Hints(p_module, CAT_INPUT, SUBCAT_INPUT_ACCESS);
+    p_config = NewConfig(p_module, CONFIG_ITEM_INTEGER);
     UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_DESC, Text("Caching value in ms"),
                               Text("Caching value for MythTV streams. This value should be set "
                                    "in milliseconds.")));
@@ -94,14 +107,8 @@ extern "C" ZEM_API int zem_entry__1_1_0g(module_t *p_module)
     EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_DESCRIPTION, Text("MythTV Library")));
 
     /* Playlist > Services discovery: the backend URL. */
-    p_config = NULL;
-    UNEXAMINED(zem_plugin_set(p_module, NULL, ZEM_CONFIG_CREATE, CONFIG_HINT_CATEGORY, &p_config));
-    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_VALUE, Value(CAT_PLAYLIST)));
-    p_config = NULL;
-    UNEXAMINED(zem_plugin_set(p_module, NULL, ZEM_CONFIG_CREATE, CONFIG_HINT_SUBCATEGORY, &p_config));
-    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_VALUE, Value(SUBCAT_PLAYLIST_SD)));
-    p_config = NULL;
-    UNEXAMINED(zem_plugin_set(p_module, NULL, ZEM_CONFIG_CREATE, CONFIG_ITEM_STRING, &p_config));
+    Hints(p_module, CAT_PLAYLIST, SUBCAT_PLAYLIST_SD);
+    p_config = NewConfig(p_module, CONFIG_ITEM_STRING);
     UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_DESC, Text("MythTV Backend Server URL"),
                               Text("Enter the URL of myth backend starting with eg. "
                                    "myth://localhost/")));
