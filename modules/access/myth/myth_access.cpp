@@ -387,10 +387,19 @@ static void TakeSize(access_t *p_access, access_sys_t *p_sys, uint64_t i_size)
     msg_Dbg(p_access, "new file size %lld", (long long)i_size);
 }
 
-/* Refreshes info.i_size from the backend's record of the recording. A reply
- * that was not read or holds no size leaves the size as it is. */
-static void RefreshSize(access_t *p_access, access_sys_t *p_sys)
+/* Refreshes info.i_size from the backend's record of the recording once
+ * more than two seconds of the host clock have passed since the last
+ * refresh. A reply that was not read or holds no size leaves the size as it
+ * is. */
+static void RefreshSizeWhenDue(access_t *p_access, access_sys_t *p_sys)
 {
+    mtime_t i_now = mdate();
+    mtime_t i_last = p_sys->i_filesize_last_updated;
+    /* now - last > interval, without the subtraction overflowing. */
+    if (i_now <= i_last || (uint64_t)i_now - (uint64_t)i_last <= MYTH_SIZE_REFRESH_US)
+        return;
+    p_sys->i_filesize_last_updated = i_now;
+
     uint64_t i_size;
     if (myth_cmd_RecordingSize(ZEM_OBJECT(p_access), p_sys->fd_cmd, Forms(p_sys),
                                p_sys->psz_basename, &i_size) != 0)
@@ -514,7 +523,7 @@ static void Refill(access_t *p_access, access_sys_t *p_sys)
  * Asks for a block of 65536 bytes while at most 32768 granted bytes are
  * unread (Refill); once the end has started it comes when the granted bytes
  * are read ("SET EOF B"); a failed network read ends at once ("SET EOF C").
- * The size of a recording found in the list is refreshed every two seconds.
+ * The size of a recording found in the list is refreshed (RefreshSizeWhenDue).
  * A read never asks the data connection for more than the granted bytes, so
  * the count stays in step with the socket. Returns the bytes stored, 0 once
  * the stream has ended, or the negative result of a failed network read. */
@@ -535,15 +544,9 @@ ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len)
         p_access->info.b_eof = true;
         return 0;
     }
-    if (p_sys->psz_basename != NULL) {
-        mtime_t i_now = mdate();
-        mtime_t i_last = p_sys->i_filesize_last_updated;
-        /* now - last > interval, without the subtraction overflowing. */
-        if (i_now > i_last && (uint64_t)i_now - (uint64_t)i_last > MYTH_SIZE_REFRESH_US) {
-            p_sys->i_filesize_last_updated = i_now;
-            RefreshSize(p_access, p_sys);
-        }
-    }
+    /* Only a recording found in the list has a record to ask about. */
+    if (p_sys->psz_basename != NULL)
+        RefreshSizeWhenDue(p_access, p_sys);
 
     /* Never more than the backend granted: bytes beyond it would be taken
      * for the next block's and could not be discarded at a seek. */
