@@ -216,6 +216,9 @@ int parseURL(zem_url_t *url, const char *path);
 #define MYTH_PROTO_NEWEST 91
 /* True for 56 to 91 and 23056. */
 bool myth_proto_Known(int i_version);
+/* True for a version older than every version spoken (below 56): a backend
+ * that names one is not asked again. */
+bool myth_proto_TooOld(int i_version);
 /* The token a backend of that version demands after the number in its
  * offer ("MYTH_PROTO_VERSION 91 BuzzOff"), a static text (UTF-8 at 86 and
  * 87); null for a version that has none (56, 23056, 57 to 61) and for a

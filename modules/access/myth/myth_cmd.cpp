@@ -320,8 +320,8 @@ int myth_cmd_Seek(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms, cons
 /* ---- connection ---- */
 
 /* A fresh socket on descriptor 0 would read as myth_Connect's failure result;
- * such a socket moves to a descriptor of 3 or more. Returns the socket to use,
- * or MYTH_NO_SOCKET (with the socket closed) when it cannot move. */
+ * such a socket moves to a descriptor of 3 or more. Takes fd: returns the
+ * socket to use, or MYTH_NO_SOCKET (with fd closed) when it cannot move. */
 static int KeepOffZero(int fd)
 {
     if (fd != 0)
@@ -371,7 +371,7 @@ static enum myth_nego_e Negotiate(zem_object_t *p_access, myth_sys_t *p_sys, int
     case MYTH_VERDICT_REFUSED:
         break;
     }
-    if (i_server < MYTH_PROTO_FIRST)
+    if (myth_proto_TooOld(i_server))
         return MYTH_NEGO_FAILED;
     if (!myth_proto_Known(i_server)) {
         /* Its token cannot be known, so another attempt would only be

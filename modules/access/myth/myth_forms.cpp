@@ -45,6 +45,11 @@ bool myth_proto_Known(int i_version)
            i_version == MYTH_PROTO_0_23_1;
 }
 
+bool myth_proto_TooOld(int i_version)
+{
+    return i_version < MYTH_PROTO_FIRST;
+}
+
 const char *myth_proto_Token(int i_version)
 {
     if (i_version < MYTH_PROTO_FIRST_TOKEN || i_version > MYTH_PROTO_NEWEST)
