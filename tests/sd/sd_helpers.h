@@ -1,14 +1,16 @@
 /*
  * sd_helpers.h: what the discovery tests share: a fixture that puts the host
  * core's process-wide knobs back to their defaults around each test, a
- * discovery object opened and closed the way the host does it, recording list
- * payloads built from rows, and the script of a backend that serves one list.
+ * discovery object opened and closed the way the host does it (recording
+ * lists come from recording_rows.h), and the script of a backend that serves
+ * one list.
  * Every wait has a deadline; nothing here talks to anything but loopback.
  */
 #ifndef SD_HELPERS_H
 #define SD_HELPERS_H
 
 #include "myth.h"
+#include "recording_rows.h"
 #include "script_backend.h"
 #include "zem_host.h"
 
@@ -129,44 +131,8 @@ struct Discovery {
     std::vector<zh_item_view> items() const { return zh_sd_items(p_sd); }
 };
 
-/* One recording list row of n fields with the fields the discovery reads. */
-struct Row {
-    std::string title, subtitle, description, category, path, start, end;
-    int n_fields = 28;
-};
-
-inline std::vector<std::string> fields_of(const Row &row)
-{
-    std::vector<std::string> f((size_t)row.n_fields);
-    auto put = [&f](size_t k, const std::string &v) {
-        if (k < f.size())
-            f[k] = v;
-    };
-    for (size_t k = 0; k < f.size(); k++)
-        f[k] = "x" + std::to_string(k);  /* fields the discovery never reads */
-    put(0, row.title);
-    put(1, row.subtitle);
-    put(2, row.description);
-    put(3, row.category);
-    put(8, row.path);
-    put(26, row.start);
-    put(27, row.end);
-    return f;
-}
-
-/* A list payload: the count text, then every field of every row, then any
- * extra tokens, all separated by "[]:[]". */
-inline std::string list_payload(const std::string &count, const std::vector<Row> &rows,
-                                const std::vector<std::string> &extra = {})
-{
-    std::string out = count;
-    for (const Row &row : rows)
-        for (const std::string &f : fields_of(row))
-            out += "[]:[]" + f;
-    for (const std::string &e : extra)
-        out += "[]:[]" + e;
-    return out;
-}
+using rows::list_payload;
+using rows::Record;
 
 /* The handshake of a playback connection at protocol 56, then `list` for the
  * recording list request. */
