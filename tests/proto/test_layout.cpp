@@ -202,7 +202,7 @@ std::vector<std::pair<int, std::string>> size_fields(const SizeCase &c, int *cou
                 std::vector<std::pair<int, std::string>> at = {{l.idx[MYTH_FIELD_FILESIZE], c.size}};
                 if (l.idx[MYTH_FIELD_FILESIZE_LOW] >= 0)
                     at.emplace_back(l.idx[MYTH_FIELD_FILESIZE_LOW], c.low);
-                else  /* the old low half's place holds the next field */
+                else  /* the field behind the size holds the low text, unread */
                     at.emplace_back(l.idx[MYTH_FIELD_FILESIZE] + 1, c.low);
                 return at;
             }
