@@ -1,9 +1,10 @@
 /*
  * sd_helpers.h: what the discovery tests share: a fixture that puts the host
  * core's process-wide knobs back to their defaults around each test, a
- * discovery object opened and closed the way the host does it (recording
- * lists come from recording_rows.h), and the script of a backend that serves
- * one list.
+ * resolver held until the close cancels it, a discovery object opened and
+ * closed the way the host does it and a close during a held look-up, and the
+ * script and handler of a backend that serves one list (recording lists come
+ * from recording_rows.h).
  * Every wait has a deadline; nothing here talks to anything but loopback.
  */
 #ifndef SD_HELPERS_H
@@ -131,6 +132,21 @@ struct Discovery {
     std::vector<zh_item_view> items() const { return zh_sd_items(p_sd); }
 };
 
+/* Opens the discovery, waits until a resolver held until the close (see
+ * resolver_held_until_cancel) has been asked, closes: the close must cancel
+ * the look-up within 5 s and leave no items. Call through
+ * ASSERT_NO_FATAL_FAILURE. */
+inline void close_during_held_look_up(const std::atomic<bool> &entered)
+{
+    Discovery sd;
+    ASSERT_TRUE(sd.opened());
+    ASSERT_TRUE(wait_set(entered));
+    long long t0 = now_ms();
+    sd.close();
+    EXPECT_LT(now_ms() - t0, 5000);
+    EXPECT_TRUE(sd.items().empty());
+}
+
 using rows::list_payload;
 using rows::Record;
 
@@ -145,13 +161,21 @@ inline std::vector<script::Step> playback_script(script::Action list)
     };
 }
 
-/* The same as a handler that serves every connection, for tests that make
- * many passes against one backend. */
-inline script::Handler playback_handler(std::string list)
+/* A handler that serves every connection the same way, for tests that make
+ * many passes against one backend: the offer of `version` (with `token`
+ * after the number when it is not empty) is accepted; at any other version
+ * the offer of 56 is refused naming that version, with a close. Then the
+ * playback announcement, and `list` for the recording list. */
+inline script::Handler playback_handler(std::string list, int version = 56,
+                                        const std::string &token = "")
 {
-    return [list](int, const std::string &payload) {
+    const std::string v = std::to_string(version);
+    const std::string offer = "MYTH_PROTO_VERSION " + v + (token.empty() ? "" : " " + token);
+    return [list, v, offer](int, const std::string &payload) {
+        if (payload == offer)
+            return script::reply("ACCEPT[]:[]" + v);
         if (payload == "MYTH_PROTO_VERSION 56")
-            return script::reply("ACCEPT[]:[]56");
+            return script::refuse("REJECT[]:[]" + v);
         if (payload.compare(0, 17, "ANN Playback ZEM_") == 0)
             return script::reply("OK");
         if (payload == "QUERY_RECORDINGS Play")

@@ -462,13 +462,7 @@ TEST_F(SdTest, CloseWhileTheWorkerResolvesAName)
     std::atomic<bool> b_entered{false};
     zh_resolver_replace(resolver_held_until_cancel(&b_entered, {}));
     zh_setting_set_string("mythbackend-url", "myth://mythbox.test:6543/");
-    Discovery sd;
-    ASSERT_TRUE(sd.opened());
-    ASSERT_TRUE(wait_set(b_entered));
-    long long t0 = now_ms();
-    sd.close();
-    EXPECT_LT(now_ms() - t0, 5000);
-    EXPECT_TRUE(sd.items().empty());
+    ASSERT_NO_FATAL_FAILURE(close_during_held_look_up(b_entered));
     zh_resolver_replace(nullptr);
 }
 

@@ -413,13 +413,7 @@ TEST_F(SdTest, CloseDuringAHostLookUp)
                   list_of(k91.layout, {show("A", "myth://mythbox/1.mpg"),
                                        show("B", "myth://mythbox/2.mpg")}));
     zh_setting_set_string("mythbackend-url", backend_url(backend).c_str());
-    Discovery sd;
-    ASSERT_TRUE(sd.opened());
-    ASSERT_TRUE(wait_set(b_entered));
-    long long t0 = now_ms();
-    sd.close();
-    EXPECT_LT(now_ms() - t0, 5000);
-    EXPECT_TRUE(sd.items().empty());
+    ASSERT_NO_FATAL_FAILURE(close_during_held_look_up(b_entered));
     EXPECT_TRUE(backend.wait_all_closed_by_client());
     zh_resolver_replace(nullptr);
 }
@@ -433,17 +427,7 @@ TEST_F(SdTest, EveryAllocationMayFailWithHostNames)
     const std::string cfg = backend_url(backend);
     const std::string list = list_of(k91.layout, {show("A", "myth://mythbox/1.mpg"),
                                                   show("B", "myth://127.0.0.1:6543/2.mpg")});
-    backend.handler([list](int, const std::string &payload) {
-        if (payload == "MYTH_PROTO_VERSION 56")
-            return script::refuse("REJECT[]:[]91");
-        if (payload == "MYTH_PROTO_VERSION 91 BuzzOff")
-            return script::reply("ACCEPT[]:[]91");
-        if (payload.compare(0, 17, "ANN Playback ZEM_") == 0)
-            return script::reply("OK");
-        if (payload == "QUERY_RECORDINGS Play")
-            return script::reply(list);
-        return script::refuse("UNKNOWN_COMMAND");
-    });
+    backend.handler(playback_handler(list, k91.number, k91.token));
     const std::string want[] = {cfg + "1.mpg", "myth://127.0.0.1:6543/2.mpg"};
     bool b_clean_run = false;
     for (long n = 1; n <= 300 && !b_clean_run; n++) {
