@@ -143,8 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_backend->reset();
     zem_object_release(ZEM_OBJECT(p_access));
     zem_object_release(ZEM_OBJECT(p_input));
-    int i_fds = fz::open_sockets();
-    FZ_CHECK(i_fds == g_fds, "sockets " + std::to_string(i_fds) + " vs " +
-                                 std::to_string(g_fds) + ": " + fz::fd_listing());
+    fz::check_sockets(&g_fds);
     return 0;
 }

@@ -242,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         g_backend->reset();
         zem_object_release(ZEM_OBJECT(p_access));
         zem_object_release(ZEM_OBJECT(p_input));
-        FZ_CHECK(fz::open_sockets() == g_fds, "sockets after a refused open: " + fz::fd_listing());
+        fz::check_sockets(&g_fds);
         return 0;
     }
     FZ_CHECK(i_open == 0, "the fixed open");
@@ -299,10 +299,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     zem_object_release(ZEM_OBJECT(p_access));
     zem_object_release(ZEM_OBJECT(p_input));
 
-    int i_fds = fz::open_sockets();
-    if (g_fds < 0)
-        g_fds = i_fds;
-    FZ_CHECK(i_fds == g_fds, "sockets " + std::to_string(i_fds) + " vs " +
-                                 std::to_string(g_fds) + ": " + fz::fd_listing());
+    fz::check_sockets(&g_fds);
     return 0;
 }
