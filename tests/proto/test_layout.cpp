@@ -206,7 +206,7 @@ std::vector<std::pair<int, std::string>> size_fields(const SizeCase &c, int *cou
                     at.emplace_back(l.idx[MYTH_FIELD_FILESIZE] + 1, c.low);
                 return at;
             }
-    /* an unknown version: a 91 record with the texts where 56 had them */
+    /* an unknown version: a 91 record with the texts where 56's layout puts them */
     *count = 52;
     return {{9, c.size}, {10, c.low}, {13, c.size}};
 }
