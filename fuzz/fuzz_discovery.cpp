@@ -71,10 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FZ_CHECK(item.name.find(": ") != std::string::npos, "item name " + item.name);
     zem_object_release(ZEM_OBJECT(p_sd));
 
-    int i_fds = fz::open_sockets();
-    if (g_fds < 0)
-        g_fds = i_fds;
-    FZ_CHECK(i_fds == g_fds, "sockets " + std::to_string(i_fds) + " vs " +
-                                 std::to_string(g_fds) + ": " + fz::fd_listing());
+    fz::check_sockets(&g_fds);
     return 0;
 }

@@ -20,6 +20,7 @@
  * leaves no state, and after the close no descriptor is left open. What the information panel
  * shows is not compared; the unit tests do that.
  */
+#include "access_control.h"
 #include "fuzz_support.h"
 #include "myth.h"
 #include "zem_host.h"
@@ -28,15 +29,6 @@ namespace {
 
 fz::Backend *g_backend;
 int g_fds;
-
-int control(access_t *p_access, int i_query, ...)
-{
-    va_list args;
-    va_start(args, i_query);
-    int i_ret = Control(p_access, i_query, args);
-    va_end(args);
-    return i_ret;
-}
 
 void check_open_state(access_t *p_access)
 {
@@ -151,8 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_backend->reset();
     zem_object_release(ZEM_OBJECT(p_access));
     zem_object_release(ZEM_OBJECT(p_input));
-    int i_fds = fz::open_sockets();
-    FZ_CHECK(i_fds == g_fds, "sockets " + std::to_string(i_fds) + " vs " +
-                                 std::to_string(g_fds) + ": " + fz::fd_listing());
+    fz::check_sockets(&g_fds);
     return 0;
 }

@@ -29,8 +29,10 @@
  * gaps only at seeks, of exactly the granted bytes a successful seek
  * discards; and nothing is left open after the close.
  */
+#include "access_control.h"
 #include "fuzz_support.h"
 #include "myth.h"
+#include "recording_rows.h"
 #include "zem_host.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
@@ -42,41 +44,19 @@ int g_fds;
 
 const char *k_file = "1001_20260101120000.mpg";
 
-int control(access_t *p_access, int i_query, ...)
-{
-    va_list args;
-    va_start(args, i_query);
-    int i_ret = Control(p_access, i_query, args);
-    va_end(args);
-    return i_ret;
-}
-
 /* The replies of a clean open at version v (settled on both connections),
  * in the order the open asks, each in that version's form: the row in its
  * layout, the break entries as halves or whole, the size as halves or one
  * field. */
 std::vector<fz::Record> open_records(int port, const std::string &id, int v)
 {
-    std::vector<std::string> row((size_t)myth_layout_Count(v), "x");
-    auto set = [&](enum myth_field_e m, const std::string &text) {
-        int i = myth_layout_Field(v, m);
-        if (i >= 0)
-            row[(size_t)i] = text;
-    };
-    set(MYTH_FIELD_CHANID, "1001");
-    set(MYTH_FIELD_PATHNAME, "myth://127.0.0.1:" + std::to_string(port) + "/" + k_file);
-    if (v == 56) {
-        set(MYTH_FIELD_FILESIZE, "0");
-        set(MYTH_FIELD_FILESIZE_LOW, "1000000");
-    } else {
-        set(MYTH_FIELD_FILESIZE, "1000000");
-    }
-    set(MYTH_FIELD_STARTTS, "1767268800");
-    set(MYTH_FIELD_RECSTARTTS, "1767268800");
-    set(MYTH_FIELD_RECENDTS, "1767272400");
-    std::string list = "1";
-    for (const std::string &f : row)
-        list += "[]:[]" + f;
+    rows::Record row(v, rows::file_size(v, 1000000));
+    row.set(MYTH_FIELD_CHANID, "1001");
+    row.set(MYTH_FIELD_PATHNAME, "myth://127.0.0.1:" + std::to_string(port) + "/" + k_file);
+    row.set(MYTH_FIELD_STARTTS, "1767268800");
+    row.set(MYTH_FIELD_RECSTARTTS, "1767268800");
+    row.set(MYTH_FIELD_RECENDTS, "1767272400");
+    const std::string list = rows::list_payload({row});
     std::string accept = "ACCEPT[]:[]" + std::to_string(v);
     return {
         {'F', accept},
@@ -262,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         g_backend->reset();
         zem_object_release(ZEM_OBJECT(p_access));
         zem_object_release(ZEM_OBJECT(p_input));
-        FZ_CHECK(fz::open_sockets() == g_fds, "sockets after a refused open: " + fz::fd_listing());
+        fz::check_sockets(&g_fds);
         return 0;
     }
     FZ_CHECK(i_open == 0, "the fixed open");
@@ -319,10 +299,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     zem_object_release(ZEM_OBJECT(p_access));
     zem_object_release(ZEM_OBJECT(p_input));
 
-    int i_fds = fz::open_sockets();
-    if (g_fds < 0)
-        g_fds = i_fds;
-    FZ_CHECK(i_fds == g_fds, "sockets " + std::to_string(i_fds) + " vs " +
-                                 std::to_string(g_fds) + ": " + fz::fd_listing());
+    fz::check_sockets(&g_fds);
     return 0;
 }

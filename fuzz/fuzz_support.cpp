@@ -174,6 +174,15 @@ std::string fd_listing()
     return out;
 }
 
+void check_sockets(int *p_baseline)
+{
+    int i_fds = open_sockets();
+    if (*p_baseline < 0)
+        *p_baseline = i_fds;
+    FZ_CHECK(i_fds == *p_baseline, "sockets " + std::to_string(i_fds) + " vs " +
+                                       std::to_string(*p_baseline) + ": " + fd_listing());
+}
+
 /* ---- reference token walk ---- */
 
 ref_tokens reference_tokens(const char *buf, size_t n)

@@ -41,6 +41,9 @@ namespace fz {
 int open_sockets();
 /* The open descriptors and what they are, for a failure message. */
 std::string fd_listing();
+/* Fails unless the process holds *p_baseline sockets, the count every input
+ * must leave behind; a negative *p_baseline takes the present count first. */
+void check_sockets(int *p_baseline);
 
 /* Messages go to stderr too when FUZZ_VERBOSE is set in the environment. */
 bool verbose();

@@ -3,7 +3,7 @@
  *
  * A fixture that puts the host core's process-wide knobs (settings, faults,
  * clock, time limits, message capture) back to their defaults around each
- * test; recording list rows and payloads; the scripts of a backend's command
+ * test; the tests' default recording row; the scripts of a backend's command
  * and data connections; a stream opened through InOpen and closed through
  * InClose whatever path a test takes; and a "wired" stream whose state is
  * built by hand on two loopback sockets, for the tests of reading, seeking and
@@ -13,13 +13,14 @@
 #ifndef ACCESS_HELPERS_H
 #define ACCESS_HELPERS_H
 
+#include "access_control.h"
 #include "myth.h"
+#include "recording_rows.h"
 #include "script_backend.h"
 #include "zem_host.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,57 +83,31 @@ protected:
 
 /* ---- recording list ---- */
 
-/* A row of the recording list; fields the module does not read hold "x<k>". */
-struct Row {
-    std::vector<std::string> f;
-    Row &set(size_t k, const std::string &v)
-    {
-        if (k >= f.size())
-            f.resize(k + 1);
-        f[k] = v;
-        return *this;
-    }
-};
+using rows::list_payload;
+using rows::Record;
 
-inline Row make_row(const std::string &path, const std::string &title = "Title",
-                    const std::string &subtitle = "Sub", size_t n_fields = 30)
+/* The recording of the access tests: a row in protocol 56's layout, cut to
+ * n_fields (so fields from n_fields on are missing), with the path name,
+ * title and subtitle given, channel 1001, a size of 5500000 and the show and
+ * the recording both from 1600000000 to 1600003600. Every other field is its
+ * placeholder "x<k>". */
+inline Record make_row(const std::string &path, const std::string &title = "Title",
+                       const std::string &subtitle = "Sub", size_t n_fields = 30)
 {
-    Row row;
-    row.f.resize(n_fields);
-    for (size_t k = 0; k < n_fields; k++)
-        row.f[k] = "x" + std::to_string(k);
-    auto put = [&row, n_fields](size_t k, const std::string &v) {
-        if (k < n_fields)
-            row.f[k] = v;
-    };
-    put(0, title);
-    put(1, subtitle);
-    put(2, "Desc");
-    put(3, "Cat");
-    put(4, "1001");
-    put(7, "Chan");
-    put(8, path);
-    put(9, "0");
-    put(10, "5500000");
-    put(11, "1600000000");
-    put(12, "1600003600");
-    put(26, "1600000000");
-    put(27, "1600003600");
-    return row;
-}
-
-inline std::string list_payload(const std::string &count, const std::vector<Row> &rows)
-{
-    std::string out = count;
-    for (const Row &row : rows)
-        for (const std::string &f : row.f)
-            out += "[]:[]" + f;
-    return out;
-}
-
-inline std::string list_payload(const std::vector<Row> &rows)
-{
-    return list_payload(std::to_string(rows.size()), rows);
+    return Record(56, {{MYTH_FIELD_TITLE, title},
+                       {MYTH_FIELD_SUBTITLE, subtitle},
+                       {MYTH_FIELD_DESCRIPTION, "Desc"},
+                       {MYTH_FIELD_CATEGORY, "Cat"},
+                       {MYTH_FIELD_CHANID, "1001"},
+                       {MYTH_FIELD_CHANNAME, "Chan"},
+                       {MYTH_FIELD_PATHNAME, path},
+                       {MYTH_FIELD_FILESIZE, "0"},
+                       {MYTH_FIELD_FILESIZE_LOW, "5500000"},
+                       {MYTH_FIELD_STARTTS, "1600000000"},
+                       {MYTH_FIELD_ENDTS, "1600003600"},
+                       {MYTH_FIELD_RECSTARTTS, "1600000000"},
+                       {MYTH_FIELD_RECENDTS, "1600003600"}})
+        .cut(n_fields);
 }
 
 /* A payload split at its separators: one more piece than separators. */
@@ -195,17 +170,6 @@ inline std::vector<script::Step> data_script(const std::string &id = "7",
 inline std::string url_of(const script::Backend &b, const std::string &path)
 {
     return b.url_host() + ":" + std::to_string(b.port()) + "/" + path;
-}
-
-/* ---- control with a variable argument list ---- */
-
-inline int control(access_t *p_access, int i_query, ...)
-{
-    va_list args;
-    va_start(args, i_query);
-    int i_ret = p_access->pf_control(p_access, i_query, args);
-    va_end(args);
-    return i_ret;
 }
 
 /* ---- a stream opened through InOpen ---- */

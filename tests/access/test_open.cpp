@@ -51,12 +51,12 @@ struct LookupCase {
 
 std::vector<LookupCase> lookup_cases()
 {
-    Row a = make_row("myth://10.0.0.2:6543/file.mpg", "First", "One");
-    Row b = make_row("file.mpg", "Second", "Two");
-    Row other = make_row("other.mpg", "Other", "Three");
-    Row nosub = make_row("file.mpg", "Title", "");
-    Row upper = make_row("FILE.MPG", "Upper", "Case");
-    Row short_row = make_row("file.mpg", "Short", "Row", 8); /* fields 0..7: no path name */
+    Record a = make_row("myth://10.0.0.2:6543/file.mpg", "First", "One");
+    Record b = make_row("file.mpg", "Second", "Two");
+    Record other = make_row("other.mpg", "Other", "Three");
+    Record nosub = make_row("file.mpg", "Title", "");
+    Record upper = make_row("FILE.MPG", "Upper", "Case");
+    Record short_row = make_row("file.mpg", "Short", "Row", 8); /* fields 0..7: no path name */
     return {
         {"empty list", "file.mpg", "0", -1, "", ""},
         {"negative row count", "file.mpg", list_payload("-3", {b}), -1, "", ""},
@@ -129,9 +129,10 @@ TEST_F(OpenTest, InformationEntriesInOrder)
 {
     script::Backend backend;
     ASSERT_TRUE(backend.ok());
-    Row r = make_row("file.mpg", "The Title", "The Sub");
-    r.set(2, "A description").set(3, "Drama").set(7, "BBC 1");
-    r.set(11, "1600000000").set(12, "end text");
+    Record r = make_row("file.mpg", "The Title", "The Sub");
+    r.set(MYTH_FIELD_DESCRIPTION, "A description").set(MYTH_FIELD_CATEGORY, "Drama");
+    r.set(MYTH_FIELD_CHANNAME, "BBC 1");
+    r.set(MYTH_FIELD_STARTTS, "1600000000").set(MYTH_FIELD_ENDTS, "end text");
     backend.script(0, command_script(list_payload({r}), {no_breaks()}));
     backend.script(1, data_script());
     setenv("TZ", "UTC", 1);
@@ -178,8 +179,8 @@ TEST_F(OpenTest, FileSizeShownInDecimalMegabytes)
         SCOPED_TRACE(c.name);
         host_reset();
         script::Backend backend;
-        Row r = make_row("file.mpg");
-        r.set(9, c.high).set(10, c.low);
+        Record r = make_row("file.mpg");
+        r.set(MYTH_FIELD_FILESIZE, c.high).set(MYTH_FIELD_FILESIZE_LOW, c.low);
         backend.script(0, command_script(list_payload({r}), {no_breaks()}));
         backend.script(1, data_script());
         Stream s(url_of(backend, "file.mpg"));
@@ -217,8 +218,8 @@ TEST_F(OpenTest, DateIsTheShowStartInLocalTime)
         setenv("TZ", c.tz, 1);
         tzset();
         script::Backend backend;
-        Row r = make_row("file.mpg");
-        r.set(11, c.start);
+        Record r = make_row("file.mpg");
+        r.set(MYTH_FIELD_STARTTS, c.start);
         backend.script(0, command_script(list_payload({r}), {no_breaks()}));
         backend.script(1, data_script());
         Stream s(url_of(backend, "file.mpg"));
@@ -409,7 +410,7 @@ TEST_F(OpenTest, NoMemoryForTheState)
 TEST_F(OpenTest, LackOfMemoryAtEveryAllocation)
 {
     zh_network_timeout(300, 2000);
-    Row r = make_row("file.mpg");
+    Record r = make_row("file.mpg");
     const std::string list = list_payload({r});
     bool b_clean_run = false;
     for (long n = 1; n < 400 && !b_clean_run; n++) {

@@ -73,8 +73,8 @@ std::string random_file(size_t n)
 /* Opens the stream of file.mpg from a backend serving `server`. */
 void serve(script::Backend &backend, FileServer &server)
 {
-    Row r = make_row("file.mpg");
-    r.set(10, std::to_string(server.file.size()));
+    Record r = make_row("file.mpg");
+    r.set(MYTH_FIELD_FILESIZE_LOW, std::to_string(server.file.size()));
     backend.script(0, command_script(list_payload({r}), {no_breaks()}));
     backend.script(1, data_script("7", "0", std::to_string(server.file.size())));
     backend.handler([&server](int, const std::string &p) { return server.serve(p); });

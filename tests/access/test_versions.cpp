@@ -19,36 +19,6 @@ namespace {
 
 class VersionTest : public AccessTest {};
 
-std::pair<int, std::string> dbg(const std::string &s)
-{
-    return {ZEM_MSG_DBG, s};
-}
-
-/* A record of version v's layout: every field "x<k>", then the meanings
- * given set where the layout puts them. */
-Row layout_row(int v, const std::vector<std::pair<myth_field_e, std::string>> &meanings)
-{
-    Row row;
-    int n = myth_layout_Count(v);
-    for (int k = 0; k < n; k++)
-        row.set((size_t)k, "x" + std::to_string(k));
-    for (const auto &m : meanings) {
-        int k = myth_layout_Field(v, m.first);
-        if (k >= 0)
-            row.set((size_t)k, m.second);
-    }
-    return row;
-}
-
-/* The size meanings of a record of version v: halves at 56 and 23056. */
-std::vector<std::pair<myth_field_e, std::string>> size_meanings(int v, uint64_t size)
-{
-    if (myth_layout_Field(v, MYTH_FIELD_FILESIZE_LOW) >= 0)
-        return {{MYTH_FIELD_FILESIZE, std::to_string((int32_t)(size >> 32))},
-                {MYTH_FIELD_FILESIZE_LOW, std::to_string((int32_t)(uint32_t)size)}};
-    return {{MYTH_FIELD_FILESIZE, std::to_string(size)}};
-}
-
 std::string offer(int v)
 {
     const char *token = myth_proto_Token(v);
@@ -86,7 +56,7 @@ TEST_F(VersionTest, PanelAndNameFromEachLayout)
         const int v = c.version;
         /* Every meaning distinct, so a field read from the wrong place shows;
          * the recording starts 100 s before the show. */
-        std::vector<std::pair<myth_field_e, std::string>> m = {
+        rows::Values m = {
             {MYTH_FIELD_TITLE, "Title " + std::to_string(v)},
             {MYTH_FIELD_SUBTITLE, "Sub"},
             {MYTH_FIELD_DESCRIPTION, "Desc"},
@@ -102,10 +72,10 @@ TEST_F(VersionTest, PanelAndNameFromEachLayout)
             {MYTH_FIELD_RECSTARTTS, "1599999900"},
             {MYTH_FIELD_RECENDTS, "1600003700"},
         };
-        for (const auto &s : size_meanings(v, UINT64_C(5000000000)))
+        for (const auto &s : rows::file_size(v, UINT64_C(5000000000)))
             m.push_back(s);
-        Row other = layout_row(v, {{MYTH_FIELD_PATHNAME, "myth://host/other.mpg"}});
-        Row mine = layout_row(v, m);
+        Record other(v, {{MYTH_FIELD_PATHNAME, "myth://host/other.mpg"}});
+        Record mine(v, m);
         const std::string list = list_payload({other, mine});
 
         script::Backend backend;
@@ -355,9 +325,9 @@ struct RefreshCase {
 
 std::string record_reply(const std::string &lead, int v, uint64_t size, size_t keep = SIZE_MAX)
 {
-    Row r = layout_row(v, size_meanings(v, size));
-    if (keep < r.f.size())
-        r.f.resize(keep);
+    Record r(v, rows::file_size(v, size));
+    if (keep < r.size())
+        r.cut(keep);
     return list_payload(lead, {r});
 }
 

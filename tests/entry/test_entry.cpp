@@ -10,6 +10,7 @@
  * the scripted backend.
  */
 #include "myth.h"
+#include "recording_rows.h"
 #include "script_backend.h"
 #include "zem_host.h"
 
@@ -228,11 +229,22 @@ TEST_F(EntryTest, DiscoveryEndToEnd)
         {"linked in, no backend", false, false},
         {"loaded, no backend", true, false},
     };
-    const std::string fields =
-        "News[]:[]Evening[]:[]About news[]:[]Current[]:[]1001[]:[]x5[]:[]x6[]:[]7[]:[]"
-        "myth://127.0.0.1:6543/1001_1.mpg[]:[]0[]:[]1[]:[]s[]:[]e[]:[]x13[]:[]x14[]:[]x15[]:[]"
-        "x16[]:[]x17[]:[]x18[]:[]x19[]:[]x20[]:[]x21[]:[]x22[]:[]x23[]:[]x24[]:[]x25[]:[]"
-        "1000[]:[]4600";
+    /* One recording of an hour, in protocol 56's layout cut to 28 fields. */
+    const std::string list = rows::list_payload(
+        {rows::Record(56, {{MYTH_FIELD_TITLE, "News"},
+                           {MYTH_FIELD_SUBTITLE, "Evening"},
+                           {MYTH_FIELD_DESCRIPTION, "About news"},
+                           {MYTH_FIELD_CATEGORY, "Current"},
+                           {MYTH_FIELD_CHANID, "1001"},
+                           {MYTH_FIELD_CHANNAME, "7"},
+                           {MYTH_FIELD_PATHNAME, "myth://127.0.0.1:6543/1001_1.mpg"},
+                           {MYTH_FIELD_FILESIZE, "0"},
+                           {MYTH_FIELD_FILESIZE_LOW, "1"},
+                           {MYTH_FIELD_STARTTS, "s"},
+                           {MYTH_FIELD_ENDTS, "e"},
+                           {MYTH_FIELD_RECSTARTTS, "1000"},
+                           {MYTH_FIELD_RECENDTS, "4600"}})
+             .cut(28)});
     for (const Case &c : cases) {
         registry_reset();
         if (c.b_load) {
@@ -247,7 +259,7 @@ TEST_F(EntryTest, DiscoveryEndToEnd)
             backend.script(0, {
                 script::expect("MYTH_PROTO_VERSION 56", script::reply("ACCEPT[]:[]56")),
                 script::expect("ANN Playback ZEM_127.0.0.1 0", script::reply("OK")),
-                script::expect("QUERY_RECORDINGS Play", script::reply("1[]:[]" + fields)),
+                script::expect("QUERY_RECORDINGS Play", script::reply(list)),
             });
             std::string url = "myth://127.0.0.1:" + std::to_string(backend.port()) + "/";
             zh_setting_set_string("mythbackend-url", url.c_str());

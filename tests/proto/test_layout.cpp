@@ -9,6 +9,7 @@
  * those indexes.
  */
 #include "proto_helpers.h"
+#include "recording_rows.h"
 
 #include <climits>
 
@@ -139,24 +140,14 @@ TEST(Layout, UnknownVersionsAndMeaningsHaveNoLayout)
 
 /* ---- file size ---- */
 
-/* A record of `count` fields "f<k>", with the given texts at their indexes. */
-std::vector<std::string> record(int count, const std::vector<std::pair<int, std::string>> &at)
+/* A record of `count` fields with the given texts at their indexes; placed
+ * by index, not by meaning, since the meanings' places are under test. */
+rows::Record record(int count, const std::vector<std::pair<int, std::string>> &at)
 {
-    std::vector<std::string> fields;
-    for (int k = 0; k < count; k++)
-        fields.push_back("f" + std::to_string(k));
+    rows::Record r(rows::layout(count));
     for (const auto &p : at)
-        fields[p.first] = p.second;
-    return fields;
-}
-
-std::string join(const std::string &head, const std::vector<std::vector<std::string>> &records)
-{
-    std::string s = head;
-    for (const auto &r : records)
-        for (const std::string &f : r)
-            s += "[]:[]" + f;
-    return s;
+        r.at((size_t)p.first, p.second);
+    return r;
 }
 
 struct SizeCase {
@@ -211,11 +202,11 @@ std::vector<std::pair<int, std::string>> size_fields(const SizeCase &c, int *cou
                 std::vector<std::pair<int, std::string>> at = {{l.idx[MYTH_FIELD_FILESIZE], c.size}};
                 if (l.idx[MYTH_FIELD_FILESIZE_LOW] >= 0)
                     at.emplace_back(l.idx[MYTH_FIELD_FILESIZE_LOW], c.low);
-                else  /* the old low half's place holds the next field */
+                else  /* the field behind the size holds the low text, unread */
                     at.emplace_back(l.idx[MYTH_FIELD_FILESIZE] + 1, c.low);
                 return at;
             }
-    /* an unknown version: a 91 record with the texts where 56 had them */
+    /* an unknown version: a 91 record with the texts where 56's layout puts them */
     *count = 52;
     return {{9, c.size}, {10, c.low}, {13, c.size}};
 }
@@ -229,7 +220,7 @@ TEST(FileSize, FromAListRow)
         std::vector<std::pair<int, std::string>> other;
         for (const auto &p : at)
             other.emplace_back(p.first, "77");
-        std::string buf = marked(join("2", {record(count, other), record(count, at)}));
+        std::string buf = marked(rows::list_payload("2", {record(count, other), record(count, at)}));
         myth_list_t list;
         myth_list_Init(&list, &buf[0], (int)buf.size());
         ASSERT_EQ(list.i_rows, 2) << c.name;
@@ -245,7 +236,7 @@ TEST(FileSize, FromARecordInAReply)
     for (const SizeCase &c : kSizeCases) {
         int count = 0;
         std::vector<std::pair<int, std::string>> at = size_fields(c, &count);
-        std::string buf = marked(join("OK", {record(count, at)}));
+        std::string buf = marked(rows::list_payload("OK", {record(count, at)}));
         EXPECT_EQ(myth_record_FileSize(&buf[0], (int)buf.size(), 1, c.version), c.expected)
             << c.name;
     }
@@ -255,9 +246,9 @@ TEST(FileSize, FromARecordInAReply)
  * of range: all read as 0 without touching memory beyond the reply. */
 TEST(FileSize, MissingFieldsAndBadArguments)
 {
-    std::string short91 = marked(join("1", {record(5, {})}));
-    std::string short56 = marked(join("1", {record(10, {{9, "1"}})})); /* no low half */
-    std::string full56 = marked(join("1", {record(47, {{9, "0"}, {10, "9"}})}));
+    std::string short91 = marked(rows::list_payload("1", {record(5, {})}));
+    std::string short56 = marked(rows::list_payload("1", {record(10, {{9, "1"}})})); /* no low half */
+    std::string full56 = marked(rows::list_payload("1", {record(47, {{9, "0"}, {10, "9"}})}));
     std::string none = marked("0");
     const struct {
         const char *name;
@@ -279,7 +270,7 @@ TEST(FileSize, MissingFieldsAndBadArguments)
     }
     EXPECT_EQ(myth_list_FileSize(nullptr, 0, 56), 0u) << "null list";
 
-    std::string rec = marked(join("OK", {record(47, {{9, "0"}, {10, "9"}})}));
+    std::string rec = marked(rows::list_payload("OK", {record(47, {{9, "0"}, {10, "9"}})}));
     const struct {
         const char *name;
         char *buf;

@@ -1,14 +1,17 @@
 /*
  * sd_helpers.h: what the discovery tests share: a fixture that puts the host
  * core's process-wide knobs back to their defaults around each test, a
- * discovery object opened and closed the way the host does it, recording list
- * payloads built from rows, and the script of a backend that serves one list.
+ * resolver held until the close cancels it, a discovery object opened and
+ * closed the way the host does it and a close during a held look-up, and the
+ * script and handler of a backend that serves one list (recording lists come
+ * from recording_rows.h).
  * Every wait has a deadline; nothing here talks to anything but loopback.
  */
 #ifndef SD_HELPERS_H
 #define SD_HELPERS_H
 
 #include "myth.h"
+#include "recording_rows.h"
 #include "script_backend.h"
 #include "zem_host.h"
 
@@ -129,44 +132,23 @@ struct Discovery {
     std::vector<zh_item_view> items() const { return zh_sd_items(p_sd); }
 };
 
-/* One recording list row of n fields with the fields the discovery reads. */
-struct Row {
-    std::string title, subtitle, description, category, path, start, end;
-    int n_fields = 28;
-};
-
-inline std::vector<std::string> fields_of(const Row &row)
+/* Opens the discovery, waits until a resolver held until the close (see
+ * resolver_held_until_cancel) has been asked, closes: the close must cancel
+ * the look-up within 5 s and leave no items. Call through
+ * ASSERT_NO_FATAL_FAILURE. */
+inline void close_during_held_look_up(const std::atomic<bool> &entered)
 {
-    std::vector<std::string> f((size_t)row.n_fields);
-    auto put = [&f](size_t k, const std::string &v) {
-        if (k < f.size())
-            f[k] = v;
-    };
-    for (size_t k = 0; k < f.size(); k++)
-        f[k] = "x" + std::to_string(k);  /* fields the discovery never reads */
-    put(0, row.title);
-    put(1, row.subtitle);
-    put(2, row.description);
-    put(3, row.category);
-    put(8, row.path);
-    put(26, row.start);
-    put(27, row.end);
-    return f;
+    Discovery sd;
+    ASSERT_TRUE(sd.opened());
+    ASSERT_TRUE(wait_set(entered));
+    long long t0 = now_ms();
+    sd.close();
+    EXPECT_LT(now_ms() - t0, 5000);
+    EXPECT_TRUE(sd.items().empty());
 }
 
-/* A list payload: the count text, then every field of every row, then any
- * extra tokens, all separated by "[]:[]". */
-inline std::string list_payload(const std::string &count, const std::vector<Row> &rows,
-                                const std::vector<std::string> &extra = {})
-{
-    std::string out = count;
-    for (const Row &row : rows)
-        for (const std::string &f : fields_of(row))
-            out += "[]:[]" + f;
-    for (const std::string &e : extra)
-        out += "[]:[]" + e;
-    return out;
-}
+using rows::list_payload;
+using rows::Record;
 
 /* The handshake of a playback connection at protocol 56, then `list` for the
  * recording list request. */
@@ -179,13 +161,21 @@ inline std::vector<script::Step> playback_script(script::Action list)
     };
 }
 
-/* The same as a handler that serves every connection, for tests that make
- * many passes against one backend. */
-inline script::Handler playback_handler(std::string list)
+/* A handler that serves every connection the same way, for tests that make
+ * many passes against one backend: the offer of `version` (with `token`
+ * after the number when it is not empty) is accepted; at any other version
+ * the offer of 56 is refused naming that version, with a close. Then the
+ * playback announcement, and `list` for the recording list. */
+inline script::Handler playback_handler(std::string list, int version = 56,
+                                        const std::string &token = "")
 {
-    return [list](int, const std::string &payload) {
+    const std::string v = std::to_string(version);
+    const std::string offer = "MYTH_PROTO_VERSION " + v + (token.empty() ? "" : " " + token);
+    return [list, v, offer](int, const std::string &payload) {
+        if (payload == offer)
+            return script::reply("ACCEPT[]:[]" + v);
         if (payload == "MYTH_PROTO_VERSION 56")
-            return script::reply("ACCEPT[]:[]56");
+            return script::refuse("REJECT[]:[]" + v);
         if (payload.compare(0, 17, "ANN Playback ZEM_") == 0)
             return script::reply("OK");
         if (payload == "QUERY_RECORDINGS Play")

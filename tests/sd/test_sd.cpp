@@ -35,10 +35,16 @@ struct Expected {
 };
 
 /* The item a well-formed row must give. */
-Expected expected_of(const Row &r, mtime_t duration)
+Expected expected_of(const Record &r, mtime_t duration)
 {
-    return {r.path, r.title + ": " + r.subtitle, r.description, r.category, r.title,
-            r.path + ".png", duration};
+    const std::string title = r.get(MYTH_FIELD_TITLE), path = r.get(MYTH_FIELD_PATHNAME);
+    return {path,
+            title + ": " + r.get(MYTH_FIELD_SUBTITLE),
+            r.get(MYTH_FIELD_DESCRIPTION),
+            r.get(MYTH_FIELD_CATEGORY),
+            title,
+            path + ".png",
+            duration};
 }
 
 /* Checks one item against what its row must give, metadata in the order set. */
@@ -57,19 +63,19 @@ void check_item(const std::string &label, const zh_item_view &got, const Expecte
     EXPECT_EQ(got.meta, meta) << label;
 }
 
-Row rec(const std::string &title, const std::string &subtitle, const std::string &path,
-        const std::string &start, const std::string &end, int n_fields = 28)
+/* A row in protocol 56's layout cut to n_fields, with the fields the
+ * discovery reads: the recording runs from start to end. */
+Record rec(const std::string &title, const std::string &subtitle, const std::string &path,
+           const std::string &start, const std::string &end, size_t n_fields = 28)
 {
-    Row r;
-    r.title = title;
-    r.subtitle = subtitle;
-    r.description = "About " + title;
-    r.category = "Cat " + title;
-    r.path = path;
-    r.start = start;
-    r.end = end;
-    r.n_fields = n_fields;
-    return r;
+    return Record(56, {{MYTH_FIELD_TITLE, title},
+                       {MYTH_FIELD_SUBTITLE, subtitle},
+                       {MYTH_FIELD_DESCRIPTION, "About " + title},
+                       {MYTH_FIELD_CATEGORY, "Cat " + title},
+                       {MYTH_FIELD_PATHNAME, path},
+                       {MYTH_FIELD_RECSTARTTS, start},
+                       {MYTH_FIELD_RECENDTS, end}})
+        .cut(n_fields);
 }
 
 /* Runs one pass against a backend that serves `payload` for the list and
@@ -107,23 +113,23 @@ TEST_F(SdTest, ItemsFollowTheRowsOfTheList)
         std::string payload;
         std::vector<Expected> want;
     };
-    const Row one_hour = rec("News", "Evening", p1, "1000", "4600");
-    const Row second = rec("Film", "Part 2", p2, "1700000000", "1700005400");
-    const Row no_sub = rec("Quiz", "", p1, "10", "70");
-    const Row backwards = rec("Late", "Show", p1, "4600", "1000");
-    const Row zero = rec("Zero", "Len", p1, "500", "500");
-    const Row no_times = rec("Bare", "Row", p1, "", "");
-    const Row short_row = rec("Short", "Row", p1, "1000", "4600", 10);
+    const Record one_hour = rec("News", "Evening", p1, "1000", "4600");
+    const Record second = rec("Film", "Part 2", p2, "1700000000", "1700005400");
+    const Record no_sub = rec("Quiz", "", p1, "10", "70");
+    const Record backwards = rec("Late", "Show", p1, "4600", "1000");
+    const Record zero = rec("Zero", "Len", p1, "500", "500");
+    const Record no_times = rec("Bare", "Row", p1, "", "");
+    const Record short_row = rec("Short", "Row", p1, "1000", "4600", 10);
     /* R = 2 with 61 separators: F = 30, the last token is never read. */
-    const Row wide1 = rec("Wide", "One", p1, "0", "60", 30);
-    const Row wide2 = rec("Wide", "Two", p2, "60", "180", 30);
+    const Record wide1 = rec("Wide", "One", p1, "0", "60", 30);
+    const Record wide2 = rec("Wide", "Two", p2, "60", "180", 30);
     /* Hostile times: the difference or its microseconds leave 64 bits. */
-    const Row sub_over = rec("Sub", "Over", p1, "-9223372036854775808", "9223372036854775807");
-    const Row mul_over = rec("Mul", "Over", p1, "0", "9223372036855");
-    const Row mul_edge = rec("Mul", "Edge", p1, "0", "9223372036854");
-    const Row neg_over = rec("Neg", "Over", p1, "9223372036855", "0");
-    const Row beyond = rec("Beyond", "Range", p1, "0", "99999999999999999999999");
-    const Row text = rec("a%sb%n", "%d%s", "myth://h/%s%n.mpg", "1", "2");
+    const Record sub_over = rec("Sub", "Over", p1, "-9223372036854775808", "9223372036854775807");
+    const Record mul_over = rec("Mul", "Over", p1, "0", "9223372036855");
+    const Record mul_edge = rec("Mul", "Edge", p1, "0", "9223372036854");
+    const Record neg_over = rec("Neg", "Over", p1, "9223372036855", "0");
+    const Record beyond = rec("Beyond", "Range", p1, "0", "99999999999999999999999");
+    const Record text = rec("a%sb%n", "%d%s", "myth://h/%s%n.mpg", "1", "2");
 
     const Case cases[] = {
         {"two rows in order", list_payload("2", {one_hour, second}),
@@ -433,7 +439,7 @@ TEST_F(SdTest, BackendOnIpv6Loopback)
     script::Backend backend(true);
     if (!backend.ok())
         GTEST_SKIP() << "no IPv6 loopback here";
-    const Row r = rec("Six", "Net", "myth://[::1]:6543/6.mpg", "0", "1");
+    const Record r = rec("Six", "Net", "myth://[::1]:6543/6.mpg", "0", "1");
     backend.script(0, playback_script(script::reply(list_payload("1", {r}))));
     zh_setting_set_string("mythbackend-url", backend_url(backend).c_str());
     Discovery sd;
@@ -456,13 +462,7 @@ TEST_F(SdTest, CloseWhileTheWorkerResolvesAName)
     std::atomic<bool> b_entered{false};
     zh_resolver_replace(resolver_held_until_cancel(&b_entered, {}));
     zh_setting_set_string("mythbackend-url", "myth://mythbox.test:6543/");
-    Discovery sd;
-    ASSERT_TRUE(sd.opened());
-    ASSERT_TRUE(wait_set(b_entered));
-    long long t0 = now_ms();
-    sd.close();
-    EXPECT_LT(now_ms() - t0, 5000);
-    EXPECT_TRUE(sd.items().empty());
+    ASSERT_NO_FATAL_FAILURE(close_during_held_look_up(b_entered));
     zh_resolver_replace(nullptr);
 }
 
@@ -471,7 +471,7 @@ TEST_F(SdTest, CloseWhileTheWorkerResolvesAName)
 TEST_F(SdTest, CloseDuringALongListStopsAddingRows)
 {
     const int kRows = 20000;
-    std::vector<Row> rows;
+    std::vector<Record> rows;
     for (int i = 0; i < kRows; i++)
         rows.push_back(rec("T" + std::to_string(i), "S", "myth://h/" + std::to_string(i), "1", "2"));
     script::Backend backend;
@@ -501,8 +501,8 @@ TEST_F(SdTest, CloseDuringALongListStopsAddingRows)
  * could not be made is left out). */
 TEST_F(SdTest, EveryAllocationMayFail)
 {
-    const Row r1 = rec("One", "A", "myth://h/1.mpg", "0", "60");
-    const Row r2 = rec("Two", "B", "myth://h/2.mpg", "0", "120");
+    const Record r1 = rec("One", "A", "myth://h/1.mpg", "0", "60");
+    const Record r2 = rec("Two", "B", "myth://h/2.mpg", "0", "120");
     const Expected want[] = {expected_of(r1, 60000000), expected_of(r2, 120000000)};
     const std::string payload = list_payload("2", {r1, r2});
     script::Backend backend;
@@ -553,7 +553,7 @@ TEST_F(SdTest, EveryAllocationMayFail)
  * added, and the connection never stays open. */
 TEST_F(SdTest, EveryNetworkCallMayFail)
 {
-    const Row r1 = rec("One", "A", "myth://h/1.mpg", "0", "60");
+    const Record r1 = rec("One", "A", "myth://h/1.mpg", "0", "60");
     const std::string payload = list_payload("1", {r1});
     script::Backend backend;
     ASSERT_TRUE(backend.ok());

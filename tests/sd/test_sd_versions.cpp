@@ -22,19 +22,29 @@ using namespace sd_test;
 
 namespace {
 
-/* Where a layout keeps the fields the discovery reads, and how many fields
- * a record of it has. */
-struct Layout {
-    int title, subtitle, description, category, pathname, recstart, recend, count;
-};
-const Layout kLayout56 = {0, 1, 2, 3, 8, 26, 27, 47};
-const Layout kLayout57 = {0, 1, 2, 3, 8, 23, 24, 41};
-const Layout kLayout67 = {0, 1, 2, 5, 10, 25, 26, 44};
-const Layout kLayout76 = {0, 1, 2, 6, 11, 26, 27, 47};
-const Layout kLayout78 = {0, 1, 2, 7, 12, 27, 28, 48};
-const Layout kLayout79 = {0, 1, 2, 7, 12, 27, 28, 49};
-const Layout kLayout82 = {0, 1, 2, 7, 12, 27, 28, 50};
-const Layout kLayout86 = {0, 1, 2, 7, 12, 27, 28, 52};
+using rows::Layout;
+
+/* A layout as the protocol's record tables give it: where it keeps the
+ * fields the discovery reads, and how many fields a record of it has. */
+Layout sd_layout(int title, int subtitle, int description, int category, int pathname,
+                 int recstart, int recend, int count)
+{
+    return rows::layout(count, {{MYTH_FIELD_TITLE, title},
+                                {MYTH_FIELD_SUBTITLE, subtitle},
+                                {MYTH_FIELD_DESCRIPTION, description},
+                                {MYTH_FIELD_CATEGORY, category},
+                                {MYTH_FIELD_PATHNAME, pathname},
+                                {MYTH_FIELD_RECSTARTTS, recstart},
+                                {MYTH_FIELD_RECENDTS, recend}});
+}
+const Layout kLayout56 = sd_layout(0, 1, 2, 3, 8, 26, 27, 47);
+const Layout kLayout57 = sd_layout(0, 1, 2, 3, 8, 23, 24, 41);
+const Layout kLayout67 = sd_layout(0, 1, 2, 5, 10, 25, 26, 44);
+const Layout kLayout76 = sd_layout(0, 1, 2, 6, 11, 26, 27, 47);
+const Layout kLayout78 = sd_layout(0, 1, 2, 7, 12, 27, 28, 48);
+const Layout kLayout79 = sd_layout(0, 1, 2, 7, 12, 27, 28, 49);
+const Layout kLayout82 = sd_layout(0, 1, 2, 7, 12, 27, 28, 50);
+const Layout kLayout86 = sd_layout(0, 1, 2, 7, 12, 27, 28, 52);
 
 /* A backend version with its token ("" when its offer has none). */
 struct Version {
@@ -47,30 +57,19 @@ struct Show {
     std::string title, subtitle, description, category, path, start, end;
 };
 
-/* The fields of one record of `show` in layout `l`; every field the
- * discovery must not read holds a marker of its position. */
-std::vector<std::string> record(const Layout &l, const Show &show)
-{
-    std::vector<std::string> f((size_t)l.count);
-    for (size_t k = 0; k < f.size(); k++)
-        f[k] = "f" + std::to_string(k);
-    f[(size_t)l.title] = show.title;
-    f[(size_t)l.subtitle] = show.subtitle;
-    f[(size_t)l.description] = show.description;
-    f[(size_t)l.category] = show.category;
-    f[(size_t)l.pathname] = show.path;
-    f[(size_t)l.recstart] = show.start;
-    f[(size_t)l.recend] = show.end;
-    return f;
-}
-
+/* The list of `shows` in layout `l`, one record each. */
 std::string list_of(const Layout &l, const std::vector<Show> &shows)
 {
-    std::string out = std::to_string(shows.size());
+    std::vector<Record> records;
     for (const Show &s : shows)
-        for (const std::string &f : record(l, s))
-            out += "[]:[]" + f;
-    return out;
+        records.emplace_back(l, rows::Values{{MYTH_FIELD_TITLE, s.title},
+                                             {MYTH_FIELD_SUBTITLE, s.subtitle},
+                                             {MYTH_FIELD_DESCRIPTION, s.description},
+                                             {MYTH_FIELD_CATEGORY, s.category},
+                                             {MYTH_FIELD_PATHNAME, s.path},
+                                             {MYTH_FIELD_RECSTARTTS, s.start},
+                                             {MYTH_FIELD_RECENDTS, s.end}});
+    return list_payload(records);
 }
 
 std::string offer_of(const Version &v)
@@ -160,7 +159,7 @@ Show show(const std::string &title, const std::string &path)
 
 /* Every layout's title, subtitle, description, category, path name and
  * recording times land where they belong; a field read from the wrong
- * position shows as its "f<k>" marker. */
+ * position shows as its "x<k>" placeholder. */
 TEST_F(SdTest, RowsAreReadInTheLayoutOfTheSettledVersion)
 {
     const Version versions[] = {
@@ -414,13 +413,7 @@ TEST_F(SdTest, CloseDuringAHostLookUp)
                   list_of(k91.layout, {show("A", "myth://mythbox/1.mpg"),
                                        show("B", "myth://mythbox/2.mpg")}));
     zh_setting_set_string("mythbackend-url", backend_url(backend).c_str());
-    Discovery sd;
-    ASSERT_TRUE(sd.opened());
-    ASSERT_TRUE(wait_set(b_entered));
-    long long t0 = now_ms();
-    sd.close();
-    EXPECT_LT(now_ms() - t0, 5000);
-    EXPECT_TRUE(sd.items().empty());
+    ASSERT_NO_FATAL_FAILURE(close_during_held_look_up(b_entered));
     EXPECT_TRUE(backend.wait_all_closed_by_client());
     zh_resolver_replace(nullptr);
 }
@@ -434,17 +427,7 @@ TEST_F(SdTest, EveryAllocationMayFailWithHostNames)
     const std::string cfg = backend_url(backend);
     const std::string list = list_of(k91.layout, {show("A", "myth://mythbox/1.mpg"),
                                                   show("B", "myth://127.0.0.1:6543/2.mpg")});
-    backend.handler([list](int, const std::string &payload) {
-        if (payload == "MYTH_PROTO_VERSION 56")
-            return script::refuse("REJECT[]:[]91");
-        if (payload == "MYTH_PROTO_VERSION 91 BuzzOff")
-            return script::reply("ACCEPT[]:[]91");
-        if (payload.compare(0, 17, "ANN Playback ZEM_") == 0)
-            return script::reply("OK");
-        if (payload == "QUERY_RECORDINGS Play")
-            return script::reply(list);
-        return script::refuse("UNKNOWN_COMMAND");
-    });
+    backend.handler(playback_handler(list, k91.number, k91.token));
     const std::string want[] = {cfg + "1.mpg", "myth://127.0.0.1:6543/2.mpg"};
     bool b_clean_run = false;
     for (long n = 1; n <= 300 && !b_clean_run; n++) {

@@ -1,10 +1,12 @@
 /*
  * main.cpp: the mythsim command line.
  *
- * Reads the options, builds the library, starts the server, prints the port
- * it listens on as the first line of stdout and serves until SIGTERM or
- * SIGINT, then ends every connection and exits 0. Usage errors exit 2 with a
- * message on stderr. It does no protocol work itself.
+ * Reads the options (among them the release to emulate, 0.23 to 29, which
+ * sets the protocol version, its token, the record layout, the list order
+ * and the forms of 64-bit values), builds the library, starts the server,
+ * prints the port it listens on as the first line of stdout and serves until
+ * SIGTERM or SIGINT, then ends every connection and exits 0. Usage errors
+ * exit 2 with a message on stderr. It does no protocol work itself.
  */
 #include <csignal>
 #include <cstdio>

@@ -1,6 +1,7 @@
 /*
  * sim_library.cpp: building the library, sidecars, defaults from names, the
- * program record of protocol 56 and the recording-list template.
+ * program record in each layout a release uses (protocols 56 to 91: 47, 41,
+ * 44, 47 or 52 fields) and the recording-list template.
  * It never touches a socket and never changes the library after build().
  */
 #include "sim_library.h"

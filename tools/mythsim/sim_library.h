@@ -7,9 +7,11 @@
  * read-only afterwards (a growing recording's visible size is computed from
  * the clock, not stored), so connection threads share it without locks.
  *
- * It also renders recordings as the 47-field program record of protocol 56
- * and keeps the "QUERY_RECORDINGS" reply of the default order as a template
- * built once, so a large library is listed with little more than a copy.
+ * It also renders recordings as program records in the layout of a
+ * release's protocol (a Flavor: 47 fields at 56, down to 41 at 57 and up to
+ * 52 from 86) and keeps the "QUERY_RECORDINGS" reply of the default order as
+ * a template built once, so a large library is listed with little more than
+ * a copy.
  * It knows nothing about sockets or commands.
  */
 #ifndef MYTHSIM_SIM_LIBRARY_H

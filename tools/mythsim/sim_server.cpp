@@ -1,11 +1,13 @@
 /*
  * sim_server.cpp: connections, commands and file transfers of the simulated
- * backend (protocol 56 forms), with fault injection and the transcript.
+ * backend, in the forms of the release it emulates (0.23 to 29, protocols 56
+ * to 91; 0.23's forms by default), with fault injection and the transcript.
  *
  * Every byte a peer sends is distrusted: frames are capped by sim_wire, a
  * block request never allocates more than one fixed chunk, numbers are parsed
- * strictly, and a malformed command gets what a 0.23 backend gives it (mostly
- * no reply). It never looks a name up: listen addresses are numeric.
+ * strictly, and a malformed command gets what the emulated release gives it
+ * (no reply up to 0.27, an "ERROR[]:[]Bad ..." reply from 0.28 on). It never
+ * looks a name up: listen addresses are numeric.
  */
 #include "sim_server.h"
 
@@ -621,7 +623,8 @@ Server::Reply Server::on_ann(Conn &c, const std::vector<std::string> &words, con
         }
         c.kind = Kind::FileTransfer;
         c.transfer = t;
-        /* At 56 a file that is not there still opens, with size 0. */
+        /* Up to 0.24 (and by default) a file that is not there opens too,
+         * with size 0. */
         std::vector<std::string> out{"OK", std::to_string(t->id)};
         for (std::string &x : wide(opt_.wire, size))
             out.push_back(std::move(x));

@@ -1,7 +1,8 @@
 /*
  * sim_server.h: the simulated MythTV backend: a TCP listener, one thread per
- * connection, the command handlers of protocol 56, file transfers and the
- * fault injection that tests ask for.
+ * connection, the command handlers of the releases it emulates (0.23 to 29,
+ * protocols 56 to 91), file transfers and the fault injection that tests ask
+ * for.
  *
  * It reads its recordings from a Library built before it starts and never
  * changes them. It does not parse the command line (main.cpp does) and has no

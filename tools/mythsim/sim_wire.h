@@ -5,8 +5,10 @@
  * followed by that many payload bytes; a payload is a list of fields joined by
  * "[]:[]". This unit reads and writes frames on a connected socket, splits and
  * joins field lists (and splits other separated texts) and encodes 64-bit
- * values as the two signed 32-bit halves protocol 56 uses. It shares nothing with the plug-in's or the host core's
- * framing on purpose, so that a fault in one cannot hide in the other.
+ * values as the two signed 32-bit halves that protocols below 66 use (from 66
+ * such a value is one decimal field, which needs no help here). It shares
+ * nothing with the plug-in's or the host core's framing on purpose, so that a
+ * fault in one cannot hide in the other.
  *
  * It never opens, closes or shuts a socket down and keeps no state.
  */
@@ -72,7 +74,7 @@ std::string join_fields(const std::vector<std::string> &fields);
  * split on single spaces, as the backend reads element 0 of a command). */
 std::vector<std::string> split_words(const std::string &s);
 
-/* The two fields of a 64-bit value at protocol 56: the high 32 bits as a
+/* The two fields of a 64-bit value below protocol 66: the high 32 bits as a
  * signed decimal, then the signed reading of the low 32 bits. */
 std::string hi_field(int64_t v);
 std::string lo_field(int64_t v);
