@@ -73,10 +73,12 @@ std::vector<CutCase> cut_cases()
          {expect(kCommbreak, reply("1[]:[]4[]:[]x[]:[]-5")),
           expect(sql("-5"), reply("1[]:[]8589934592[]:[]ignored"))},
          {kCommbreak, sql("-5")}, {{"Commercial", 8589934592LL}}},
-        {"entries without a mark field", "1001", "1600000000",
-         {expect(kCommbreak, reply("2[]:[]4[]:[]x[]:[]4[]:[]x")),
-          expect(sql("0"), reply("1[]:[]1")), expect(sql("0"), reply("1[]:[]2"))},
-         {kCommbreak, sql("0"), sql("0")}, {{"Commercial", 1}, {"Commercial", 2}}},
+        /* Entries of two fields where 56 sends three: a count inflated that
+         * way gives no seekpoints and asks no seek table. */
+        {"entries without a mark field are no entries", "1001", "1600000000",
+         {expect(kCommbreak, reply("2[]:[]4[]:[]x[]:[]4[]:[]x"))}, {kCommbreak}, {}},
+        {"one field per separator is no entry", "1001", "1600000000",
+         {expect(kCommbreak, reply("5[]:[]4[]:[]x[]:[]100[]:[]4[]:[]x"))}, {kCommbreak}, {}},
         {"count far beyond the data", "1001", "1600000000",
          {expect(kCommbreak, reply("1000000000[]:[]4[]:[]x[]:[]100"))}, {kCommbreak}, {}},
         {"count a little beyond the data", "1001", "1600000000",
@@ -132,10 +134,45 @@ TEST_F(CutListTest, TitleFromBreaksAndSeekTable)
             EXPECT_EQ(p->i_time_offset, -1) << c.name << " point " << i;
             EXPECT_EQ(p->i_level, 0) << c.name << " point " << i;
         }
-        /* "failed to send command" is the only message a lost reply may cause. */
+        /* "failed to send command" is the only error a lost reply may cause;
+         * a malformed list is said in a warning. */
         for (const auto &m : plugin_messages())
-            EXPECT_EQ(m.second, "failed to send command") << c.name;
+            if (m.first != ZEM_MSG_WARN)
+                EXPECT_EQ(m.second, "failed to send command") << c.name;
     }
+}
+
+TEST_F(CutListTest, TitleHoldsABoundedNumberOfSeekpoints)
+{
+    /* More breaks than a title takes: the first become seekpoints (after
+     * "Start"), the rest are dropped with one warning that counts them. The
+     * backend has no seek-table query, so one is asked. */
+    const int kEntries = 10005, kKept = 9999;
+    std::string list = std::to_string(kEntries);
+    for (int i = 0; i < kEntries; i++)
+        list += "[]:[]4[]:[]0[]:[]" + std::to_string(i);
+    script::Backend backend;
+    ASSERT_TRUE(backend.ok());
+    backend.script(0, {script::expect(kCommbreak, script::reply(list)),
+                       script::expect(sql("0"), script::reply("UNKNOWN_COMMAND"))});
+    Wired w;
+    ASSERT_TRUE(w.connect(backend, false));
+    std::string channel = "1001", start = "1600000000";
+    GetCutList(w.access, w.p_sys, &channel[0], &start[0]);
+
+    EXPECT_TRUE(backend.wait_scripts_done());
+    EXPECT_EQ(backend.transcript(0), (std::vector<std::string>{kCommbreak, sql("0")}));
+    ASSERT_EQ(w.p_sys->i_titles, 1);
+    const input_title_t *t = w.p_sys->titles[0];
+    ASSERT_EQ(t->i_seekpoint, kKept + 1);
+    EXPECT_STREQ(t->seekpoint[kKept]->psz_name, "Commercial");
+    int warnings = 0;
+    for (const auto &m : plugin_messages())
+        if (m.first == ZEM_MSG_WARN) {
+            warnings++;
+            EXPECT_EQ(m.second, "6 commercial-break entries beyond the first 9999 are dropped");
+        }
+    EXPECT_EQ(warnings, 1);
 }
 
 TEST_F(CutListTest, SecondTitleIsAppended)

@@ -386,6 +386,28 @@ TEST_F(ReadTest, SeekpointTracking)
     }
 }
 
+/* Reads at positions that go forward, back (as after a seek) and forward
+ * again: each index is the one the position alone gives. */
+TEST_F(ReadTest, SeekpointTrackingFollowsThePositionBothWays)
+{
+    script::Backend backend;
+    backend.script(0, {prime_step(pattern(64))});
+    Wired w;
+    ASSERT_TRUE(connect_primed(w, backend, 64));
+    w.p_sys->b_eofing = true;
+    give_title(w.p_sys, title_with({0, 1000, 5000, 9000}));
+    const struct {
+        uint64_t pos; /* position after the read */
+        int index;
+    } steps[] = {{10, 0}, {1001, 1}, {1002, 1}, {9001, 3}, {500, 0}, {5001, 2}, {5000, 1}, {20000, 3}};
+    for (const auto &s : steps) {
+        w.access->info.i_pos = s.pos - 1;
+        uint8_t b;
+        ASSERT_EQ(w.read(&b, 1), 1) << "position " << s.pos;
+        EXPECT_EQ(w.access->info.i_seekpoint, s.index) << "position " << s.pos;
+    }
+}
+
 TEST_F(ReadTest, NoTitleLeavesTheSeekpointAlone)
 {
     script::Backend backend;

@@ -139,9 +139,7 @@ TEST_F(SdTest, ItemsFollowTheRowsOfTheList)
          {expected_of(backwards, -3600000000LL)}},
         {"equal times", list_payload("1", {zero}), {expected_of(zero, 0)}},
         {"empty times read as 0", list_payload("1", {no_times}), {expected_of(no_times, 0)}},
-        {"row shorter than the time fields",
-         list_payload("1", {short_row}),
-         {expected_of(rec("Short", "Row", p1, "", ""), 0)}},
+        {"row shorter than the time fields is no recording", list_payload("1", {short_row}), {}},
         {"truncated fields per row", list_payload("2", {wide1, wide2}, {"extra"}),
          {expected_of(wide1, 60000000), expected_of(wide2, 120000000)}},
         {"difference overflows", list_payload("1", {sub_over}), {expected_of(sub_over, -1)}},
@@ -170,21 +168,28 @@ TEST_F(SdTest, ItemsFollowTheRowsOfTheList)
 
 /* More rows announced than sent: the fields per row shrink and every row is
  * cut from the tokens that are there; fields beyond them read as empty. */
-TEST_F(SdTest, RowCountAboveTheRowsSent)
+TEST_F(SdTest, RowCountAboveTheRowsSentListsNothing)
 {
     /* Two rows announced, one row of 28 fields sent: F = 14, so each row is
-     * half a real row and both miss their path and times. */
-    std::vector<zh_item_view> items =
-        pass_with_list("half rows", list_payload("2", {rec("T", "S", "myth://h/a.mpg", "1", "2")}));
-    ASSERT_EQ(items.size(), 2u);
-    /* Row 0 is fields 0..13 of the real row: title, subtitle, ... path. */
-    EXPECT_EQ(items[0].uri, "myth://h/a.mpg");
-    EXPECT_EQ(items[0].name, "T: S");
-    EXPECT_EQ(items[0].duration, 0);
-    /* Row 1 starts at field 14 of the real row: placeholders x14, x15, ... */
-    EXPECT_EQ(items[1].uri, "x22");
-    EXPECT_EQ(items[1].name, "x14: x15");
-    EXPECT_EQ(items[1].duration, 0);
+     * half a real row and misses its times; and a count equal to the
+     * separators makes every field a row of its own. Neither is a list of
+     * recordings, and the pass says so once. */
+    const struct {
+        const char *name;
+        std::string payload;
+    } cases[] = {
+        {"half rows", list_payload("2", {rec("T", "S", "myth://h/a.mpg", "1", "2")})},
+        {"one field per row", list_payload("27", {rec("T", "S", "myth://h/a.mpg", "1", "2")})},
+    };
+    for (const auto &c : cases) {
+        zh_messages_clear();
+        EXPECT_TRUE(pass_with_list(c.name, c.payload).empty()) << c.name;
+        int errors = 0;
+        for (const auto &m : plugin_messages())
+            if (m.first == ZEM_MSG_ERR)
+                errors++;
+        EXPECT_EQ(errors, 1) << c.name;
+    }
 }
 
 TEST_F(SdTest, MessagesOfOpenRunAndClose)

@@ -87,6 +87,11 @@ struct access_sys_t {
     mtime_t i_zero_start;             /* host clock of the run's start */
     int i_titles;                     /* entries of titles */
     input_title_t **titles;           /* owned; null when i_titles is 0 */
+    /* The last seekpoint tracking: its result for position i_track_pos of
+     * title i_track_title (0, 0 and 0 at open, which is that result). */
+    int i_track_title;
+    int i_track_point;
+    uint64_t i_track_pos;
 };
 
 /* State of one opening of the discovery, the discovery object's p_sys. */
@@ -365,11 +370,13 @@ typedef struct myth_break_t {
 /* The commercial-break list of the recording of channel psz_chanid that
  * started at psz_starttime (Unix seconds), both decimal digits only (else
  * nothing is sent). On success *pp_breaks holds *pi_count entries in the
- * reply's order (from malloc, the caller frees it; null when there are
- * none); a reply without entries is success with none. ZEM_ENOMEM when the
- * entries cannot be stored. */
+ * reply's order, at most i_max (from malloc, the caller frees it; null when
+ * there are none); a reply without entries is success with none, and so is
+ * one whose entries lack the fields of the forms' entry (logged once).
+ * Entries beyond i_max are dropped, with a message that says how many.
+ * ZEM_ENOMEM when the entries cannot be stored. */
 int myth_cmd_CommBreaks(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
-                        const char *psz_chanid, const char *psz_starttime,
+                        const char *psz_chanid, const char *psz_starttime, int i_max,
                         myth_break_t **pp_breaks, int *pi_count);
 /* The byte offset of the last seek-table entry at or before frame i_mark of
  * that recording, 0 when the table has none. ZEM_EGENERIC also when the

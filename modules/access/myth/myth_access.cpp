@@ -31,6 +31,9 @@
 #define MYTH_SIZE_REFRESH_US 2000000
 /* Bytes read per call while discarding the data of the old position. */
 #define MYTH_DRAIN_CHUNK 16384
+/* Seekpoints of the title "Cuts" at most ("Start" and the breaks): a real
+ * recording has a few dozen breaks; a list of millions is not one. */
+#define MYTH_MAX_SEEKPOINTS 10000
 
 /* A growing recording on a backend that grants 0 at once at its current
  * end: the pause between block requests that got 0, how long a run of such
@@ -122,7 +125,8 @@ void GetCutList(access_t *p_access, access_sys_t *p_sys, char *psz_channel, char
     bool b_memory = AddSeekpoint(p_title, 0, "Start");
     /* A list that could not be had is a list without entries. */
     if (b_memory && myth_cmd_CommBreaks(p_obj, p_sys->fd_cmd, Forms(p_sys), psz_channel,
-                                        psz_starttime, &p_breaks, &i_breaks) != 0)
+                                        psz_starttime, MYTH_MAX_SEEKPOINTS - 1, &p_breaks,
+                                        &i_breaks) != 0)
         i_breaks = 0;
 
     bool b_ask = true;
@@ -409,9 +413,12 @@ static void RefreshSizeWhenDue(access_t *p_access, access_sys_t *p_sys)
 }
 
 /* Points info.i_seekpoint at the last seekpoint of the current title that
- * starts before the position (0 when none does), and tells the host. Offsets
- * are compared as unsigned values, so an unknown offset (-1) lies beyond
- * every position. */
+ * starts before the position (0 when none does), and tells the host: the
+ * seekpoints from index 1 on are passed while their offsets lie below the
+ * position. Offsets are compared as unsigned values, so an unknown offset
+ * (-1) lies beyond every position. The answer only grows with the
+ * position, so a read after the last one resumes where that tracking
+ * stopped; a position behind it (after a seek) starts again from 0. */
 static void TrackSeekpoint(access_t *p_access, access_sys_t *p_sys)
 {
     int i_title = p_access->info.i_title;
@@ -420,9 +427,14 @@ static void TrackSeekpoint(access_t *p_access, access_sys_t *p_sys)
     const input_title_t *t = p_sys->titles[i_title];
     uint64_t i_pos = p_access->info.i_pos;
     int i = 0;
+    if (i_title == p_sys->i_track_title && i_pos >= p_sys->i_track_pos &&
+        p_sys->i_track_point < t->i_seekpoint)
+        i = p_sys->i_track_point;
     while (i + 1 < t->i_seekpoint && (uint64_t)t->seekpoint[i + 1]->i_byte_offset < i_pos)
         i++;
-    /* Also when the first point starts at or beyond the position: index 0. */
+    p_sys->i_track_title = i_title;
+    p_sys->i_track_point = i;
+    p_sys->i_track_pos = i_pos;
     p_access->info.i_seekpoint = i;
     p_access->info.i_update |= INPUT_UPDATE_SEEKPOINT;
 }

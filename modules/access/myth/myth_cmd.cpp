@@ -190,7 +190,7 @@ enum {
 };
 
 int myth_cmd_CommBreaks(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
-                        const char *psz_chanid, const char *psz_starttime,
+                        const char *psz_chanid, const char *psz_starttime, int i_max,
                         myth_break_t **pp_breaks, int *pi_count)
 {
     /* Both texts go into the command: only plain numbers. */
@@ -202,16 +202,30 @@ int myth_cmd_CommBreaks(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms
 
     /* A count of 0 or less, or one the reply holds no field for, is a list
      * without entries; the walk never gives more rows than the reply holds
-     * tokens. */
+     * tokens. Entries that lack a field of their form (the mark's low half
+     * sits last) are no entries at all: a count inflated that way must not
+     * turn every separator into a seekpoint. */
     myth_list_t list;
     myth_list_Init(&list, reply.psz, reply.i_len);
+    int i_needed = p_forms->i_marks == MYTH_MARK_WHOLE ? BREAK_MARK_WHOLE + 1 : BREAK_MARK_LOW + 1;
+    int i_rows = list.i_rows;
+    if (i_rows > 0 && list.i_fields < i_needed) {
+        msg_Warn(p_obj, "the %d commercial-break entries have %d fields, fewer than %d: none is used",
+                 i_rows, list.i_fields, i_needed);
+        i_rows = 0;
+    }
+    if (i_rows > i_max) {
+        msg_Warn(p_obj, "%d commercial-break entries beyond the first %d are dropped",
+                 i_rows - i_max, i_max);
+        i_rows = i_max > 0 ? i_max : 0;
+    }
     myth_break_t *p_breaks = NULL;
-    if (list.i_rows > 0) {
-        p_breaks = (myth_break_t *)malloc(sizeof(*p_breaks) * (size_t)list.i_rows);
+    if (i_rows > 0) {
+        p_breaks = (myth_break_t *)malloc(sizeof(*p_breaks) * (size_t)i_rows);
         if (p_breaks == NULL)
             return ZEM_ENOMEM;
     }
-    for (int i = 0; i < list.i_rows; i++) {
+    for (int i = 0; i < i_rows; i++) {
         /* Only "4" exactly, nothing behind it, is a commercial. */
         p_breaks[i].b_commercial = strcmp(myth_list_Field(&list, i, BREAK_TYPE), "4") == 0;
         switch (p_forms->i_marks) {
@@ -228,7 +242,7 @@ int myth_cmd_CommBreaks(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms
         }
     }
     *pp_breaks = p_breaks;
-    *pi_count = list.i_rows;
+    *pi_count = i_rows;
     return 0;
 }
 

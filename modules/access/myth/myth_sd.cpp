@@ -318,6 +318,25 @@ bool AddRow(services_discovery_t *p_sd, pass_context *p_ctx, myth_list_t *p_list
     return true;
 }
 
+/* The meanings a row's item is made of (AddRow). */
+const myth_field_e k_item_fields[] = {
+    MYTH_FIELD_PATHNAME,   MYTH_FIELD_TITLE,      MYTH_FIELD_SUBTITLE, MYTH_FIELD_DESCRIPTION,
+    MYTH_FIELD_CATEGORY,   MYTH_FIELD_RECSTARTTS, MYTH_FIELD_RECENDTS,
+};
+
+/* The fields a row needs in those forms: one past the last field an item
+ * is made of. */
+int FieldsNeeded(const myth_forms_t *p_forms)
+{
+    int i_needed = 0;
+    for (myth_field_e i_field : k_item_fields) {
+        int i_index = myth_forms_Field(p_forms, i_field);
+        if (i_index + 1 > i_needed)
+            i_needed = i_index + 1;
+    }
+    return i_needed;
+}
+
 /* Adds the placeholder item that tells the user where to set the backend.
  * Lack of memory for the item adds nothing. */
 void AddPlaceholder(services_discovery_t *p_sd)
@@ -428,6 +447,18 @@ void *SDRun(void *data)
      * or one so large that no row holds a field, is a list without rows. */
     myth_list_t list;
     myth_list_Init(&list, reply.psz, reply.i_len);
+    /* Rows without every field an item is made of are no recordings: a
+     * count inflated that way must not turn every separator into a playlist
+     * item. The walk gives every row the same count, so either all rows
+     * are recordings or none is. */
+    int i_needed = FieldsNeeded(p_forms);
+    if (list.i_rows > 0 && list.i_fields < i_needed) {
+        msg_Err(p_sd,
+                "the recording list's %d rows have %d fields, fewer than the %d a recording of "
+                "protocol %d needs: none is listed",
+                list.i_rows, list.i_fields, i_needed, p_sys->myth.myth_proto_version);
+        return NULL;
+    }
 
     pass_context ctx;
     ctx.psz_host = url.url.psz_host;
