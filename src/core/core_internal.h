@@ -79,6 +79,10 @@ mtime_t zc_real_now(void);
 void zc_clone_record_begin(std::vector<zem_thread_t> *p_list);
 void zc_clone_record_end(void);
 
+/* ---- network (core_net.cpp) ---- */
+/* Puts the read and connect time limits back to their start values. */
+void zc_network_defaults(void);
+
 /* ---- faults (core_alloc.cpp) ---- */
 /* Counts one allocation; true when this one is to fail. */
 bool zc_alloc_fault(void);

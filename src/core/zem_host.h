@@ -181,6 +181,16 @@ ZEM_API const zh_module *zh_find_access(const char *psz_scheme);
 /* The module of a capability whose name (own or plug-in's) is psz_name. */
 ZEM_API const zh_module *zh_find_module(const char *psz_capability, const char *psz_name);
 
+/* ---- tests ---- */
+/* Puts every process-wide knob of the core back to its start state: no
+ * plug-in or module registered (libraries unloaded), no setting, no refused
+ * shortcut, no pending fault of an allocation, a network call or a
+ * zem_plugin_set call, the real clock, the system resolver, the default
+ * network time limits (30 s to read or write, 10 s to connect), the network
+ * events record taken, messages neither captured nor kept, verbosity 0 and no
+ * log file. A suite that wants other values sets them after this call. */
+ZEM_API void zh_reset_for_tests(void);
+
 /* ---- discovery, the way a player runs it ---- */
 struct zh_discovery_result {
     bool b_opened;                 /* a module was found and opened */
