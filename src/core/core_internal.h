@@ -75,9 +75,6 @@ bool zc_cancelled(void);
 int zc_wait(int fd, short i_events, int i_timeout_ms, short *pi_revents);
 /* Real monotonic time in microseconds, whatever the test clock says. */
 mtime_t zc_real_now(void);
-/* Starts recording the handles zem_clone gives out on this thread. */
-void zc_clone_record_begin(std::vector<zem_thread_t> *p_list);
-void zc_clone_record_end(void);
 
 /* ---- network (core_net.cpp) ---- */
 /* Puts the read and connect time limits back to their start values. */

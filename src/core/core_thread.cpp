@@ -125,12 +125,12 @@ int zc_wait(int fd, short i_events, int i_timeout_ms, short *pi_revents)
     }
 }
 
-void zc_clone_record_begin(std::vector<zem_thread_t> *p_list)
+void zh_clone_record_begin(std::vector<zem_thread_t> *p_list)
 {
     tls_clone_record = p_list;
 }
 
-void zc_clone_record_end(void)
+void zh_clone_record_end(void)
 {
     tls_clone_record = nullptr;
 }

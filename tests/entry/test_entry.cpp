@@ -12,6 +12,7 @@
 #include "myth.h"
 #include "script_backend.h"
 #include "zem_host.h"
+#include "zem_player.h"
 
 #include <gtest/gtest.h>
 
