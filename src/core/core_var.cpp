@@ -102,21 +102,25 @@ void zh_settings_clear(void)
 
 namespace {
 
-/* True for the base types (i_type & ZEM_VAR_TYPE) a variable may hold. */
-bool is_value_type(int i_base)
+/* The base type (i_type & ZEM_VAR_TYPE) of a variable to create or set, or
+ * -1 when the object or the name is missing or a variable cannot hold that
+ * type. */
+int value_base(const zem_object_t *p_this, const char *psz_name, int i_type)
 {
-    return i_base == ZEM_VAR_BOOL || i_base == ZEM_VAR_INTEGER || i_base == ZEM_VAR_STRING ||
-           i_base == ZEM_VAR_FLOAT;
+    if (p_this == nullptr || psz_name == nullptr)
+        return -1;
+    int i_base = i_type & ZEM_VAR_TYPE;
+    bool b_value = i_base == ZEM_VAR_BOOL || i_base == ZEM_VAR_INTEGER ||
+                   i_base == ZEM_VAR_STRING || i_base == ZEM_VAR_FLOAT;
+    return b_value ? i_base : -1;
 }
 
 } // namespace
 
 int(var_Create)(zem_object_t *p_this, const char *psz_name, int i_type)
 {
-    if (p_this == nullptr || psz_name == nullptr)
-        return ZEM_EGENERIC;
-    int i_base = i_type & ZEM_VAR_TYPE;
-    if (!is_value_type(i_base))
+    int i_base = value_base(p_this, psz_name, i_type);
+    if (i_base < 0)
         return ZEM_EGENERIC;
     try {
         zc_var var{i_base, 0, false, 0.0, std::string(), nullptr};
@@ -183,10 +187,8 @@ int(var_GetChecked)(zem_object_t *p_this, const char *psz_name, int i_type, zem_
 
 int(var_SetChecked)(zem_object_t *p_this, const char *psz_name, int i_type, zem_value_t val)
 {
-    if (p_this == nullptr || psz_name == nullptr)
-        return ZEM_EGENERIC;
-    int i_base = i_type & ZEM_VAR_TYPE;
-    if (!is_value_type(i_base))
+    int i_base = value_base(p_this, psz_name, i_type);
+    if (i_base < 0)
         return ZEM_EGENERIC;
     try {
         std::lock_guard<std::mutex> guard(p_this->p_internals->lock);

@@ -285,7 +285,8 @@ int cmd_info(const options &o)
     }
     zem::stream_facts facts = zem::stream_describe(s.get());
     s.reset();
-    std::string out = o.b_json ? zem::render_info_json(url, facts) : zem::render_info_text(url, facts);
+    std::string out =
+        o.b_json ? zem::render_info_json(url, facts) : zem::render_info_text(url, facts);
     fputs(out.c_str(), stdout);
     return 0;
 }

@@ -69,21 +69,6 @@ std::string network_reason(void)
     return std::string();
 }
 
-std::string printf_text(const char *psz_format, ...) ZEM_FORMAT(1, 2);
-std::string printf_text(const char *psz_format, ...)
-{
-    std::string text;
-    va_list ap;
-    va_start(ap, psz_format);
-    char *psz = nullptr;
-    if (vasprintf(&psz, psz_format, ap) >= 0 && psz != nullptr) {
-        text = psz;
-        free(psz);
-    }
-    va_end(ap);
-    return text;
-}
-
 /* ---- discovery ---- */
 
 /* Every key and value of a configuration chain "{k=v,k2="v 2"}", in order;
@@ -503,34 +488,34 @@ bool stream_start(stream *s, const std::string &url, int64_t i_seekpoint, int64_
         size_t i_points = p_titles->empty() ? 0 : (*p_titles)[0].points.size();
         zh_input_take_positions(s->p_input);
         if (access_control(p_access, ACCESS_SET_SEEKPOINT, (int)i_seekpoint) != ZEM_SUCCESS) {
-            *p_error = printf_text("%s has no seekpoint %lld (it has %zu)", redact_url(url).c_str(),
-                                   (long long)i_seekpoint, i_points);
+            *p_error = format_printf("%s has no seekpoint %lld (it has %zu)",
+                                     redact_url(url).c_str(), (long long)i_seekpoint, i_points);
             return false;
         }
         std::vector<double> positions = zh_input_take_positions(s->p_input);
         if (positions.empty()) {
-            *p_error = printf_text("the module made no position request for seekpoint %lld",
-                                   (long long)i_seekpoint);
+            *p_error = format_printf("the module made no position request for seekpoint %lld",
+                                     (long long)i_seekpoint);
             return false;
         }
         double f_byte = positions.back() * (double)p_access->info.i_size;
         if (!std::isfinite(f_byte) || f_byte < 0 || f_byte >= 9.2e18) {
-            *p_error = printf_text(
-                "seekpoint %lld lies at no byte of the stream (position %g of %llu bytes)",
-                (long long)i_seekpoint, positions.back(),
-                (unsigned long long)p_access->info.i_size);
+            *p_error = format_printf(
+                  "seekpoint %lld lies at no byte of the stream (position %g of %llu bytes)",
+                  (long long)i_seekpoint, positions.back(),
+                  (unsigned long long)p_access->info.i_size);
             return false;
         }
         int64_t i_byte = (int64_t)llround(f_byte);
         if (p_access->pf_seek == nullptr || p_access->pf_seek(p_access, i_byte) != ZEM_SUCCESS) {
-            *p_error = printf_text("seeking to seekpoint %lld (byte %lld) failed",
-                                   (long long)i_seekpoint, (long long)i_byte);
+            *p_error = format_printf("seeking to seekpoint %lld (byte %lld) failed",
+                                     (long long)i_seekpoint, (long long)i_byte);
             return false;
         }
     }
     if (i_seek >= 0) {
         if (p_access->pf_seek == nullptr || p_access->pf_seek(p_access, i_seek) != ZEM_SUCCESS) {
-            *p_error = printf_text("seeking to byte %lld failed", (long long)i_seek);
+            *p_error = format_printf("seeking to byte %lld failed", (long long)i_seek);
             return false;
         }
     }
@@ -551,8 +536,8 @@ bool stream_copy(stream *s, const std::string &url, int fd, const std::string &o
     std::unique_ptr<uint8_t, void (*)(void *)> buffer((uint8_t *)malloc((size_t)i_read_size),
                                                       free);
     if (!buffer) {
-        *p_error = printf_text("out of memory for a read buffer of %lld bytes",
-                               (long long)i_read_size);
+        *p_error = format_printf("out of memory for a read buffer of %lld bytes",
+                                 (long long)i_read_size);
         return false;
     }
 
@@ -574,8 +559,8 @@ bool stream_copy(stream *s, const std::string &url, int fd, const std::string &o
         if (i_read <= 0)
             break;
         if ((size_t)i_read > i_want) {
-            *p_error = printf_text("the module returned %zd bytes for a read of %zu", i_read,
-                                   i_want);
+            *p_error = format_printf("the module returned %zd bytes for a read of %zu", i_read,
+                                     i_want);
             progress(stream_position(s), i_written, true);
             return false;
         }
@@ -597,11 +582,11 @@ bool stream_copy(stream *s, const std::string &url, int fd, const std::string &o
         std::string net_why = network_reason();
         if (!net_why.empty())
             net_why = " (" + net_why + ")";
-        *p_error = printf_text("the stream of %s %s %llu of %llu bytes%s",
-                               redact_url(url).c_str(),
-                               i_read < 0 ? "failed after" : "ended early:",
-                               (unsigned long long)i_pos, (unsigned long long)i_size,
-                               net_why.c_str());
+        *p_error = format_printf("the stream of %s %s %llu of %llu bytes%s",
+                                 redact_url(url).c_str(),
+                                 i_read < 0 ? "failed after" : "ended early:",
+                                 (unsigned long long)i_pos, (unsigned long long)i_size,
+                                 net_why.c_str());
         return false;
     }
     return true;

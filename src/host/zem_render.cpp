@@ -10,25 +10,9 @@
 #include "zem_text.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
-
-void appendf(std::string *p_out, const char *psz_format, ...) ZEM_FORMAT(2, 3);
-void appendf(std::string *p_out, const char *psz_format, ...)
-{
-    va_list ap;
-    va_start(ap, psz_format);
-    char *psz = nullptr;
-    int i_len = vasprintf(&psz, psz_format, ap);
-    va_end(ap);
-    if (i_len < 0 || psz == nullptr)
-        throw std::bad_alloc();
-    p_out->append(psz, (size_t)i_len);
-    free(psz);
-}
 
 const char *meta_name(int i_meta)
 {
@@ -157,29 +141,29 @@ std::string render_modules_text(const registry_view &reg)
 {
     std::string out;
     for (const zh_plugin &p : reg.plugins) {
-        appendf(&out, "Plug-in %s\n", printable(p.path).c_str());
+        out += format_printf("Plug-in %s\n", printable(p.path).c_str());
         if (!p.copyright.empty())
-            appendf(&out, "  %s\n", printable(p.copyright).c_str());
+            out += format_printf("  %s\n", printable(p.copyright).c_str());
         if (!p.license.empty())
-            appendf(&out, "  Licence: %s\n", printable(p.license).c_str());
+            out += format_printf("  Licence: %s\n", printable(p.license).c_str());
     }
     out += "\nModules\n";
     for (const zh_module &m : reg.modules) {
-        appendf(&out, "  %-12s %-20s %s\n", m.name.c_str(),
-                m.shortname.empty() ? "-" : ("\"" + m.shortname + "\"").c_str(),
-                m.description.empty() ? "" : m.description.c_str());
+        out += format_printf("  %-12s %-20s %s\n", m.name.c_str(),
+                             m.shortname.empty() ? "-" : ("\"" + m.shortname + "\"").c_str(),
+                             m.description.empty() ? "" : m.description.c_str());
         std::string sc;
         for (const std::string &s : m.shortcuts)
             sc += (sc.empty() ? "" : ", ") + s + "://";
-        appendf(&out, "      capability \"%s\", score %d%s%s\n", m.capability.c_str(), m.score,
-                sc.empty() ? "" : ", shortcuts ", sc.c_str());
+        out += format_printf("      capability \"%s\", score %d%s%s\n", m.capability.c_str(),
+                             m.score, sc.empty() ? "" : ", shortcuts ", sc.c_str());
     }
     out += "\nSettings\n";
     for (const zh_config_item &c : reg.items) {
         if (c.type == CONFIG_HINT_CATEGORY || c.type == CONFIG_HINT_SUBCATEGORY) {
-            appendf(&out, "  [%s %lld]\n",
-                    c.type == CONFIG_HINT_CATEGORY ? "category" : "subcategory",
-                    (long long)c.i_default);
+            out += format_printf("  [%s %lld]\n",
+                                 c.type == CONFIG_HINT_CATEGORY ? "category" : "subcategory",
+                                 (long long)c.i_default);
             continue;
         }
         std::string def;
@@ -187,12 +171,12 @@ std::string render_modules_text(const registry_view &reg)
             def = std::to_string(c.i_default);
         else
             def = c.b_has_default ? "\"" + c.psz_default + "\"" : "(none)";
-        appendf(&out, "    %-8s %-18s default %-8s %s%s%s\n",
-                c.type == CONFIG_ITEM_INTEGER ? "integer" : "string", c.name.c_str(), def.c_str(),
-                c.short_text.c_str(), c.b_advanced ? " [advanced]" : "",
-                c.b_persistent ? " [persistent]" : "");
+        out += format_printf("    %-8s %-18s default %-8s %s%s%s\n",
+                             c.type == CONFIG_ITEM_INTEGER ? "integer" : "string", c.name.c_str(),
+                             def.c_str(), c.short_text.c_str(), c.b_advanced ? " [advanced]" : "",
+                             c.b_persistent ? " [persistent]" : "");
         if (!c.long_text.empty())
-            appendf(&out, "             %s\n", c.long_text.c_str());
+            out += format_printf("             %s\n", c.long_text.c_str());
     }
     return out;
 }
@@ -225,8 +209,8 @@ std::string render_list_m3u(const std::vector<zh_item_view> &items)
 {
     std::string out = "#EXTM3U\n";
     for (const zh_item_view &it : items)
-        appendf(&out, "#EXTINF:%lld,%s\n%s\n", (long long)m3u_seconds(it.duration),
-                printable(it.name).c_str(), printable(redact_url(it.uri)).c_str());
+        out += format_printf("#EXTINF:%lld,%s\n%s\n", (long long)m3u_seconds(it.duration),
+                             printable(it.name).c_str(), printable(redact_url(it.uri)).c_str());
     return out;
 }
 
@@ -239,11 +223,12 @@ std::string render_list_text(const std::vector<zh_item_view> &items)
             i_width = std::max(i_width, std::min<size_t>(it.name.size(), 48));
     for (const zh_item_view &it : items) {
         if (is_placeholder(it)) {
-            appendf(&out, "%s\n", printable(it.name).c_str());
+            out += format_printf("%s\n", printable(it.name).c_str());
             continue;
         }
-        appendf(&out, "%-*s  %8s  %s\n", (int)i_width, printable(it.name).c_str(),
-                format_duration(it.duration).c_str(), printable(redact_url(it.uri)).c_str());
+        out += format_printf("%-*s  %8s  %s\n", (int)i_width, printable(it.name).c_str(),
+                             format_duration(it.duration).c_str(),
+                             printable(redact_url(it.uri)).c_str());
     }
     return out;
 }
@@ -266,7 +251,8 @@ std::string render_info_json(const std::string &url, const stream_facts &f)
     out += ",\"titles\":[";
     for (size_t t = 0; t < f.titles.size(); t++) {
         const title_view &tv = f.titles[t];
-        out += std::string(t > 0 ? "," : "") + "{\"name\":" + json_text_or_null(tv.name, tv.b_name) +
+        out += std::string(t > 0 ? "," : "") +
+               "{\"name\":" + json_text_or_null(tv.name, tv.b_name) +
                ",\"menu\":" + (tv.b_menu ? "true" : "false") +
                ",\"length\":" + std::to_string((long long)tv.i_length) +
                ",\"size\":" + std::to_string((long long)tv.i_size) + ",\"seekpoints\":[";
@@ -288,36 +274,37 @@ std::string render_info_text(const std::string &url, const stream_facts &f)
 {
     std::string out;
     uint64_t i_size = f.i_size;
-    appendf(&out, "%s\n", printable(redact_url(url)).c_str());
-    appendf(&out, "  Name: %s\n", printable(item_name(f.item, url)).c_str());
+    out += format_printf("%s\n", printable(redact_url(url)).c_str());
+    out += format_printf("  Name: %s\n", printable(item_name(f.item, url)).c_str());
     if (!f.item.meta.empty()) {
         out += "\nMetadata\n";
         for (const auto &m : f.item.meta)
-            appendf(&out, "  %-12s %s\n", (std::string(meta_name(m.first)) + ":").c_str(),
-                    printable(m.second).c_str());
+            out += format_printf("  %-12s %s\n", (std::string(meta_name(m.first)) + ":").c_str(),
+                                 printable(m.second).c_str());
     }
     std::string category;
     for (size_t i = 0; i < f.infos.size(); i++) {
         if (i == 0 || f.infos[i].category != category) {
             category = f.infos[i].category;
-            appendf(&out, "\nInformation: %s\n", printable(category).c_str());
+            out += format_printf("\nInformation: %s\n", printable(category).c_str());
         }
-        appendf(&out, "  %-14s %s\n", printable(f.infos[i].name + ":").c_str(),
-                printable(f.infos[i].value).c_str());
+        out += format_printf("  %-14s %s\n", printable(f.infos[i].name + ":").c_str(),
+                             printable(f.infos[i].value).c_str());
     }
     out += "\nStream\n";
-    appendf(&out, "  Size:          %llu bytes%s%s%s\n", (unsigned long long)i_size,
-            i_size >= 1000 ? " (" : "", i_size >= 1000 ? format_bytes(i_size).c_str() : "",
-            i_size >= 1000 ? ")" : "");
+    out += format_printf("  Size:          %llu bytes%s%s%s\n", (unsigned long long)i_size,
+                         i_size >= 1000 ? " (" : "",
+                         i_size >= 1000 ? format_bytes(i_size).c_str() : "",
+                         i_size >= 1000 ? ")" : "");
     std::string can, cannot;
     for (size_t i = 0; i < ABILITY_COUNT; i++) {
         std::string &list = f.b_can[i] ? can : cannot;
         list += std::string(list.empty() ? "" : ", ") + ABILITIES[i].psz_label;
     }
-    appendf(&out, "  Can:           %s\n", can.empty() ? "-" : can.c_str());
-    appendf(&out, "  Cannot:        %s\n", cannot.empty() ? "-" : cannot.c_str());
+    out += format_printf("  Can:           %s\n", can.empty() ? "-" : can.c_str());
+    out += format_printf("  Cannot:        %s\n", cannot.empty() ? "-" : cannot.c_str());
     if (f.b_pts)
-        appendf(&out, "  Caching delay: %lld ms\n", (long long)(f.i_pts_delay / 1000));
+        out += format_printf("  Caching delay: %lld ms\n", (long long)(f.i_pts_delay / 1000));
     else
         out += "  Caching delay: unknown\n";
 
@@ -327,9 +314,10 @@ std::string render_info_text(const std::string &url, const stream_facts &f)
     }
     for (size_t t = 0; t < f.titles.size(); t++) {
         const title_view &tv = f.titles[t];
-        appendf(&out, "\nTitle %zu: %s%s, %zu seekpoint%s\n", t,
-                tv.b_name ? ("\"" + printable(tv.name) + "\"").c_str() : "(no name)",
-                tv.b_menu ? " (menu)" : "", tv.points.size(), tv.points.size() == 1 ? "" : "s");
+        out += format_printf("\nTitle %zu: %s%s, %zu seekpoint%s\n", t,
+                             tv.b_name ? ("\"" + printable(tv.name) + "\"").c_str() : "(no name)",
+                             tv.b_menu ? " (menu)" : "", tv.points.size(),
+                             tv.points.size() == 1 ? "" : "s");
         std::vector<cut_mark> marks;
         for (size_t k = 0; k < tv.points.size(); k++) {
             const seekpoint_view &p = tv.points[k];
@@ -337,17 +325,17 @@ std::string render_info_text(const std::string &url, const stream_facts &f)
             if (i_size > 0 && p.i_byte_offset >= 0)
                 snprintf(sz_share, sizeof(sz_share), "%5.1f%%",
                          100.0 * (double)p.i_byte_offset / (double)i_size);
-            appendf(&out, "  %3zu  %-12s byte %-14lld %s\n", k,
-                    p.b_name ? printable(p.name).c_str() : "-", (long long)p.i_byte_offset,
-                    sz_share);
+            out += format_printf("  %3zu  %-12s byte %-14lld %s\n", k,
+                                 p.b_name ? printable(p.name).c_str() : "-",
+                                 (long long)p.i_byte_offset, sz_share);
             marks.push_back({p.i_byte_offset, p.b_name && p.name == "Commercial"});
         }
         std::string bar = cut_bar(marks, i_size, 60);
         if (!bar.empty()) {
-            appendf(&out, "  |%s|\n", bar.c_str());
+            out += format_printf("  |%s|\n", bar.c_str());
             std::string end = format_bytes(i_size);
             /* the end size right-aligned under the closing bar */
-            appendf(&out, "  0%61s\n", end.c_str());
+            out += format_printf("  0%61s\n", end.c_str());
             out += "  = show   # commercial\n";
         }
     }

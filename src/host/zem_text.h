@@ -38,6 +38,10 @@ std::string printable(const std::string &text);
  * always parses whatever a peer sent. */
 std::string json_string(const std::string &text);
 
+/* The text a printf format gives, of any length. Throws std::bad_alloc when
+ * it cannot be made. */
+std::string format_printf(const char *psz_format, ...) __attribute__((format(printf, 1, 2)));
+
 /* "h:mm:ss" (or "m:ss" under an hour) for microseconds; "-" when negative
  * durations mean unknown (-1), "-h:mm:ss" for other negative values. */
 std::string format_duration(int64_t i_us);
