@@ -3,7 +3,7 @@
  *
  * Strict number parsing for command-line values, hiding a password in a URL,
  * making peer texts safe for a terminal and for JSON, durations and sizes for
- * people, and the picture of a recording's cut list. Pure functions over
+ * people, the picture of a recording's cut list, and printf into a string. Pure functions over
  * strings: nothing here touches the host core, a file or the network.
  */
 #ifndef ZEM_TEXT_H
