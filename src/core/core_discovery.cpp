@@ -4,7 +4,7 @@
  * A discovery object holds one reference on each item a module added to it;
  * a probe keeps the discoveries announced to it. Both are read back as
  * copies. Driving a discovery (probing, opening, waiting, closing) is the
- * player's business (core_player.cpp), not this unit's.
+ * player's business (src/host/zem_player.cpp), not this unit's.
  */
 #include "core_internal.h"
 

@@ -8,7 +8,8 @@
  * the module registry; learn which threads a module started; replace the
  * clock and the name resolver; make the Nth network call or allocation fail;
  * set the network time limits; put all of that back for the next test.
- * Driving modules the way a player does is the player's (zem_player.h).
+ * Driving modules the way a player does is the zem program's player
+ * (src/host/zem_player.h).
  *
  * This header is C++ and is never seen by a plug-in.
  */
