@@ -12,6 +12,8 @@
 
 #include "zem_host.h"
 
+#include <stdarg.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -73,9 +75,10 @@ bool zc_cancelled(void);
 int zc_wait(int fd, short i_events, int i_timeout_ms, short *pi_revents);
 /* Real monotonic time in microseconds, whatever the test clock says. */
 mtime_t zc_real_now(void);
-/* Starts recording the handles zem_clone gives out on this thread. */
-void zc_clone_record_begin(std::vector<zem_thread_t> *p_list);
-void zc_clone_record_end(void);
+
+/* ---- network (core_net.cpp) ---- */
+/* Puts the read and connect time limits back to their start values. */
+void zc_network_defaults(void);
 
 /* ---- faults (core_alloc.cpp) ---- */
 /* Counts one allocation; true when this one is to fail. */
@@ -83,7 +86,16 @@ bool zc_alloc_fault(void);
 /* Counts one network call; true when this one is to fail. */
 bool zc_net_fault(void);
 
-/* ---- settings (core_object.cpp) ---- */
+/* ---- items (core_item.cpp) ---- */
+/* A fresh item with one reference (psz_name null: the URI is its name), or
+ * null on lack of memory. */
+input_item_t *zc_item_new(const char *psz_uri, const char *psz_name, mtime_t i_duration,
+                          int i_type);
+void zc_item_hold(input_item_t *p_item);
+/* A copy of what an item holds; an empty view (duration -1) for null. */
+zh_item_view zc_item_view(input_item_t *p_item);
+
+/* ---- settings (core_var.cpp) ---- */
 /* The value of the setting psz_name when it exists with a type that fits
  * i_type (ZEM_VAR_*); strings land in *p_str. */
 bool zc_setting_get(const char *psz_name, int i_type, int64_t *pi_val, std::string *p_str);
@@ -91,7 +103,10 @@ bool zc_setting_get(const char *psz_name, int i_type, int64_t *pi_val, std::stri
  * not set yet to that item's default (core_registry.cpp gives the items). */
 void zc_settings_fill(const std::vector<zh_config_item> &items);
 
-/* ---- messages (core_object.cpp) ---- */
+/* ---- messages (core_message.cpp) ---- */
+/* Formats into *p_out; false on lack of memory or a format error (*p_out
+ * may then hold anything). */
+bool zc_format(std::string *p_out, const char *psz_fmt, va_list args);
 void zc_log(zem_object_t *p_obj, int i_level, const char *psz_fmt, ...) ZEM_FORMAT(3, 4);
 
 #endif

@@ -33,8 +33,10 @@
 
 namespace {
 
-std::atomic<int> g_read_ms{30000};
-std::atomic<int> g_connect_ms{10000};
+const int DEFAULT_READ_MS = 30000;
+const int DEFAULT_CONNECT_MS = 10000;
+std::atomic<int> g_read_ms{DEFAULT_READ_MS};
+std::atomic<int> g_connect_ms{DEFAULT_CONNECT_MS};
 
 std::mutex g_failed_lock;
 std::set<int> g_failed_fds;
@@ -605,6 +607,12 @@ void zh_network_timeout(int i_read_ms, int i_connect_ms)
         g_read_ms.store(i_read_ms);
     if (i_connect_ms > 0)
         g_connect_ms.store(i_connect_ms);
+}
+
+void zc_network_defaults(void)
+{
+    g_read_ms.store(DEFAULT_READ_MS);
+    g_connect_ms.store(DEFAULT_CONNECT_MS);
 }
 
 zh_net_events zh_net_events_take(void)

@@ -1,12 +1,12 @@
 /*
- * core_registry.cpp: the module registry, the plug-in loader and the
- * discovery runner.
+ * core_registry.cpp: the module registry and the plug-in loader.
  *
  * A plug-in's entry function fills a plug-in record through zem_plugin_set:
  * its main module, the submodules (which have no name of their own and are
  * found under the plug-in's), and its configuration items in the order they
  * were created. Loaded libraries stay loaded until the registry is cleared.
- * The registry never calls a module's callbacks except in zh_run_discovery.
+ * The registry never calls a module's callbacks: opening modules is the
+ * player's business.
  */
 #include "core_internal.h"
 
@@ -261,45 +261,6 @@ void drop_plugin(plugin_rec *p_rec)
     }
 }
 
-/* Every key and value of a configuration chain "{k=v,k2="v 2"}", in order;
- * a malformed chain gives what could be read of it. */
-void chain_values(const std::string &chain,
-                  std::vector<std::pair<std::string, std::string>> *p_out)
-{
-    size_t i = 0, n = chain.size();
-    while (i < n) {
-        while (i < n && (chain[i] == ',' || chain[i] == ' ' || chain[i] == '{'))
-            i++;
-        size_t i_key = i;
-        while (i < n && chain[i] != '=' && chain[i] != ',' && chain[i] != '}')
-            i++;
-        std::string key = chain.substr(i_key, i - i_key);
-        std::string value;
-        if (i < n && chain[i] == '=') {
-            i++;
-            if (i < n && chain[i] == '"') {
-                i++;
-                while (i < n && chain[i] != '"') {
-                    if (chain[i] == '\\' && i + 1 < n)
-                        i++;
-                    value += chain[i++];
-                }
-                if (i < n)
-                    i++;  /* the closing quote */
-            } else {
-                while (i < n && chain[i] != ',' && chain[i] != '}')
-                    value += chain[i++];
-            }
-        }
-        if (!key.empty())
-            p_out->emplace_back(key, value);
-        if (i < n && chain[i] == '}')
-            break;
-        if (i == i_key)
-            i++;  /* never stand still on a stray byte */
-    }
-}
-
 } // namespace
 
 int zem_plugin_set(module_t *p_module, module_config_t *p_config, int i_property, ...)
@@ -536,86 +497,4 @@ const zh_module *zh_find_module(const char *psz_capability, const char *psz_name
             if (p_mod->view.capability == psz_capability && p_mod->view.name == psz_name)
                 return &p_mod->view;
     return nullptr;
-}
-
-zh_discovery_result zh_run_discovery(mtime_t i_wait)
-{
-    zh_discovery_result result;
-    result.b_opened = false;
-    result.b_done = false;
-
-    std::vector<zh_module> probes;
-    for (const zh_module &mod : zh_modules())
-        if (mod.capability == "services probe" && mod.pf_open != nullptr)
-            probes.push_back(mod);
-    zem_object_t *p_probe = zh_probe_new();
-    if (p_probe == nullptr) {
-        result.error = "out of memory";
-        return result;
-    }
-    for (const zh_module &probe : probes) {
-        probe.pf_open(p_probe);
-        if (probe.pf_close != nullptr)
-            probe.pf_close(p_probe);
-    }
-    std::vector<zh_probe_entry> entries = zh_probe_entries(p_probe);
-    zem_object_release(p_probe);
-    if (entries.empty()) {
-        result.error = "no services discovery was announced";
-        return result;
-    }
-
-    /* "name{key=value,...}": the name picks the module, the chain sets
-     * variables on the discovery object */
-    const std::string &announced = entries.front().name;
-    size_t i_brace = announced.find('{');
-    std::string name = announced.substr(0, i_brace);
-    std::vector<std::pair<std::string, std::string>> chain;
-    if (i_brace != std::string::npos)
-        chain_values(announced.substr(i_brace), &chain);
-
-    const zh_module *p_found = zh_find_module("services_discovery", name.c_str());
-    if (p_found == nullptr || p_found->pf_open == nullptr) {
-        result.error = "no services discovery module named \"" + name + "\"";
-        return result;
-    }
-    int (*pf_open)(zem_object_t *) = p_found->pf_open;
-    void (*pf_close)(zem_object_t *) = p_found->pf_close;
-
-    services_discovery_t *p_sd = zh_sd_new(name.c_str());
-    if (p_sd == nullptr) {
-        result.error = "out of memory";
-        return result;
-    }
-    for (const auto &kv : chain) {
-        zem_value_t val;
-        val.psz_string = const_cast<char *>(kv.second.c_str());
-        var_SetChecked(p_sd, kv.first.c_str(), ZEM_VAR_STRING, val);
-    }
-
-    std::vector<zem_thread_t> threads;
-    zc_clone_record_begin(&threads);
-    int i_ret = pf_open(&p_sd->obj);
-    zc_clone_record_end();
-    if (i_ret != 0) {
-        result.error = "the services discovery \"" + name + "\" failed to open (" +
-                       std::to_string(i_ret) + ")";
-        zem_object_release(p_sd);
-        return result;
-    }
-    result.b_opened = true;
-
-    mtime_t i_deadline = zc_real_now() + (i_wait > 0 ? i_wait : 0);
-    bool b_done = true;
-    for (zem_thread_t thread : threads) {
-        mtime_t i_left = i_deadline - zc_real_now();
-        if (!zh_thread_wait_done(thread, i_left > 0 ? i_left : 0))
-            b_done = false;
-    }
-    result.b_done = b_done;
-    if (pf_close != nullptr)
-        pf_close(&p_sd->obj);
-    result.items = zh_sd_items(p_sd);
-    zem_object_release(p_sd);
-    return result;
 }

@@ -80,21 +80,17 @@ int zc_wait(int fd, short i_events, int i_timeout_ms, short *pi_revents)
         return -2;
     struct pollfd fds[2];
     nfds_t n = 0;
-    int i_fd_index = -1;
-    if (fd >= 0) {
-        fds[n].fd = fd;
-        fds[n].events = i_events;
+    /* the index of a descriptor added to the set, -1 for none */
+    auto add = [&fds, &n](int fd_add, short i_add_events) {
+        if (fd_add < 0)
+            return -1;
+        fds[n].fd = fd_add;
+        fds[n].events = i_add_events;
         fds[n].revents = 0;
-        i_fd_index = (int)n++;
-    }
-    int fd_cancel = zc_cancel_fd();
-    int i_cancel_index = -1;
-    if (fd_cancel >= 0) {
-        fds[n].fd = fd_cancel;
-        fds[n].events = POLLIN;
-        fds[n].revents = 0;
-        i_cancel_index = (int)n++;
-    }
+        return (int)n++;
+    };
+    int i_fd_index = add(fd, i_events);
+    int i_cancel_index = add(zc_cancel_fd(), POLLIN);
     mtime_t i_deadline = i_timeout_ms >= 0 ? zc_real_now() + (mtime_t)i_timeout_ms * 1000 : 0;
     for (;;) {
         int i_wait = -1;
@@ -125,12 +121,12 @@ int zc_wait(int fd, short i_events, int i_timeout_ms, short *pi_revents)
     }
 }
 
-void zc_clone_record_begin(std::vector<zem_thread_t> *p_list)
+void zh_clone_record_begin(std::vector<zem_thread_t> *p_list)
 {
     tls_clone_record = p_list;
 }
 
-void zc_clone_record_end(void)
+void zh_clone_record_end(void)
 {
     tls_clone_record = nullptr;
 }

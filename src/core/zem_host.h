@@ -5,8 +5,11 @@
  * access objects, discoveries and probes; set settings; read back what a
  * module told the host (information entries, item names and metadata,
  * position requests, discovered items, messages); load plug-ins and look at
- * the module registry; replace the clock and the name resolver; make the Nth
- * network call or allocation fail; set the network time limits.
+ * the module registry; learn which threads a module started; replace the
+ * clock and the name resolver; make the Nth network call or allocation fail;
+ * set the network time limits; put all of that back for the next test.
+ * Driving modules the way a player does is the zem program's player
+ * (src/host/zem_player.h).
  *
  * This header is C++ and is never seen by a plug-in.
  */
@@ -131,6 +134,11 @@ ZEM_API int zh_test_vasprintf(char **, const char *, va_list) ZEM_FORMAT(2, 0);
 /* Waits until the thread's body has returned, at most i_timeout microseconds
  * of real time. True when it has. */
 ZEM_API bool zh_thread_wait_done(zem_thread_t thread, mtime_t i_timeout);
+/* From begin to end, every handle zem_clone gives out on the calling thread
+ * is appended to *p_list (which the caller owns and keeps alive until end),
+ * so that whoever opens a module learns which workers the open started. */
+ZEM_API void zh_clone_record_begin(std::vector<zem_thread_t> *p_list);
+ZEM_API void zh_clone_record_end(void);
 
 /* ---- module registry and loader ---- */
 struct zh_module {
@@ -181,16 +189,14 @@ ZEM_API const zh_module *zh_find_access(const char *psz_scheme);
 /* The module of a capability whose name (own or plug-in's) is psz_name. */
 ZEM_API const zh_module *zh_find_module(const char *psz_capability, const char *psz_name);
 
-/* ---- discovery, the way a player runs it ---- */
-struct zh_discovery_result {
-    bool b_opened;                 /* a module was found and opened */
-    bool b_done;                   /* the worker's pass ended within the limit */
-    std::vector<zh_item_view> items;
-    std::string error;             /* why nothing could be opened */
-};
-/* Opens every probe, then the discovery module under the first name a probe
- * announced (its configuration chain, such as {longname="..."}, is read),
- * waits at most i_wait microseconds for the worker's pass, closes it. */
-ZEM_API zh_discovery_result zh_run_discovery(mtime_t i_wait);
+/* ---- tests ---- */
+/* Puts every process-wide knob of the core back to its start state: no
+ * plug-in or module registered (libraries unloaded), no setting, no refused
+ * shortcut, no pending fault of an allocation, a network call or a
+ * zem_plugin_set call, the real clock, the system resolver, the default
+ * network time limits (30 s to read or write, 10 s to connect), the network
+ * events record taken, messages neither captured nor kept, verbosity 0 and no
+ * log file. A suite that wants other values sets them after this call. */
+ZEM_API void zh_reset_for_tests(void);
 
 #endif

@@ -9,9 +9,26 @@
 #include "zem_text.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 
 namespace zem {
+
+std::string format_printf(const char *psz_format, ...)
+{
+    va_list ap;
+    va_start(ap, psz_format);
+    char *psz = nullptr;
+    int i_len = vasprintf(&psz, psz_format, ap);
+    va_end(ap);
+    if (i_len < 0 || psz == nullptr)
+        throw std::bad_alloc();
+    std::string text(psz, (size_t)i_len);
+    free(psz);
+    return text;
+}
 
 bool parse_int64(const std::string &text, int64_t i_min, int64_t i_max, int64_t *p_out)
 {

@@ -3,7 +3,7 @@
  *
  * Strict number parsing for command-line values, hiding a password in a URL,
  * making peer texts safe for a terminal and for JSON, durations and sizes for
- * people, and the picture of a recording's cut list. Pure functions over
+ * people, the picture of a recording's cut list, and printf into a string. Pure functions over
  * strings: nothing here touches the host core, a file or the network.
  */
 #ifndef ZEM_TEXT_H
@@ -37,6 +37,10 @@ std::string printable(const std::string &text);
  * escaped, and bytes that are not valid UTF-8 become U+FFFD, so the document
  * always parses whatever a peer sent. */
 std::string json_string(const std::string &text);
+
+/* The text a printf format gives, of any length. Throws std::bad_alloc when
+ * it cannot be made. */
+std::string format_printf(const char *psz_format, ...) __attribute__((format(printf, 1, 2)));
 
 /* "h:mm:ss" (or "m:ss" under an hour) for microseconds; "-" when negative
  * durations mean unknown (-1), "-h:mm:ss" for other negative values. */

@@ -34,25 +34,18 @@ constexpr int kConnectLimitMs = 3000;
 
 using Messages = std::vector<std::pair<int, std::string>>;
 
+/* The core's start state, then this suite's: short limits, messages captured. */
 inline void host_reset()
 {
-    zh_settings_clear();
-    zh_fault_net_at(0);
-    zh_fault_alloc_at(0);
-    zh_clock_real();
+    zh_reset_for_tests();
     zh_network_timeout(kReadLimitMs, kConnectLimitMs);
-    zh_messages_clear();
     zh_messages_capture(true);
 }
 
 class AccessTest : public ::testing::Test {
 protected:
     void SetUp() override { host_reset(); }
-    void TearDown() override
-    {
-        host_reset();
-        zh_messages_capture(false);
-    }
+    void TearDown() override { zh_reset_for_tests(); }
 
     /* The plug-in's messages, oldest first, as (level, text). */
     static Messages plugin_messages(int i_level = -1)

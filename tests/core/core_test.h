@@ -1,7 +1,8 @@
 /*
  * core_test.h: what the host core's tests share: a fixture that puts every
- * process-wide knob of the core back to its default before and after each
- * test (so no test depends on another's leftovers), and small loopback
+ * process-wide knob of the core back to its start state (zh_reset_for_tests)
+ * before and after each test, so no test depends on another's leftovers; and
+ * small loopback
  * helpers. The helpers only ever bind or connect to 127.0.0.1 or ::1.
  */
 #ifndef CORE_TEST_H
@@ -22,28 +23,10 @@
 
 #include <gtest/gtest.h>
 
-inline void core_reset()
-{
-    zh_registry_clear();
-    zh_settings_clear();
-    zh_clock_real();
-    zh_fault_net_at(0);
-    zh_fault_alloc_at(0);
-    zh_fault_plugin_set_at(0);
-    zh_refuse_shortcut(nullptr);
-    zh_resolver_filter(nullptr);
-    zh_resolver_replace(nullptr);
-    zh_network_timeout(30000, 10000);
-    zh_messages_capture(false);
-    zh_messages_clear();
-    zh_set_verbosity(0);
-    zh_set_log_file(nullptr);
-}
-
 class CoreTest : public ::testing::Test {
 protected:
-    void SetUp() override { core_reset(); }
-    void TearDown() override { core_reset(); }
+    void SetUp() override { zh_reset_for_tests(); }
+    void TearDown() override { zh_reset_for_tests(); }
 };
 
 /* Real monotonic milliseconds, for generous bounds only. */

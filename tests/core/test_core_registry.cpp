@@ -5,6 +5,7 @@
  * discovery runner with a fake probe and discovery registered in-process.
  */
 #include "core_test.h"
+#include "zem_player.h"
 
 #include <atomic>
 

@@ -13,6 +13,7 @@
 #include "recording_rows.h"
 #include "script_backend.h"
 #include "zem_host.h"
+#include "zem_player.h"
 
 #include <gtest/gtest.h>
 
@@ -21,14 +22,10 @@
 
 namespace {
 
+/* The core's start state, then this suite's 5 s network limits. */
 void registry_reset()
 {
-    zh_registry_clear();
-    zh_settings_clear();
-    zh_refuse_shortcut(nullptr);
-    zh_fault_plugin_set_at(0);
-    zh_fault_alloc_at(0);
-    zh_fault_net_at(0);
+    zh_reset_for_tests();
     zh_network_timeout(5000, 5000);
 }
 

@@ -146,6 +146,15 @@ TEST(ZemText, Durations)
     }
 }
 
+TEST(ZemText, FormatPrintf)
+{
+    EXPECT_EQ(zem::format_printf("%-6s|%3d|%s", "ab", 7, ""), "ab    |  7|");
+    EXPECT_EQ(zem::format_printf("no arguments"), "no arguments");
+    /* longer than any fixed buffer: nothing is cut */
+    std::string long_text(5000, 'x');
+    EXPECT_EQ(zem::format_printf("<%s>", long_text.c_str()), "<" + long_text + ">");
+}
+
 TEST(ZemText, CutBar)
 {
     using M = std::vector<zem::cut_mark>;

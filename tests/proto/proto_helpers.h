@@ -33,11 +33,9 @@ class HostTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        zh_fault_alloc_at(0);
-        zh_fault_net_at(0);
+        zh_reset_for_tests();
         zh_network_timeout(kReadLimitMs, kConnectLimitMs);
         zh_messages_capture(true);
-        zh_messages_clear();
         access = zh_access_new(nullptr, "myth", "");
         ASSERT_NE(access, nullptr);
         obj = ZEM_OBJECT(access);
@@ -48,8 +46,7 @@ protected:
         zh_fault_net_at(0);
         if (access != nullptr)
             zem_object_release(access);
-        zh_messages_clear();
-        zh_messages_capture(false);
+        zh_reset_for_tests();
     }
 
     /* The plug-in's messages, oldest first, as (level, text). */

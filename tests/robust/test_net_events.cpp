@@ -101,7 +101,7 @@ TEST(NetEvents, WhatReadsMetIsRecordedOnce)
             close(peer);
         zem_object_release(p_input);
     }
-    zh_network_timeout(30000, 10000);
+    zh_reset_for_tests();
 }
 
 } // namespace

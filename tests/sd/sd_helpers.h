@@ -30,26 +30,18 @@ namespace sd_test {
 /* Real time a worker's pass may take in a loaded sanitizer build. */
 constexpr mtime_t kPassLimitUs = 15 * 1000 * 1000;
 
+/* The core's start state, then this suite's: 5 s limits, messages captured. */
 inline void host_reset()
 {
-    zh_settings_clear();
-    zh_fault_net_at(0);
-    zh_fault_alloc_at(0);
-    zh_resolver_filter(nullptr);
-    zh_resolver_replace(nullptr);
+    zh_reset_for_tests();
     zh_network_timeout(5000, 5000);
-    zh_messages_clear();
     zh_messages_capture(true);
 }
 
 class SdTest : public ::testing::Test {
 protected:
     void SetUp() override { host_reset(); }
-    void TearDown() override
-    {
-        host_reset();
-        zh_messages_capture(false);
-    }
+    void TearDown() override { zh_reset_for_tests(); }
 
     /* The plug-in's messages, oldest first, as (level, text). */
     static std::vector<std::pair<int, std::string>> plugin_messages()

@@ -1,0 +1,635 @@
+/*
+ * zem_player.cpp: the zem program's player (see zem_player.h).
+ *
+ * Everything here goes through the host core's host-side interface
+ * (zem_host.h): module callbacks are called with objects the core made,
+ * messages of the modules are captured around an open or a discovery pass so
+ * that the first error can say why it failed, and the core's record of
+ * network events says why when a module logged nothing. The bytes of a
+ * recording go out exactly as the module returns them.
+ */
+#include "zem_player.h"
+
+#include "zem_settings.h"
+#include "zem_text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef ZEM_PLUGIN_BUILD_DIR
+#define ZEM_PLUGIN_BUILD_DIR ""
+#endif
+#ifndef ZEM_PLUGIN_INSTALL_DIR
+#define ZEM_PLUGIN_INSTALL_DIR "/usr/local/lib/zem/plugins"
+#endif
+
+namespace {
+
+/* ---- what the modules said ---- */
+
+/* Runs body with the modules' messages captured from an empty list and the
+ * network events record taken first, so both tell of body alone. Returns the
+ * first error-level message body brought, or "". The capture is off and the
+ * list empty afterwards; the network events stay recorded. */
+template <typename F> std::string watched(F body)
+{
+    zh_messages_clear();
+    zh_messages_capture(true);
+    zh_net_events_take();
+    body();
+    std::string first;
+    for (const zh_message &m : zh_messages())
+        if (m.level == ZEM_MSG_ERR) {
+            first = m.text;
+            break;
+        }
+    zh_messages_capture(false);
+    zh_messages_clear();
+    return first;
+}
+
+/* Why the network calls since the last take failed, as the user should read
+ * it, or "" when none timed out and no peer went away. A time-out says more
+ * than a close that followed it, so it comes first. */
+std::string network_reason(void)
+{
+    zh_net_events e = zh_net_events_take();
+    if (e.i_timeouts > 0)
+        return "the backend did not answer within " + std::to_string(e.i_timeout_ms) + " ms";
+    if (e.i_peer_closes > 0)
+        return "the backend closed the connection";
+    return std::string();
+}
+
+/* ---- discovery ---- */
+
+/* Every key and value of a configuration chain "{k=v,k2="v 2"}", in order;
+ * a malformed chain gives what could be read of it. */
+void chain_values(const std::string &chain,
+                  std::vector<std::pair<std::string, std::string>> *p_out)
+{
+    size_t i = 0, n = chain.size();
+    while (i < n) {
+        while (i < n && (chain[i] == ',' || chain[i] == ' ' || chain[i] == '{'))
+            i++;
+        size_t i_key = i;
+        while (i < n && chain[i] != '=' && chain[i] != ',' && chain[i] != '}')
+            i++;
+        std::string key = chain.substr(i_key, i - i_key);
+        std::string value;
+        if (i < n && chain[i] == '=') {
+            i++;
+            if (i < n && chain[i] == '"') {
+                i++;
+                while (i < n && chain[i] != '"') {
+                    if (chain[i] == '\\' && i + 1 < n)
+                        i++;
+                    value += chain[i++];
+                }
+                if (i < n)
+                    i++;  /* the closing quote */
+            } else {
+                while (i < n && chain[i] != ',' && chain[i] != '}')
+                    value += chain[i++];
+            }
+        }
+        if (!key.empty())
+            p_out->emplace_back(key, value);
+        if (i < n && chain[i] == '}')
+            break;
+        if (i == i_key)
+            i++;  /* never stand still on a stray byte */
+    }
+}
+
+/* Real monotonic time in microseconds. */
+mtime_t real_now(void)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/* ---- streams ---- */
+
+/* Calls a module's control callback with a variadic list. */
+int access_control(access_t *p_access, int i_query, ...)
+{
+    if (p_access->pf_control == nullptr)
+        return ZEM_EGENERIC;
+    va_list ap;
+    va_start(ap, i_query);
+    int i_ret = p_access->pf_control(p_access, i_query, ap);
+    va_end(ap);
+    return i_ret;
+}
+
+/* A text the module may have left null: true and a copy when set, false and
+ * "" when not. */
+bool copy_text(const char *psz, std::string *p_out)
+{
+    *p_out = psz != nullptr ? psz : "";
+    return psz != nullptr;
+}
+
+/* Copies of the module's titles. False when the query failed; the copies the
+ * module handed over are released on every path. */
+bool get_titles(access_t *p_access, std::vector<zem::title_view> *p_out)
+{
+    input_title_t **pp_title = nullptr;
+    int i_count = 0, i_title_offset = 0, i_seekpoint_offset = 0;
+    int i_ret = access_control(p_access, ACCESS_GET_TITLE_INFO, &pp_title, &i_count,
+                               &i_title_offset, &i_seekpoint_offset);
+    if (pp_title != nullptr) {
+        for (int i = 0; i < i_count; i++) {
+            input_title_t *t = pp_title[i];
+            if (t == nullptr)
+                continue;
+            if (i_ret == ZEM_SUCCESS) {
+                zem::title_view v;
+                v.b_name = copy_text(t->psz_name, &v.name);
+                v.b_menu = t->b_menu;
+                v.i_length = t->i_length;
+                v.i_size = t->i_size;
+                for (int k = 0; t->seekpoint != nullptr && k < t->i_seekpoint; k++) {
+                    const seekpoint_t *p = t->seekpoint[k];
+                    if (p == nullptr)
+                        continue;
+                    zem::seekpoint_view pv;
+                    pv.b_name = copy_text(p->psz_name, &pv.name);
+                    pv.i_byte_offset = p->i_byte_offset;
+                    pv.i_time_offset = p->i_time_offset;
+                    pv.i_level = p->i_level;
+                    v.points.push_back(pv);
+                }
+                p_out->push_back(v);
+            }
+            zem_input_title_Delete(t);
+        }
+        free(pp_title);
+    }
+    return i_ret == ZEM_SUCCESS;
+}
+
+/* Writes all of a buffer to a descriptor; false with errno on failure. */
+bool write_all(int fd, const uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+bool is_dir(const std::string &path)
+{
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+const zh_config_item *find_config(const std::vector<zh_config_item> &items, const std::string &name)
+{
+    for (const zh_config_item &c : items)
+        if (!c.name.empty() && c.name == name &&
+            (c.type == CONFIG_ITEM_STRING || c.type == CONFIG_ITEM_INTEGER))
+            return &c;
+    return nullptr;
+}
+
+/* One setting checked against the registered items and, when b_apply, set. */
+bool check_against(const std::vector<zh_config_item> &items, const std::string &name,
+                   const std::string &value, bool b_apply, std::string *p_why)
+{
+    const zh_config_item *c = find_config(items, name);
+    if (c == nullptr) {
+        *p_why = "no module has a setting " + name;
+        return false;
+    }
+    if (c->type == CONFIG_ITEM_INTEGER) {
+        int64_t i;
+        if (!zem::parse_int64(value, INT64_MIN, INT64_MAX, &i)) {
+            *p_why = name + " needs a whole number, not '" + value + "'";
+            return false;
+        }
+        if (b_apply)
+            zh_setting_set_int(name.c_str(), i);
+    } else if (b_apply) {
+        zh_setting_set_string(name.c_str(), value.c_str());
+    }
+    return true;
+}
+
+} // namespace
+
+/* ---- discovery ---- */
+
+zh_discovery_result zh_run_discovery(mtime_t i_wait)
+{
+    zh_discovery_result result;
+    result.b_opened = false;
+    result.b_done = false;
+
+    std::vector<zh_module> probes;
+    for (const zh_module &mod : zh_modules())
+        if (mod.capability == "services probe" && mod.pf_open != nullptr)
+            probes.push_back(mod);
+    zem_object_t *p_probe = zh_probe_new();
+    if (p_probe == nullptr) {
+        result.error = "out of memory";
+        return result;
+    }
+    for (const zh_module &probe : probes) {
+        probe.pf_open(p_probe);
+        if (probe.pf_close != nullptr)
+            probe.pf_close(p_probe);
+    }
+    std::vector<zh_probe_entry> entries = zh_probe_entries(p_probe);
+    zem_object_release(p_probe);
+    if (entries.empty()) {
+        result.error = "no services discovery was announced";
+        return result;
+    }
+
+    /* "name{key=value,...}": the name picks the module, the chain sets
+     * variables on the discovery object */
+    const std::string &announced = entries.front().name;
+    size_t i_brace = announced.find('{');
+    std::string name = announced.substr(0, i_brace);
+    std::vector<std::pair<std::string, std::string>> chain;
+    if (i_brace != std::string::npos)
+        chain_values(announced.substr(i_brace), &chain);
+
+    const zh_module *p_found = zh_find_module("services_discovery", name.c_str());
+    if (p_found == nullptr || p_found->pf_open == nullptr) {
+        result.error = "no services discovery module named \"" + name + "\"";
+        return result;
+    }
+    int (*pf_open)(zem_object_t *) = p_found->pf_open;
+    void (*pf_close)(zem_object_t *) = p_found->pf_close;
+
+    services_discovery_t *p_sd = zh_sd_new(name.c_str());
+    if (p_sd == nullptr) {
+        result.error = "out of memory";
+        return result;
+    }
+    for (const auto &kv : chain) {
+        zem_value_t val;
+        val.psz_string = const_cast<char *>(kv.second.c_str());
+        var_SetChecked(p_sd, kv.first.c_str(), ZEM_VAR_STRING, val);
+    }
+
+    std::vector<zem_thread_t> threads;
+    zh_clone_record_begin(&threads);
+    int i_ret = pf_open(&p_sd->obj);
+    zh_clone_record_end();
+    if (i_ret != 0) {
+        result.error = "the services discovery \"" + name + "\" failed to open (" +
+                       std::to_string(i_ret) + ")";
+        zem_object_release(p_sd);
+        return result;
+    }
+    result.b_opened = true;
+
+    mtime_t i_deadline = real_now() + (i_wait > 0 ? i_wait : 0);
+    bool b_done = true;
+    for (zem_thread_t thread : threads) {
+        mtime_t i_left = i_deadline - real_now();
+        if (!zh_thread_wait_done(thread, i_left > 0 ? i_left : 0))
+            b_done = false;
+    }
+    result.b_done = b_done;
+    if (pf_close != nullptr)
+        pf_close(&p_sd->obj);
+    result.items = zh_sd_items(p_sd);
+    zem_object_release(p_sd);
+    return result;
+}
+
+namespace zem {
+
+/* ---- plug-ins and settings ---- */
+
+int load_plugins(const std::string &plugin_path, std::string *p_why)
+{
+    std::vector<std::string> dirs;
+    if (!plugin_path.empty())
+        dirs.push_back(plugin_path);
+    else {
+        if (is_dir(ZEM_PLUGIN_BUILD_DIR))
+            dirs.push_back(ZEM_PLUGIN_BUILD_DIR);
+        dirs.push_back(ZEM_PLUGIN_INSTALL_DIR);
+    }
+    for (const std::string &dir : dirs) {
+        std::string error;
+        int n = zh_plugin_load_dir(dir.c_str(), &error);
+        if (n > 0)
+            return n;
+        if (!p_why->empty())
+            *p_why += "; ";
+        *p_why += dir + ": " + (error.empty() ? "no plug-in in it" : error);
+    }
+    return 0;
+}
+
+bool check_setting(const std::string &name, const std::string &value, bool b_apply,
+                   std::string *p_why)
+{
+    return check_against(zh_config_items(), name, value, b_apply, p_why);
+}
+
+std::vector<std::string> apply_settings(const run_settings &run)
+{
+    std::vector<std::string> warnings;
+    std::vector<zh_config_item> items = zh_config_items();
+    std::string path = settings_path();
+    if (!path.empty()) {
+        std::vector<std::pair<std::string, std::string>> stored;
+        std::string error;
+        if (!settings_read(path, &stored, &error))
+            warnings.push_back("cannot read the settings: " + error);
+        for (const auto &kv : stored) {
+            std::string why;
+            if (!check_against(items, kv.first, kv.second, true, &why))
+                warnings.push_back(path + ": ignored: " + why);
+        }
+    }
+    if (run.b_backend_url)
+        zh_setting_set_string("mythbackend-url", run.backend_url.c_str());
+    if (run.b_caching)
+        zh_setting_set_int("myth-caching", run.i_caching);
+    return warnings;
+}
+
+registry_view registry(void)
+{
+    registry_view view;
+    view.plugins = zh_plugins();
+    view.modules = zh_modules();
+    view.items = zh_config_items();
+    return view;
+}
+
+/* ---- streams ---- */
+
+struct stream {
+    input_thread_t *p_input = nullptr;
+    access_t *p_access = nullptr;
+    zh_module module{};
+    bool b_open = false;
+};
+
+void stream_close(stream *s)
+{
+    if (s == nullptr)
+        return;
+    if (s->b_open && s->module.pf_close != nullptr)
+        s->module.pf_close(ZEM_OBJECT(s->p_access));
+    if (s->p_access != nullptr)
+        zem_object_release(s->p_access);
+    if (s->p_input != nullptr)
+        zem_object_release(s->p_input);
+    delete s;
+}
+
+stream *stream_open(const std::string &url, std::string *p_error)
+{
+    std::string scheme, rest;
+    if (!split_scheme(url, &scheme, &rest)) {
+        *p_error = "not a URL: '" + redact_url(url) +
+                   "' (a recording is named like myth://HOST[:PORT]/FILE)";
+        return nullptr;
+    }
+    const zh_module *m = zh_find_access(scheme.c_str());
+    if (m == nullptr || m->pf_open == nullptr) {
+        std::string known;
+        for (const zh_module &mod : zh_modules())
+            if (mod.capability == "access")
+                for (const std::string &sc : mod.shortcuts)
+                    known += (known.empty() ? "" : ", ") + sc + "://";
+        *p_error = "no module takes " + scheme + ":// URLs (" +
+                   (known.empty() ? "no access module is loaded" : "known: ") + known + ")";
+        return nullptr;
+    }
+    stream_ptr s(new stream);
+    s->module = *m;
+    s->p_input = zh_input_new(url.c_str());
+    if (s->p_input != nullptr)
+        s->p_access = zh_access_new(s->p_input, scheme.c_str(), rest.c_str());
+    if (s->p_access == nullptr) {
+        *p_error = "out of memory opening " + redact_url(url);
+        return nullptr;
+    }
+    s->p_access->p_module = s->module.p_module;
+    int i_ret = ZEM_EGENERIC;
+    std::string why = watched([&]() { i_ret = s->module.pf_open(ZEM_OBJECT(s->p_access)); });
+    if (i_ret != ZEM_SUCCESS) {
+        /* What the open met on the network stays recorded when it succeeds:
+         * a reply lost during it can end the stream later. */
+        std::string net_why = network_reason();
+        /* A module that fails on a silent or vanished backend may log
+         * nothing at error level; the host then knows best what happened. */
+        if (why.empty())
+            why = i_ret == ZEM_ENOMEM ? "out of memory"
+                  : !net_why.empty()  ? net_why
+                                      : "the module could not open it (-v shows what it did)";
+        *p_error = "cannot open " + redact_url(url) + ": " + why;
+        return nullptr;
+    }
+    s->b_open = true;
+    return s.release();
+}
+
+stream_facts stream_describe(stream *s)
+{
+    static const int QUERIES[ABILITY_COUNT] = {ACCESS_CAN_SEEK, ACCESS_CAN_FASTSEEK,
+                                               ACCESS_CAN_PAUSE, ACCESS_CAN_CONTROL_PACE};
+    stream_facts facts;
+    facts.item = zh_item_view_of(zh_input_item(s->p_input));
+    facts.infos = zh_input_infos(s->p_input);
+    facts.i_size = s->p_access->info.i_size;
+    for (size_t i = 0; i < ABILITY_COUNT; i++) {
+        bool b = false;
+        facts.b_can[i] = access_control(s->p_access, QUERIES[i], &b) == ZEM_SUCCESS && b;
+    }
+    facts.i_pts_delay = 0;
+    facts.b_pts = access_control(s->p_access, ACCESS_GET_PTS_DELAY, &facts.i_pts_delay) ==
+                  ZEM_SUCCESS;
+    get_titles(s->p_access, &facts.titles);
+    return facts;
+}
+
+bool stream_start(stream *s, const std::string &url, int64_t i_seekpoint, int64_t i_seek,
+                  std::vector<title_view> *p_titles, std::string *p_error)
+{
+    access_t *p_access = s->p_access;
+    if (p_access->pf_read == nullptr) {
+        *p_error = "the module of " +
+                   (s->module.shortcuts.empty() ? std::string("this") : s->module.shortcuts[0]) +
+                   ":// gives no byte stream";
+        return false;
+    }
+    get_titles(p_access, p_titles);
+
+    if (i_seekpoint >= 0) {
+        size_t i_points = p_titles->empty() ? 0 : (*p_titles)[0].points.size();
+        zh_input_take_positions(s->p_input);
+        if (access_control(p_access, ACCESS_SET_SEEKPOINT, (int)i_seekpoint) != ZEM_SUCCESS) {
+            *p_error = format_printf("%s has no seekpoint %lld (it has %zu)",
+                                     redact_url(url).c_str(), (long long)i_seekpoint, i_points);
+            return false;
+        }
+        std::vector<double> positions = zh_input_take_positions(s->p_input);
+        if (positions.empty()) {
+            *p_error = format_printf("the module made no position request for seekpoint %lld",
+                                     (long long)i_seekpoint);
+            return false;
+        }
+        double f_byte = positions.back() * (double)p_access->info.i_size;
+        if (!std::isfinite(f_byte) || f_byte < 0 || f_byte >= 9.2e18) {
+            *p_error = format_printf(
+                  "seekpoint %lld lies at no byte of the stream (position %g of %llu bytes)",
+                  (long long)i_seekpoint, positions.back(),
+                  (unsigned long long)p_access->info.i_size);
+            return false;
+        }
+        int64_t i_byte = (int64_t)llround(f_byte);
+        if (p_access->pf_seek == nullptr || p_access->pf_seek(p_access, i_byte) != ZEM_SUCCESS) {
+            *p_error = format_printf("seeking to seekpoint %lld (byte %lld) failed",
+                                     (long long)i_seekpoint, (long long)i_byte);
+            return false;
+        }
+    }
+    if (i_seek >= 0) {
+        if (p_access->pf_seek == nullptr || p_access->pf_seek(p_access, i_seek) != ZEM_SUCCESS) {
+            *p_error = format_printf("seeking to byte %lld failed", (long long)i_seek);
+            return false;
+        }
+    }
+    return true;
+}
+
+stream_where stream_position(stream *s)
+{
+    return stream_where{s->p_access->info.i_pos, s->p_access->info.i_size,
+                        s->p_access->info.i_seekpoint};
+}
+
+bool stream_copy(stream *s, const std::string &url, int fd, const std::string &out_name,
+                 int64_t i_read_size, int64_t i_max_bytes, const progress_fn &progress,
+                 std::string *p_error)
+{
+    access_t *p_access = s->p_access;
+    std::unique_ptr<uint8_t, void (*)(void *)> buffer((uint8_t *)malloc((size_t)i_read_size),
+                                                      free);
+    if (!buffer) {
+        *p_error = format_printf("out of memory for a read buffer of %lld bytes",
+                                 (long long)i_read_size);
+        return false;
+    }
+
+    uint64_t i_written = 0;
+    ssize_t i_read = 0;
+    bool b_limit = false;
+    for (;;) {
+        size_t i_want = (size_t)i_read_size;
+        if (i_max_bytes >= 0) {
+            uint64_t i_left = (uint64_t)i_max_bytes - i_written;
+            if (i_left == 0) {
+                b_limit = true;
+                break;
+            }
+            if (i_left < i_want)
+                i_want = (size_t)i_left;
+        }
+        i_read = p_access->pf_read(p_access, buffer.get(), i_want);
+        if (i_read <= 0)
+            break;
+        if ((size_t)i_read > i_want) {
+            *p_error = format_printf("the module returned %zd bytes for a read of %zu", i_read,
+                                     i_want);
+            progress(stream_position(s), i_written, true);
+            return false;
+        }
+        if (!write_all(fd, buffer.get(), (size_t)i_read)) {
+            int i_errno = errno;
+            progress(stream_position(s), i_written, true);
+            *p_error = "cannot write " + out_name + ": " + strerror(i_errno);
+            return false;
+        }
+        i_written += (uint64_t)i_read;
+        progress(stream_position(s), i_written, false);
+    }
+    progress(stream_position(s), i_written, true);
+
+    uint64_t i_pos = p_access->info.i_pos, i_size = p_access->info.i_size;
+    if (b_limit)
+        return true;
+    if (i_read < 0 || i_pos < i_size) {
+        std::string net_why = network_reason();
+        if (!net_why.empty())
+            net_why = " (" + net_why + ")";
+        *p_error = format_printf("the stream of %s %s %llu of %llu bytes%s",
+                                 redact_url(url).c_str(),
+                                 i_read < 0 ? "failed after" : "ended early:",
+                                 (unsigned long long)i_pos, (unsigned long long)i_size,
+                                 net_why.c_str());
+        return false;
+    }
+    return true;
+}
+
+/* ---- the library ---- */
+
+bool list_recordings(int64_t i_network_timeout_ms, std::vector<zh_item_view> *p_items,
+                     std::string *p_error)
+{
+    /* The pass makes a handful of blocking calls, each limited by the network
+     * time limit; the wait covers them with room to spare. */
+    mtime_t i_wait = 60 * 1000000LL;
+    if (i_network_timeout_ms > 0)
+        i_wait = std::max<mtime_t>(5 * 1000000LL, (4 * i_network_timeout_ms + 2000) * 1000LL);
+
+    zh_discovery_result r;
+    std::string why = watched([&]() { r = zh_run_discovery(i_wait); });
+    std::string net_why = network_reason();
+
+    if (!r.b_opened) {
+        *p_error = "the recordings cannot be listed: " +
+                   (r.error.empty() ? std::string("no discovery module could be opened") : r.error);
+        return false;
+    }
+    if (!r.b_done) {
+        *p_error = "the recording list did not arrive within " +
+                   std::to_string((long long)(i_wait / 1000000)) + " s";
+        return false;
+    }
+    if (r.items.empty() && !why.empty()) {
+        *p_error = "the recordings cannot be listed: " + why;
+        return false;
+    }
+    /* The pass treats a backend that went silent or away as nothing to list
+     * and logs no error; that is not an empty library, which is a backend
+     * that answered with no recordings. */
+    if (r.items.empty() && !net_why.empty()) {
+        *p_error = "the recordings cannot be listed: " + net_why;
+        return false;
+    }
+    *p_items = std::move(r.items);
+    return true;
+}
+
+} // namespace zem

@@ -1,0 +1,162 @@
+/*
+ * zem_player.h: the zem program's player: it drives the modules through the
+ * host core the way a player does and hands back plain views.
+ *
+ * It loads the plug-ins of a folder and applies the settings; it opens a
+ * stream with the access module that the URL's scheme picks, describes it,
+ * positions it, reads it to its end into a file descriptor and closes it;
+ * it runs the discovery once and collects its items. Every failure comes back
+ * as one text that says what went wrong (never a URL's password), for the
+ * command line to print; the player itself prints nothing and never exits.
+ * It formats no output: that is the renderers' (zem_render.h).
+ */
+#ifndef ZEM_PLAYER_H
+#define ZEM_PLAYER_H
+
+#include "zem_host.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+/* ---- discovery ---- */
+struct zh_discovery_result {
+    bool b_opened;                 /* a module was found and opened */
+    bool b_done;                   /* the worker's pass ended within the limit */
+    std::vector<zh_item_view> items;
+    std::string error;             /* why nothing could be opened */
+};
+/* Opens every probe, then the discovery module under the first name a probe
+ * announced (its configuration chain, such as {longname="..."}, is read),
+ * waits at most i_wait microseconds of real time for the workers its open
+ * started, closes it. */
+zh_discovery_result zh_run_discovery(mtime_t i_wait);
+
+namespace zem {
+
+/* ---- plug-ins and settings ---- */
+
+/* Loads the plug-ins: plugin_path alone when not empty, otherwise the build
+ * tree's folder and then the installed one, the first that yields any.
+ * Returns the number loaded; *p_why says what each folder gave when none
+ * yielded a plug-in. */
+int load_plugins(const std::string &plugin_path, std::string *p_why);
+
+/* Checks name=value against the registered settings and, when b_apply, sets
+ * it in the host core. False with *p_why when no module has that setting or
+ * an integer setting gets text that is not a whole number. */
+bool check_setting(const std::string &name, const std::string &value, bool b_apply,
+                   std::string *p_why);
+
+/* The values given for this run over the stored ones; a b_ flag false
+ * leaves the stored value (or the default). */
+struct run_settings {
+    bool b_backend_url = false;
+    std::string backend_url;
+    bool b_caching = false;
+    int64_t i_caching = 0;
+};
+/* Applies the settings file, then the values of the run over it. What could
+ * not be read or applied comes back as warnings, in order. */
+std::vector<std::string> apply_settings(const run_settings &run);
+
+/* What the registry holds. */
+struct registry_view {
+    std::vector<zh_plugin> plugins;
+    std::vector<zh_module> modules;
+    std::vector<zh_config_item> items;
+};
+registry_view registry(void);
+
+/* ---- streams ---- */
+
+struct seekpoint_view {
+    std::string name;
+    bool b_name;                   /* false: the module gave no name ("" then) */
+    int64_t i_byte_offset, i_time_offset;
+    int i_level;
+};
+struct title_view {
+    std::string name;
+    bool b_name;
+    bool b_menu;
+    int64_t i_length, i_size;
+    std::vector<seekpoint_view> points;
+};
+
+/* The yes/no questions a stream answers, in the order views keep them. */
+enum ability_e { ABILITY_SEEK, ABILITY_FASTSEEK, ABILITY_PAUSE, ABILITY_CONTROL_PACE,
+                 ABILITY_COUNT };
+
+/* What a stream is, as the module told it. */
+struct stream_facts {
+    zh_item_view item;
+    std::vector<zh_info_entry> infos;
+    uint64_t i_size;               /* bytes */
+    bool b_can[ABILITY_COUNT];     /* a refused query counts as no */
+    bool b_pts;                    /* the module answered the caching delay */
+    int64_t i_pts_delay;           /* microseconds, when b_pts */
+    std::vector<title_view> titles;
+};
+
+/* Where a stream stands. */
+struct stream_where {
+    uint64_t i_pos, i_size;        /* bytes */
+    int i_seekpoint;               /* the module's current seekpoint */
+};
+
+/* An input with its access object and the module that opened it. */
+struct stream;
+
+/* Opens url with the access module of its scheme. Returns the stream (closed
+ * with stream_close), or null with *p_error saying why. The network events
+ * that a successful open met stay recorded for the end of the stream. */
+stream *stream_open(const std::string &url, std::string *p_error);
+/* Closes the module when it was opened and releases the objects; undoes any
+ * prefix of stream_open. Null does nothing. */
+void stream_close(stream *s);
+struct stream_closer {
+    void operator()(stream *s) const { stream_close(s); }
+};
+using stream_ptr = std::unique_ptr<stream, stream_closer>;
+
+/* Everything stream_facts holds, asked in one go. */
+stream_facts stream_describe(stream *s);
+
+/* Gets s ready to be read: it must give a byte stream; it is positioned at
+ * seekpoint i_seekpoint (when >= 0) through the position the module requests
+ * for it, then at byte i_seek (when >= 0). *p_titles receives the stream's
+ * titles (for the progress line). False with *p_error. */
+bool stream_start(stream *s, const std::string &url, int64_t i_seekpoint, int64_t i_seek,
+                  std::vector<title_view> *p_titles, std::string *p_error);
+
+stream_where stream_position(stream *s);
+
+/* Called after each block written (b_final false) and once at the end of the
+ * copy (b_final true), also when it fails. */
+using progress_fn = std::function<void(const stream_where &, uint64_t i_written, bool b_final)>;
+
+/* Reads s (started with stream_start) in reads of at most i_read_size bytes
+ * and writes every byte to fd (named out_name in messages) until the stream
+ * ends or i_max_bytes (when >= 0) are written. True when the stream was read
+ * to its end or the limit was reached; false with *p_error otherwise (no
+ * buffer, a read longer than asked, a write error, a failed or short
+ * stream). */
+bool stream_copy(stream *s, const std::string &url, int fd, const std::string &out_name,
+                 int64_t i_read_size, int64_t i_max_bytes, const progress_fn &progress,
+                 std::string *p_error);
+
+/* ---- the library ---- */
+
+/* The recordings the discovery module lists. i_network_timeout_ms (-1 when
+ * not given) sizes the wait for its pass. True with the items (possibly
+ * none: an empty library); false with *p_error when they cannot be listed. */
+bool list_recordings(int64_t i_network_timeout_ms, std::vector<zh_item_view> *p_items,
+                     std::string *p_error);
+
+} // namespace zem
+
+#endif

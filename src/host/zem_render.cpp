@@ -1,0 +1,377 @@
+/*
+ * zem_render.cpp: the zem program's renderers (see zem_render.h).
+ *
+ * The text forms are laid out with printf-style formats so that columns line
+ * up as they always have; the JSON forms are built by hand, one object per
+ * view, with null for a text the module never gave.
+ */
+#include "zem_render.h"
+
+#include "zem_text.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+const char *meta_name(int i_meta)
+{
+    static const char *const names[ZEM_META_TYPE_COUNT] = {
+        "Title",  "Artist", "Genre",    "Copyright",  "Album",      "TrackNumber",
+        "Description", "Rating", "Date", "Setting", "URL",       "Language",
+        "NowPlaying", "Publisher", "EncodedBy", "ArtworkURL", "TrackID"};
+    if (i_meta < 0 || i_meta >= ZEM_META_TYPE_COUNT)
+        return "Unknown";
+    return names[i_meta];
+}
+
+const char *item_type_name(int i_type)
+{
+    static const char *const names[] = {"unknown", "file",     "directory", "disc",  "cdda",
+                                        "card",    "net",      "playlist",  "node"};
+    if (i_type < 0 || i_type >= (int)(sizeof(names) / sizeof(names[0])))
+        return "unknown";
+    return names[i_type];
+}
+
+std::string json_meta(const std::vector<std::pair<int, std::string>> &meta)
+{
+    /* A meta set twice keeps its last value and its first place. */
+    std::vector<std::pair<int, std::string>> merged;
+    for (const auto &m : meta) {
+        bool b_found = false;
+        for (auto &e : merged)
+            if (e.first == m.first) {
+                e.second = m.second;
+                b_found = true;
+            }
+        if (!b_found)
+            merged.push_back(m);
+    }
+    std::string out = "{";
+    for (size_t i = 0; i < merged.size(); i++) {
+        if (i > 0)
+            out += ",";
+        out += zem::json_string(meta_name(merged[i].first)) + ":" +
+               zem::json_string(merged[i].second);
+    }
+    return out + "}";
+}
+
+std::string json_text_or_null(const std::string &s, bool b_set)
+{
+    return b_set ? zem::json_string(s) : std::string("null");
+}
+
+bool is_placeholder(const zh_item_view &item)
+{
+    return item.uri.compare(0, 19, "mythnotavailable://") == 0;
+}
+
+/* The name to print for an item: its URL is redacted when the module never
+ * gave it a name of its own. */
+std::string item_name(const zh_item_view &item, const std::string &url)
+{
+    if (item.name == url || item.name == item.uri)
+        return zem::redact_url(item.name);
+    return item.name;
+}
+
+/* The JSON key and the text label of each ability, in ability_e order. */
+struct ability_words {
+    const char *psz_key, *psz_label;
+};
+const ability_words ABILITIES[zem::ABILITY_COUNT] = {
+    {"can_seek", "seek"},
+    {"can_fastseek", "fast seek"},
+    {"can_pause", "pause"},
+    {"can_control_pace", "control pace"},
+};
+
+} // namespace
+
+namespace zem {
+
+/* ---- zem modules ---- */
+
+std::string render_modules_json(const registry_view &reg)
+{
+    std::string out = "{\"modules\":[";
+    for (size_t i = 0; i < reg.modules.size(); i++) {
+        const zh_module &m = reg.modules[i];
+        if (i > 0)
+            out += ",";
+        out += "{\"name\":" + json_string(m.name) +
+               ",\"shortname\":" + json_text_or_null(m.shortname, !m.shortname.empty()) +
+               ",\"description\":" + json_text_or_null(m.description, !m.description.empty()) +
+               ",\"capability\":" + json_string(m.capability) +
+               ",\"score\":" + std::to_string(m.score) + ",\"shortcuts\":[";
+        for (size_t k = 0; k < m.shortcuts.size(); k++)
+            out += (k > 0 ? "," : "") + json_string(m.shortcuts[k]);
+        out += "]}";
+    }
+    out += "],\"settings\":[";
+    for (size_t i = 0; i < reg.items.size(); i++) {
+        const zh_config_item &c = reg.items[i];
+        const char *psz_type = c.type == CONFIG_HINT_CATEGORY      ? "category"
+                               : c.type == CONFIG_HINT_SUBCATEGORY ? "subcategory"
+                               : c.type == CONFIG_ITEM_STRING      ? "string"
+                               : c.type == CONFIG_ITEM_INTEGER     ? "integer"
+                                                                   : "unknown";
+        std::string def;
+        if (c.type == CONFIG_ITEM_STRING)
+            def = json_text_or_null(c.psz_default, c.b_has_default);
+        else
+            def = std::to_string(c.i_default); /* integer items and hints */
+        if (i > 0)
+            out += ",";
+        out += std::string("{\"type\":\"") + psz_type + "\",\"code\":" + std::to_string(c.type) +
+               ",\"name\":" + json_text_or_null(c.name, !c.name.empty()) +
+               ",\"default\":" + def +
+               ",\"short\":" + json_text_or_null(c.short_text, !c.short_text.empty()) +
+               ",\"long\":" + json_text_or_null(c.long_text, !c.long_text.empty()) +
+               ",\"advanced\":" + (c.b_advanced ? "true" : "false") +
+               ",\"persistent\":" + (c.b_persistent ? "true" : "false") + "}";
+    }
+    out += "]}\n";
+    return out;
+}
+
+std::string render_modules_text(const registry_view &reg)
+{
+    std::string out;
+    for (const zh_plugin &p : reg.plugins) {
+        out += format_printf("Plug-in %s\n", printable(p.path).c_str());
+        if (!p.copyright.empty())
+            out += format_printf("  %s\n", printable(p.copyright).c_str());
+        if (!p.license.empty())
+            out += format_printf("  Licence: %s\n", printable(p.license).c_str());
+    }
+    out += "\nModules\n";
+    for (const zh_module &m : reg.modules) {
+        out += format_printf("  %-12s %-20s %s\n", m.name.c_str(),
+                             m.shortname.empty() ? "-" : ("\"" + m.shortname + "\"").c_str(),
+                             m.description.empty() ? "" : m.description.c_str());
+        std::string sc;
+        for (const std::string &s : m.shortcuts)
+            sc += (sc.empty() ? "" : ", ") + s + "://";
+        out += format_printf("      capability \"%s\", score %d%s%s\n", m.capability.c_str(),
+                             m.score, sc.empty() ? "" : ", shortcuts ", sc.c_str());
+    }
+    out += "\nSettings\n";
+    for (const zh_config_item &c : reg.items) {
+        if (c.type == CONFIG_HINT_CATEGORY || c.type == CONFIG_HINT_SUBCATEGORY) {
+            out += format_printf("  [%s %lld]\n",
+                                 c.type == CONFIG_HINT_CATEGORY ? "category" : "subcategory",
+                                 (long long)c.i_default);
+            continue;
+        }
+        std::string def;
+        if (c.type == CONFIG_ITEM_INTEGER)
+            def = std::to_string(c.i_default);
+        else
+            def = c.b_has_default ? "\"" + c.psz_default + "\"" : "(none)";
+        out += format_printf("    %-8s %-18s default %-8s %s%s%s\n",
+                             c.type == CONFIG_ITEM_INTEGER ? "integer" : "string", c.name.c_str(),
+                             def.c_str(), c.short_text.c_str(), c.b_advanced ? " [advanced]" : "",
+                             c.b_persistent ? " [persistent]" : "");
+        if (!c.long_text.empty())
+            out += format_printf("             %s\n", c.long_text.c_str());
+    }
+    return out;
+}
+
+/* ---- zem list ---- */
+
+bool list_has_placeholder(const std::vector<zh_item_view> &items)
+{
+    return std::any_of(items.begin(), items.end(), is_placeholder);
+}
+
+std::string render_list_json(const std::vector<zh_item_view> &items)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); i++) {
+        const zh_item_view &it = items[i];
+        if (i > 0)
+            out += ",";
+        out += "{\"uri\":" + json_string(redact_url(it.uri)) +
+               ",\"name\":" + json_string(it.name) +
+               ",\"type\":" + json_string(item_type_name(it.type)) +
+               ",\"duration\":" + std::to_string((long long)it.duration) +
+               ",\"meta\":" + json_meta(it.meta) + "}";
+    }
+    out += "]\n";
+    return out;
+}
+
+std::string render_list_m3u(const std::vector<zh_item_view> &items)
+{
+    std::string out = "#EXTM3U\n";
+    for (const zh_item_view &it : items)
+        out += format_printf("#EXTINF:%lld,%s\n%s\n", (long long)m3u_seconds(it.duration),
+                             printable(it.name).c_str(), printable(redact_url(it.uri)).c_str());
+    return out;
+}
+
+std::string render_list_text(const std::vector<zh_item_view> &items)
+{
+    std::string out;
+    size_t i_width = 0;
+    for (const zh_item_view &it : items)
+        if (!is_placeholder(it))
+            i_width = std::max(i_width, std::min<size_t>(it.name.size(), 48));
+    for (const zh_item_view &it : items) {
+        if (is_placeholder(it)) {
+            out += format_printf("%s\n", printable(it.name).c_str());
+            continue;
+        }
+        out += format_printf("%-*s  %8s  %s\n", (int)i_width, printable(it.name).c_str(),
+                             format_duration(it.duration).c_str(),
+                             printable(redact_url(it.uri)).c_str());
+    }
+    return out;
+}
+
+/* ---- zem info ---- */
+
+std::string render_info_json(const std::string &url, const stream_facts &f)
+{
+    std::string out = "{\"uri\":" + json_string(redact_url(url)) +
+                      ",\"name\":" + json_string(item_name(f.item, url)) +
+                      ",\"meta\":" + json_meta(f.item.meta) + ",\"info\":[";
+    for (size_t i = 0; i < f.infos.size(); i++)
+        out += std::string(i > 0 ? "," : "") + "{\"category\":" +
+               json_string(f.infos[i].category) + ",\"name\":" + json_string(f.infos[i].name) +
+               ",\"value\":" + json_string(f.infos[i].value) + "}";
+    out += "],\"size\":" + std::to_string((unsigned long long)f.i_size);
+    for (size_t i = 0; i < ABILITY_COUNT; i++)
+        out += std::string(",\"") + ABILITIES[i].psz_key + "\":" + (f.b_can[i] ? "true" : "false");
+    out += ",\"pts_delay\":" + (f.b_pts ? std::to_string((long long)f.i_pts_delay) : "null");
+    out += ",\"titles\":[";
+    for (size_t t = 0; t < f.titles.size(); t++) {
+        const title_view &tv = f.titles[t];
+        out += std::string(t > 0 ? "," : "") +
+               "{\"name\":" + json_text_or_null(tv.name, tv.b_name) +
+               ",\"menu\":" + (tv.b_menu ? "true" : "false") +
+               ",\"length\":" + std::to_string((long long)tv.i_length) +
+               ",\"size\":" + std::to_string((long long)tv.i_size) + ",\"seekpoints\":[";
+        for (size_t k = 0; k < tv.points.size(); k++) {
+            const seekpoint_view &p = tv.points[k];
+            out += std::string(k > 0 ? "," : "") + "{\"name\":" +
+                   json_text_or_null(p.name, p.b_name) +
+                   ",\"byte_offset\":" + std::to_string((long long)p.i_byte_offset) +
+                   ",\"time_offset\":" + std::to_string((long long)p.i_time_offset) +
+                   ",\"level\":" + std::to_string(p.i_level) + "}";
+        }
+        out += "]}";
+    }
+    out += "]}\n";
+    return out;
+}
+
+std::string render_info_text(const std::string &url, const stream_facts &f)
+{
+    std::string out;
+    uint64_t i_size = f.i_size;
+    out += format_printf("%s\n", printable(redact_url(url)).c_str());
+    out += format_printf("  Name: %s\n", printable(item_name(f.item, url)).c_str());
+    if (!f.item.meta.empty()) {
+        out += "\nMetadata\n";
+        for (const auto &m : f.item.meta)
+            out += format_printf("  %-12s %s\n", (std::string(meta_name(m.first)) + ":").c_str(),
+                                 printable(m.second).c_str());
+    }
+    std::string category;
+    for (size_t i = 0; i < f.infos.size(); i++) {
+        if (i == 0 || f.infos[i].category != category) {
+            category = f.infos[i].category;
+            out += format_printf("\nInformation: %s\n", printable(category).c_str());
+        }
+        out += format_printf("  %-14s %s\n", printable(f.infos[i].name + ":").c_str(),
+                             printable(f.infos[i].value).c_str());
+    }
+    out += "\nStream\n";
+    out += format_printf("  Size:          %llu bytes%s%s%s\n", (unsigned long long)i_size,
+                         i_size >= 1000 ? " (" : "",
+                         i_size >= 1000 ? format_bytes(i_size).c_str() : "",
+                         i_size >= 1000 ? ")" : "");
+    std::string can, cannot;
+    for (size_t i = 0; i < ABILITY_COUNT; i++) {
+        std::string &list = f.b_can[i] ? can : cannot;
+        list += std::string(list.empty() ? "" : ", ") + ABILITIES[i].psz_label;
+    }
+    out += format_printf("  Can:           %s\n", can.empty() ? "-" : can.c_str());
+    out += format_printf("  Cannot:        %s\n", cannot.empty() ? "-" : cannot.c_str());
+    if (f.b_pts)
+        out += format_printf("  Caching delay: %lld ms\n", (long long)(f.i_pts_delay / 1000));
+    else
+        out += "  Caching delay: unknown\n";
+
+    if (f.titles.empty()) {
+        out += "\nTitles: none\n";
+        return out;
+    }
+    for (size_t t = 0; t < f.titles.size(); t++) {
+        const title_view &tv = f.titles[t];
+        out += format_printf("\nTitle %zu: %s%s, %zu seekpoint%s\n", t,
+                             tv.b_name ? ("\"" + printable(tv.name) + "\"").c_str() : "(no name)",
+                             tv.b_menu ? " (menu)" : "", tv.points.size(),
+                             tv.points.size() == 1 ? "" : "s");
+        std::vector<cut_mark> marks;
+        for (size_t k = 0; k < tv.points.size(); k++) {
+            const seekpoint_view &p = tv.points[k];
+            char sz_share[32] = "";
+            if (i_size > 0 && p.i_byte_offset >= 0)
+                snprintf(sz_share, sizeof(sz_share), "%5.1f%%",
+                         100.0 * (double)p.i_byte_offset / (double)i_size);
+            out += format_printf("  %3zu  %-12s byte %-14lld %s\n", k,
+                                 p.b_name ? printable(p.name).c_str() : "-",
+                                 (long long)p.i_byte_offset, sz_share);
+            marks.push_back({p.i_byte_offset, p.b_name && p.name == "Commercial"});
+        }
+        std::string bar = cut_bar(marks, i_size, 60);
+        if (!bar.empty()) {
+            out += format_printf("  |%s|\n", bar.c_str());
+            std::string end = format_bytes(i_size);
+            /* the end size right-aligned under the closing bar */
+            out += format_printf("  0%61s\n", end.c_str());
+            out += "  = show   # commercial\n";
+        }
+    }
+    return out;
+}
+
+/* ---- zem play ---- */
+
+void progress_line::show(const stream_where &where, uint64_t i_written,
+                         const std::vector<title_view> &titles, bool b_final)
+{
+    if (!b_on)
+        return;
+    auto now = std::chrono::steady_clock::now();
+    if (!b_final && b_shown && now - last < std::chrono::milliseconds(200))
+        return;
+    last = now;
+    b_shown = true;
+    double f_secs = std::chrono::duration<double>(now - start).count();
+    uint64_t i_pos = where.i_pos, i_size = where.i_size;
+    std::string line = format_bytes(i_written);
+    if (i_size > 0) {
+        double f = std::min(1.0, (double)i_pos / (double)i_size);
+        int i_fill = (int)(f * 30);
+        line = "[" + std::string((size_t)i_fill, '#') + std::string((size_t)(30 - i_fill), '.') +
+               "] " + std::to_string((int)(f * 100)) + "%  " + format_bytes(i_pos) + " of " +
+               format_bytes(i_size);
+    }
+    if (f_secs > 0.05)
+        line += "  " + format_bytes((uint64_t)((double)i_written / f_secs)) + "/s";
+    int i_sp = where.i_seekpoint;
+    if (!titles.empty() && i_sp >= 0 && (size_t)i_sp < titles[0].points.size() &&
+        titles[0].points[(size_t)i_sp].b_name)
+        line += "  " + printable(titles[0].points[(size_t)i_sp].name);
+    fprintf(stderr, "\r%s\x1b[K%s", line.c_str(), b_final ? "\n" : "");
+    fflush(stderr);
+}
+
+} // namespace zem
