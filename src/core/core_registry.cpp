@@ -130,6 +130,15 @@ int set_module_property(module_t *p_module, int i_property, va_list args)
     const char *psz_text = va_arg(args, const char *);
     if (psz_text == nullptr)
         return ZEM_EGENERIC;
+    /* Texts that are kept as they come. */
+    std::string *p_kept = i_property == ZEM_MODULE_CAPABILITY    ? &view.capability
+                          : i_property == ZEM_MODULE_SHORTNAME   ? &view.shortname
+                          : i_property == ZEM_MODULE_DESCRIPTION ? &view.description
+                                                                 : nullptr;
+    if (p_kept != nullptr) {
+        *p_kept = psz_text;
+        return 0;
+    }
     switch (i_property) {
     case ZEM_MODULE_SHORTCUT: {
         std::lock_guard<std::mutex> guard(g_refuse_lock);
@@ -138,9 +147,6 @@ int set_module_property(module_t *p_module, int i_property, va_list args)
         view.shortcuts.emplace_back(psz_text);
         return 0;
     }
-    case ZEM_MODULE_CAPABILITY:
-        view.capability = psz_text;
-        return 0;
     case ZEM_MODULE_NAME:
         view.name = psz_text;
         p_module->b_own_name = true;
@@ -150,12 +156,6 @@ int set_module_property(module_t *p_module, int i_property, va_list args)
                 if (p_other.get() != p_module && !p_other->b_own_name)
                     p_other->view.name = psz_text;
         }
-        return 0;
-    case ZEM_MODULE_SHORTNAME:
-        view.shortname = psz_text;
-        return 0;
-    case ZEM_MODULE_DESCRIPTION:
-        view.description = psz_text;
         return 0;
     default: /* ZEM_MODULE_HELP */
         return 0;
@@ -221,14 +221,24 @@ int set_config_property(module_config_t *p_config, int i_property, va_list args)
     }
 }
 
-std::vector<zh_config_item> all_config_items()
+/* Copies of one record of every module or configuration item of every
+ * plug-in, in registration order: `entries` names the plug-in's list and
+ * `field` the record each entry holds. */
+template <typename Entry, typename Field>
+std::vector<Field> registered(std::vector<std::unique_ptr<Entry>> plugin_rec::*entries,
+                              Field Entry::*field)
 {
     std::lock_guard<std::recursive_mutex> guard(g_registry_lock);
-    std::vector<zh_config_item> items;
+    std::vector<Field> out;
     for (auto &p_plugin : g_plugins)
-        for (auto &p_config : p_plugin->configs)
-            items.push_back(p_config->item);
-    return items;
+        for (auto &p_entry : (*p_plugin).*entries)
+            out.push_back((*p_entry).*field);
+    return out;
+}
+
+std::vector<zh_config_item> all_config_items()
+{
+    return registered(&plugin_rec::configs, &module_config_t::item);
 }
 
 /* Runs an entry function on a fresh plug-in record and keeps the record in
@@ -441,12 +451,7 @@ std::vector<zh_plugin> zh_plugins(void)
 
 std::vector<zh_module> zh_modules(void)
 {
-    std::lock_guard<std::recursive_mutex> guard(g_registry_lock);
-    std::vector<zh_module> out;
-    for (auto &p_plugin : g_plugins)
-        for (auto &p_mod : p_plugin->modules)
-            out.push_back(p_mod->view);
-    return out;
+    return registered(&plugin_rec::modules, &module_t::view);
 }
 
 std::vector<zh_config_item> zh_config_items(void)
