@@ -148,6 +148,11 @@ int64_t myth_atoll(const char *psz);
  * white space); false for null. */
 bool myth_IsDecimal(const char *psz);
 
+/* True when psz is a host name a resolver may be asked about and a command
+ * may carry as one word: 1 to 253 bytes of ASCII letters, digits, '-', '_'
+ * and '.', no empty label; false for null. */
+bool myth_IsHostName(const char *psz);
+
 /* ---- 64-bit values as two 32-bit halves (myth_proto.cpp) ----
  * Older versions send a 64-bit value as two decimal fields, high half
  * first, each the signed reading of its 32 bits: 3000000000 travels as 0 and
@@ -401,6 +406,18 @@ int myth_cmd_RequestSize(zem_object_t *p_obj, int fd, const char *psz_id,
  * b_seek_answered); a reply that could not be read is no such answer. */
 int myth_cmd_Seek(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms, const char *psz_id,
                   int64_t i_pos);
+
+/* The MythTV host name of the backend on the other end ("QUERY_HOSTNAME")
+ * into psz_host (i_size bytes, terminated). ZEM_EGENERIC also when the
+ * answer is not a host name (myth_IsHostName) or does not fit. */
+int myth_cmd_QueryHostname(zem_object_t *p_obj, int fd, char *psz_host, size_t i_size);
+/* The value of the per-host setting psz_name of backend psz_host
+ * ("QUERY_SETTING <host> <name>") into psz_value (i_size bytes,
+ * terminated). psz_host must be a host name and psz_name letters and digits
+ * only, else nothing is sent. ZEM_EGENERIC also when the backend has no
+ * such setting ("-1"), answers nothing, or the value does not fit. */
+int myth_cmd_QuerySetting(zem_object_t *p_obj, int fd, const char *psz_host, const char *psz_name,
+                          char *psz_value, size_t i_size);
 
 /* ---- connection (myth_cmd.cpp) ----
  * Connects, negotiates and announces. Returns the socket (never 0), or 0. */

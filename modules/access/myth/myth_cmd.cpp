@@ -4,7 +4,7 @@
  * One small function per backend exchange: the version offer, the playback
  * and file-transfer announcements, the recording list, a recording's size,
  * the commercial-break list, a seek-table row, a block request, the size
- * request and SEEK. Each formats its command in the forms of the version the
+ * request, SEEK, the backend's host name and its per-host settings. Each formats its command in the forms of the version the
  * connection settled (myth_forms.cpp), sends it, reads the reply through one
  * reply guard and hands back plain values; none keeps or changes the state of
  * a stream or a discovery. On top of them, myth_Connect: TCP connect, version
@@ -329,6 +329,47 @@ int myth_cmd_Seek(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms, cons
     if (p_forms->b_seek_answered && strcmp(reply.psz, "-1") == 0)
         return ZEM_EGENERIC;
     return 0;
+}
+
+/* ---- settings ---- */
+
+/* Copies a reply's first token into psz_out (i_size bytes); false when it
+ * does not fit. */
+static bool CopyAnswer(const myth_reply_guard *p_reply, char *psz_out, size_t i_size)
+{
+    size_t i_len = strlen(p_reply->psz);
+    if (i_size == 0 || i_len >= i_size)
+        return false;
+    memcpy(psz_out, p_reply->psz, i_len + 1);
+    return true;
+}
+
+int myth_cmd_QueryHostname(zem_object_t *p_obj, int fd, char *psz_host, size_t i_size)
+{
+    myth_reply_guard reply;
+    if (!EXCHANGE(p_obj, fd, &reply, "QUERY_HOSTNAME"))
+        return ZEM_EGENERIC;
+    if (!myth_IsHostName(reply.psz)) {
+        msg_Warn(p_obj, "the backend's host name is not one");
+        return ZEM_EGENERIC;
+    }
+    return CopyAnswer(&reply, psz_host, i_size) ? 0 : ZEM_EGENERIC;
+}
+
+int myth_cmd_QuerySetting(zem_object_t *p_obj, int fd, const char *psz_host, const char *psz_name,
+                          char *psz_value, size_t i_size)
+{
+    /* Both go into the command as words of their own. */
+    if (!myth_IsHostName(psz_host) || psz_name == NULL || *psz_name == '\0' ||
+        strspn(psz_name, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") !=
+            strlen(psz_name))
+        return ZEM_EGENERIC;
+    myth_reply_guard reply;
+    if (!EXCHANGE(p_obj, fd, &reply, "QUERY_SETTING %s %s", psz_host, psz_name))
+        return ZEM_EGENERIC;
+    if (strcmp(reply.psz, "-1") == 0)
+        return ZEM_EGENERIC;
+    return CopyAnswer(&reply, psz_value, i_size) ? 0 : ZEM_EGENERIC;
 }
 
 /* ---- connection ---- */

@@ -63,6 +63,29 @@ bool myth_IsDecimal(const char *psz)
     return true;
 }
 
+bool myth_IsHostName(const char *psz)
+{
+    if (psz == NULL)
+        return false;
+    size_t i_len = 0, i_label = 0;
+    for (const char *p = psz; *p != '\0'; p++, i_len++) {
+        char c = *p;
+        bool b_word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+        if (c == '.') {
+            if (i_label == 0)
+                return false;
+            i_label = 0;
+        } else if (b_word) {
+            i_label++;
+        } else {
+            return false;
+        }
+    }
+    /* A final dot ends the name; it leaves no empty label behind. */
+    return i_len > 0 && i_len <= 253 && (i_label > 0 || psz[i_len - 1] == '.');
+}
+
 /* ---- 64-bit values as two halves ---- */
 
 uint64_t myth_JoinHalves(const char *psz_high, const char *psz_low)
