@@ -60,11 +60,18 @@ void emit(int i_level, const char *psz_module, const std::string &text)
     if (psz_module == nullptr)
         psz_module = "core";
     std::lock_guard<std::mutex> guard(g_msg_lock);
-    if (level_shown(i_level, g_verbosity))
-        fprintf(stderr, "%s %s: %s\n", psz_module, level_name(i_level), text.c_str());
-    if (g_log_file != nullptr) {
-        fprintf(g_log_file, "%s %s: %s\n", psz_module, level_name(i_level), text.c_str());
-        fflush(g_log_file);
+    bool b_shown = level_shown(i_level, g_verbosity);
+    if (b_shown || g_log_file != nullptr) {
+        /* A module's text may carry what a backend sent; the module name is
+         * the plug-in's own but is filtered the same way. */
+        std::string line = zh_visible_text(std::string(psz_module) + " " + level_name(i_level) +
+                                           ": " + text);
+        if (b_shown)
+            fprintf(stderr, "%s\n", line.c_str());
+        if (g_log_file != nullptr) {
+            fprintf(g_log_file, "%s\n", line.c_str());
+            fflush(g_log_file);
+        }
     }
     if (g_capture) {
         try {

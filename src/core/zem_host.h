@@ -82,6 +82,21 @@ struct zh_message {
 ZEM_API void zh_messages_capture(bool b_on);
 ZEM_API std::vector<zh_message> zh_messages(void);
 ZEM_API void zh_messages_clear(void);
+/* ---- text from outside, made safe for a terminal or a log ---- */
+/* The length of the valid UTF-8 sequence at text[i] (1 for ASCII) with its
+ * code point in *p_cp, or 0 when the bytes there are none (overlong forms,
+ * surrogates, values past U+10FFFF, a sequence cut off). */
+ZEM_API size_t zh_utf8_sequence(const std::string &text, size_t i, uint32_t *p_cp);
+/* True for a code point a terminal or a line-oriented reader may act on:
+ * C0, DEL, C1 (U+0080-U+009F) and the line and paragraph separators
+ * U+2028 and U+2029. */
+ZEM_API bool zh_is_control(uint32_t cp);
+/* text with every control character made visible as '?': C0 and DEL, C1 as
+ * single bytes (0x80-0x9F outside a valid sequence) and in UTF-8, and
+ * U+2028/U+2029. Other bytes, valid or not, stay as they are. Every message
+ * the default sink and the log file print goes through it. */
+ZEM_API std::string zh_visible_text(const std::string &text);
+
 /* Default sink: stderr for levels the verbosity allows (0: errors and warnings,
  * 1: and information, 2: and debug), "<module> <level>: <text>". */
 ZEM_API void zh_set_verbosity(int i_verbosity);

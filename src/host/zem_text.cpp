@@ -8,6 +8,8 @@
  */
 #include "zem_text.h"
 
+#include "zem_host.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -100,49 +102,7 @@ bool split_scheme(const std::string &url, std::string *p_scheme, std::string *p_
 
 std::string printable(const std::string &text)
 {
-    std::string out = text;
-    for (char &c : out) {
-        unsigned char u = (unsigned char)c;
-        if (u < 0x20 || u == 0x7f)
-            c = '?';
-    }
-    return out;
-}
-
-/* Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
- * there are not one (overlong forms, surrogates and values past U+10FFFF are
- * refused as JSON readers refuse them). */
-static size_t utf8_length(const std::string &s, size_t i)
-{
-    unsigned char c = (unsigned char)s[i];
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xc2 && c <= 0xdf) {
-        n = 2;
-        cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        n = 3;
-        cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size())
-        return 0;
-    for (size_t k = 1; k < n; k++) {
-        unsigned char cc = (unsigned char)s[i + k];
-        if ((cc & 0xc0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-        return 0;
-    return n;
+    return zh_visible_text(text);
 }
 
 std::string json_string(const std::string &text)
@@ -152,14 +112,23 @@ std::string json_string(const std::string &text)
     out += '"';
     for (size_t i = 0; i < text.size();) {
         unsigned char c = (unsigned char)text[i];
-        size_t n = utf8_length(text, i);
+        uint32_t cp = 0;
+        size_t n = zh_utf8_sequence(text, i, &cp);
         if (n == 0) {
             out += "\\ufffd";
             i++;
             continue;
         }
         if (n > 1) {
-            out.append(text, i, n);
+            /* C1 and the line separators are valid JSON raw, but a reader
+             * that splits lines on them would cut the entry apart. */
+            if (zh_is_control(cp)) {
+                char sz_esc[8];
+                snprintf(sz_esc, sizeof(sz_esc), "\\u%04x", (unsigned)cp);
+                out += sz_esc;
+            } else {
+                out.append(text, i, n);
+            }
             i += n;
             continue;
         }

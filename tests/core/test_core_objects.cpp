@@ -246,6 +246,35 @@ TEST_F(ObjectTest, MessagesGoToTheSinksTheVerbosityAllows)
     EXPECT_EQ(zh_set_log_file("/nonexistent-dir/x/log"), -1);
 }
 
+/* A module's text may carry what a backend sent: on stderr and in the log
+ * file every control character is made visible; the capture keeps the text
+ * as it was logged. */
+TEST_F(CoreTest, PrintedMessagesShowNoControlCharacter)
+{
+    zem_object_t *obj = ZEM_OBJECT(zh_input_new("x://"));
+    ASSERT_NE(obj, nullptr);
+    const std::string hostile = "title\x1b]0;owned\x07 \xc2\x9b""2J line\xe2\x80\xa8two\nthree";
+    zh_set_verbosity(0);
+    std::string log = temp_path("log");
+    ASSERT_EQ(zh_set_log_file(log.c_str()), 0);
+    zh_messages_capture(true);
+    stderr_capture cap(temp_path("stderr"));
+    msg_Generic(obj, ZEM_MSG_ERR, "mod", "server is %s", hostile.c_str());
+    std::string err = cap.finish();
+    zh_set_log_file(nullptr);
+    std::ifstream in(log);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    unlink(log.c_str());
+    const std::string shown = "mod error: server is title?]0;owned? ?2J line?two?three\n";
+    EXPECT_EQ(err, shown);
+    EXPECT_EQ(ss.str(), shown);
+    std::vector<zh_message> msgs = zh_messages();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].text, "server is " + hostile);
+    zem_object_release(obj);
+}
+
 void *log_body(void *p)
 {
     int id = (int)(intptr_t)p;
