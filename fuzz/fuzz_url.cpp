@@ -61,6 +61,23 @@ bool scheme_char(char c)
            c == '+' || c == '-' || c == '.';
 }
 
+/* The port a port text names, by the rule written out again: empty is 0
+ * (none); digits only, 1 to 65535 by value, are that port; anything else is
+ * -1. Long digit runs are judged by their digits, not by a number that
+ * could overflow. */
+int reference_port(const std::string &text)
+{
+    if (text.empty())
+        return 0;
+    if (text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    size_t first = text.find_first_not_of('0');
+    if (first == std::string::npos || text.size() - first > 5)
+        return -1;
+    long value = std::stol(text.substr(first));
+    return value >= 1 && value <= 65535 ? (int)value : -1;
+}
+
 ref_url reference_split(const char *psz, char c_opt)
 {
     ref_url r;
@@ -119,7 +136,7 @@ ref_url reference_split(const char *psz, char c_opt)
             port = c_find(r.host, 0, ':');
         }
         if (port != std::string::npos) {
-            r.port = myth_atoi(r.host.c_str() + port + 1);
+            r.port = reference_port(r.host.substr(port + 1));
             r.host.resize(port);
         }
     }
@@ -206,6 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool b_host_ok = b.b_host && !b.host.empty();
     if (i_ret == 0) {
         FZ_CHECK(b_host_ok, "success without a host");
+        FZ_CHECK(b.port >= 0, "success with a text that is no port");
         FZ_CHECK(v.psz_host != NULL && v.psz_host[0] != '\0', "empty host on success");
         FZ_CHECK(v.i_port > 0, "port on success");
         FZ_CHECK(v.i_port == (b.port > 0 ? b.port : 6543), "default port");
@@ -218,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         FZ_CHECK(v.psz_option == NULL, "no option");
     } else {
-        FZ_CHECK(i_fault != 0 || !b_host_ok, "failure with a host");
+        FZ_CHECK(i_fault != 0 || !b_host_ok || b.port < 0, "failure with a host and a port");
         FZ_CHECK(i_ret == ZEM_EGENERIC || i_ret == ZEM_ENOMEM, "result code");
     }
     zem_UrlClean(&v);

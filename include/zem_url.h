@@ -19,7 +19,8 @@ typedef struct zem_url_t {
     char *psz_username;  /* percent-decoded, points into psz_buffer, or null */
     char *psz_password;  /* percent-decoded, points into psz_buffer, or null */
     char *psz_host;      /* owned copy, or null */
-    int i_port;          /* 0 when none was given */
+    int i_port;          /* 1-65535; 0 when none was given; -1 when the text
+                          * after the host's colon is not such a port */
     char *psz_path;      /* from the slash behind the host on, into psz_buffer, or null */
     char *psz_option;    /* text behind the option character, into psz_buffer, or null */
     char *psz_buffer;    /* owned copy of the text, cut by terminators */
@@ -29,6 +30,25 @@ static inline bool zem_url_scheme_char(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c == '+' || c == '-' || c == '.';
+}
+
+/* The port of the text after a host's colon: decimal digits alone with a
+ * value of 1 to 65535 (leading zeros allowed); 0 for an empty text (no
+ * port); -1 for anything else (0, a value beyond 65535, a sign, white space,
+ * text after the digits). */
+static inline int zem_UrlPort(const char *psz)
+{
+    if (*psz == '\0')
+        return 0;
+    int i_port = 0;
+    for (; *psz != '\0'; psz++) {
+        if (*psz < '0' || *psz > '9')
+            return -1;
+        i_port = i_port * 10 + (*psz - '0');
+        if (i_port > 65535)
+            return -1;
+    }
+    return i_port >= 1 ? i_port : -1;
 }
 
 /* Splits psz_url into *url. Leading slashes are skipped. When c_opt is not 0,
@@ -112,7 +132,7 @@ static inline void zem_UrlParse(zem_url_t *url, const char *psz_url, char c_opt)
             }
             if (psz_port != NULL) {
                 *psz_port++ = '\0';
-                url->i_port = atoi(psz_port);
+                url->i_port = zem_UrlPort(psz_port);
             }
         }
         url->psz_host = psz_host;

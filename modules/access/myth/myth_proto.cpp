@@ -420,13 +420,14 @@ char *myth_list_Field(myth_list_t *p_list, int i_row, int i_field)
 /* ---- URL ---- */
 
 /* Splits a backend URL into *url with the host's split (no option
- * character), then: a host is required, a port of 0 or less becomes 6543,
+ * character), then: a host is required, a port text that is no port (not
+ * 1-65535 in digits alone) is refused, no port becomes 6543,
  * one leading slash of the path is dropped. A null path returns ZEM_EGENERIC
  * with the record untouched. Otherwise the record holds what the split made
  * and the caller cleans it with zem_UrlClean whatever the result. Returns 0;
  * ZEM_ENOMEM when the copy of the text could not be made; ZEM_EGENERIC when
- * there is no host, it is empty, or its copy could not be made (the split does
- * not tell that apart). Nothing is logged. */
+ * there is no host, it is empty, its copy could not be made (the split does
+ * not tell that apart), or the port text is no port. Nothing is logged. */
 int parseURL(zem_url_t *url, const char *path)
 {
     if (path == NULL || url == NULL)
@@ -434,9 +435,9 @@ int parseURL(zem_url_t *url, const char *path)
     zem_UrlParse(url, path, '\0');
     if (url->psz_buffer == NULL)
         return ZEM_ENOMEM;
-    if (url->psz_host == NULL || url->psz_host[0] == '\0')
+    if (url->psz_host == NULL || url->psz_host[0] == '\0' || url->i_port < 0)
         return ZEM_EGENERIC;
-    if (url->i_port <= 0)
+    if (url->i_port == 0)
         url->i_port = MYTH_DEFAULT_PORT;
     if (url->psz_path != NULL && url->psz_path[0] == '/')
         url->psz_path++;
