@@ -35,6 +35,20 @@ ZEM_API ssize_t net_Read(zem_object_t *p_this, int fd, zem_tls_t *p_tls, void *p
                          size_t i_len, bool b_waitall);
 #define net_Read(o, fd, tls, b, l, w) net_Read(ZEM_OBJECT(o), fd, tls, b, l, w)
 
+/* The deadline of an exchange that starts now: the host's read time limit
+ * from now, on the network's own monotonic clock (not mdate's). Not a
+ * network call. */
+ZEM_API int64_t net_Deadline(zem_object_t *p_this);
+#define net_Deadline(o) net_Deadline(ZEM_OBJECT(o))
+
+/* Reads up to i_len bytes as net_Read without b_waitall does, but no wait
+ * lasts past i_deadline (from net_Deadline), so that the reads of one
+ * exchange share one time limit however the peer paces its bytes. A wait
+ * that reaches the deadline is a time-out: the socket is marked failed. */
+ZEM_API ssize_t net_ReadBefore(zem_object_t *p_this, int fd, void *p_buf, size_t i_len,
+                               int64_t i_deadline);
+#define net_ReadBefore(o, fd, b, l, d) net_ReadBefore(ZEM_OBJECT(o), fd, b, l, d)
+
 /* Writes the whole formatted text. Returns the number of bytes written, or a
  * negative value on failure. */
 ZEM_API ssize_t net_Printf(zem_object_t *p_this, int fd, zem_tls_t *p_tls,

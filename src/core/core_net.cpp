@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <new>
@@ -333,15 +334,35 @@ attempt_result connect_one(const address &a, int *p_fd, int *pi_err)
     return ATTEMPT_OK;
 }
 
-/* Waits, within the read time limit, until fd is ready for i_events. True
- * when it is; false when the wait ran out (the time-out is recorded and fd
- * marked failed), was cancelled (fd marked failed) or failed otherwise. */
-bool wait_ready(int fd, short i_events)
+/* Milliseconds of the network's own monotonic clock (deadlines of
+ * net_Deadline; not mdate's clock, which tests may replace). */
+int64_t network_now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/* No deadline beyond the read time limit of each wait. */
+const int64_t k_no_deadline = INT64_MAX;
+
+/* Waits, within the read time limit and not past i_deadline (network
+ * clock), until fd is ready for i_events. True when it is; false when the
+ * wait ran out (the time-out is recorded and fd marked failed), was
+ * cancelled (fd marked failed) or failed otherwise. */
+bool wait_ready(int fd, short i_events, int64_t i_deadline = k_no_deadline)
 {
     int i_limit_ms = g_read_ms.load();
-    int i_wait = zc_wait(fd, i_events, i_limit_ms, nullptr);
+    if (i_deadline != k_no_deadline) {
+        int64_t i_left = i_deadline - network_now_ms();
+        if (i_left < i_limit_ms)
+            i_limit_ms = i_left > 0 ? (int)i_left : 0;
+    }
+    int i_wait = i_limit_ms > 0 ? zc_wait(fd, i_events, i_limit_ms, nullptr) : 0;
+    /* A deadline is the time limit of a whole exchange: the note names the
+     * limit, not what was left of it. */
     if (i_wait == 0)
-        note_timeout(i_limit_ms);
+        note_timeout(g_read_ms.load());
     if (i_wait == 0 || i_wait == -2) {
         mark_failed(fd);
         return false;
@@ -426,13 +447,11 @@ int(net_Connect)(zem_object_t *p_this, const char *psz_host, int i_port, int i_t
     return -1;
 }
 
-ssize_t(net_Read)(zem_object_t *p_this, int fd, zem_tls_t *p_tls, void *p_buf, size_t i_len,
-                  bool b_waitall)
+namespace {
+
+/* The reads of net_Read and net_ReadBefore: the caller counted the call. */
+ssize_t read_until(int fd, void *p_buf, size_t i_len, bool b_waitall, int64_t i_deadline)
 {
-    (void)p_this;
-    (void)p_tls;
-    if (zc_net_fault())
-        return -1;
     if (fd < 0 || is_failed(fd))
         return -1;
     if (zc_cancelled()) {
@@ -465,10 +484,37 @@ ssize_t(net_Read)(zem_object_t *p_this, int fd, zem_tls_t *p_tls, void *p_buf, s
             note_peer_error(errno);
             return -1;
         }
-        if (!wait_ready(fd, POLLIN))
+        if (!wait_ready(fd, POLLIN, i_deadline))
             return -1;
     }
     return (ssize_t)i_done;
+}
+
+} // namespace
+
+ssize_t(net_Read)(zem_object_t *p_this, int fd, zem_tls_t *p_tls, void *p_buf, size_t i_len,
+                  bool b_waitall)
+{
+    (void)p_this;
+    (void)p_tls;
+    if (zc_net_fault())
+        return -1;
+    return read_until(fd, p_buf, i_len, b_waitall, k_no_deadline);
+}
+
+int64_t(net_Deadline)(zem_object_t *p_this)
+{
+    (void)p_this;
+    return network_now_ms() + g_read_ms.load();
+}
+
+ssize_t(net_ReadBefore)(zem_object_t *p_this, int fd, void *p_buf, size_t i_len,
+                        int64_t i_deadline)
+{
+    (void)p_this;
+    if (zc_net_fault())
+        return -1;
+    return read_until(fd, p_buf, i_len, false, i_deadline);
 }
 
 ssize_t(net_Write)(zem_object_t *p_this, int fd, zem_tls_t *p_tls, const void *p_buf,

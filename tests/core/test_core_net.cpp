@@ -224,6 +224,60 @@ TEST_F(NetTest, WritesWholeTexts)
     EXPECT_LT(n, 0);
 }
 
+/* A peer that sends one byte at a time, each well within the read limit:
+ * reads that share a deadline give up once it passes; plain reads, whose
+ * every wait has its own limit, take it all. */
+TEST_F(NetTest, ReadsBeforeADeadlineShareOneTimeLimit)
+{
+    const std::string trickle(60, 't');
+    const struct {
+        const char *name;
+        bool b_deadline;
+        int limit_ms;
+        bool b_whole;
+    } rows[] = {
+        {"deadline of 300 ms against 60 bytes 20 ms apart", true, 300, false},
+        {"plain reads, 5 s per wait", false, 5000, true},
+    };
+    for (const auto &r : rows) {
+        listener l;
+        ASSERT_GE(l.fd, 0) << r.name;
+        zh_network_timeout(r.limit_ms, 10000);
+        connected c;
+        connect_pair(l, &c);
+        std::thread sender([&] {
+            for (char ch : trickle) {
+                if (!send_all(c.server, std::string(1, ch)))
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        int64_t deadline = net_Deadline((zem_object_t *)nullptr);
+        std::string got;
+        char buf[16];
+        while (got.size() < trickle.size()) {
+            ssize_t n = r.b_deadline
+                            ? net_ReadBefore((zem_object_t *)nullptr, c.client, buf, sizeof(buf),
+                                             deadline)
+                            : net_Read((zem_object_t *)nullptr, c.client, nullptr, buf,
+                                       sizeof(buf), false);
+            if (n <= 0)
+                break;
+            got.append(buf, (size_t)n);
+        }
+        EXPECT_EQ(got == trickle, r.b_whole) << r.name << ": " << got.size() << " bytes";
+        if (!r.b_whole) {
+            /* the time-out marked the socket: the rest is never taken */
+            EXPECT_LT(net_ReadBefore((zem_object_t *)nullptr, c.client, buf, sizeof(buf),
+                                     net_Deadline((zem_object_t *)nullptr)),
+                      0)
+                << r.name;
+        }
+        shutdown(c.server, SHUT_RDWR);
+        sender.join();
+    }
+}
+
 TEST_F(NetTest, TimedOutReadMarksTheSocketFailed)
 {
     listener l;

@@ -265,6 +265,35 @@ TEST_F(Framing, ReaderFailuresLeaveOutputsUntouched)
     EXPECT_TRUE(plugin_messages().empty());
 }
 
+/* A reply sent a byte at a time, each byte well within the read limit: the
+ * whole frame must still arrive within one limit. */
+TEST_F(Framing, ReaderGivesATrickledReplyOneTimeLimit)
+{
+    const std::string payload(400, 'p');
+    const struct {
+        const char *name;
+        int limit_ms;
+        int result;
+    } rows[] = {
+        {"400 bytes 2 ms apart against 300 ms", 300, ZEM_EGENERIC},
+        {"the same against 10 s", 10000, 0},
+    };
+    for (const auto &r : rows) {
+        zh_network_timeout(r.limit_ms, kConnectLimitMs);
+        script::Backend backend;
+        backend.script(0, {script::expect("PING", script::reply(payload).in_chunks(1))});
+        SocketGuard fd(connect_to(backend));
+        ASSERT_GT(fd.fd, 0) << r.name;
+        ASSERT_EQ(myth_WriteCommand(obj, nullptr, fd.fd, "PING"), 0) << r.name;
+        int i_len = 0;
+        char *psz = nullptr;
+        EXPECT_EQ(myth_ReadCommand(obj, nullptr, fd.fd, &i_len, &psz), r.result) << r.name;
+        if (r.result == 0)
+            EXPECT_EQ(std::string(psz, (size_t)i_len), payload) << r.name;
+        free(psz);
+    }
+}
+
 /* Null outputs still consume exactly one frame: the next read gets the next one. */
 struct NullOutCase {
     const char *name;

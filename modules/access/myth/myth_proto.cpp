@@ -188,13 +188,15 @@ int myth_WriteCommand(zem_object_t *p_access, void *p_sys, int fd, const char *p
     return i_ret;
 }
 
-/* Reads exactly i_len bytes into p_buf with as many host reads as it takes.
- * False when the connection ends or fails first. */
-static bool ReadFull(zem_object_t *p_access, int fd, char *p_buf, size_t i_len)
+/* Reads exactly i_len bytes into p_buf with as many host reads as it takes,
+ * none waiting past i_deadline (net_Deadline). False when the connection
+ * ends, fails or runs out of time first. */
+static bool ReadFull(zem_object_t *p_access, int fd, char *p_buf, size_t i_len,
+                     int64_t i_deadline)
 {
     size_t i_got = 0;
     while (i_got < i_len) {
-        ssize_t i_read = net_Read(p_access, fd, NULL, p_buf + i_got, i_len - i_got, false);
+        ssize_t i_read = net_ReadBefore(p_access, fd, p_buf + i_got, i_len - i_got, i_deadline);
         if (i_read <= 0 || (size_t)i_read > i_len - i_got)
             return false;
         i_got += (size_t)i_read;
@@ -227,7 +229,8 @@ static void MarkSeparators(char *psz_buf, size_t i_len)
  * the marked reply buffer (n + 1 bytes, terminated, from malloc) to
  * *ppsz_answer, which the caller frees; with a null ppsz_answer the frame is
  * still consumed and its buffer released here. Returns 0; ZEM_EGENERIC when
- * the connection ends or fails before the frame is complete, or the length
+ * the connection ends or fails before the frame is complete, the frame does
+ * not arrive whole within the host's read time limit, or the length
  * field reads negative (nothing is allocated for it); ZEM_ENOMEM when the
  * buffer cannot be allocated (the payload stays unread). On failure neither
  * output is written. Nothing is logged. */
@@ -238,9 +241,12 @@ int myth_ReadCommand(zem_object_t *p_access, void *p_sys, int fd, int *pi_len,
     if (fd < 0)
         return ZEM_EGENERIC;
 
+    /* The whole frame must arrive within one time limit: a peer that
+     * trickles its bytes cannot hold the caller longer. */
+    int64_t i_deadline = net_Deadline(p_access);
     char sz_len[MYTH_LEN_FIELD + 1];
     memset(sz_len, 0, sizeof(sz_len));
-    if (!ReadFull(p_access, fd, sz_len, MYTH_LEN_FIELD))
+    if (!ReadFull(p_access, fd, sz_len, MYTH_LEN_FIELD, i_deadline))
         return ZEM_EGENERIC;
 
     /* Read the way atoi reads it, so a right-aligned field is accepted too.
@@ -254,7 +260,7 @@ int myth_ReadCommand(zem_object_t *p_access, void *p_sys, int fd, int *pi_len,
     if (psz_buf == NULL)
         return ZEM_ENOMEM;
     psz_buf[i_len] = '\0';
-    if (i_len > 0 && !ReadFull(p_access, fd, psz_buf, (size_t)i_len)) {
+    if (i_len > 0 && !ReadFull(p_access, fd, psz_buf, (size_t)i_len, i_deadline)) {
         free(psz_buf);
         return ZEM_EGENERIC;
     }
