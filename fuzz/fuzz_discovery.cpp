@@ -66,8 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FZ_CHECK(g_backend->accepted() <= 2, "connections: " + std::to_string(g_backend->accepted()));
     g_backend->reset();
 
-    /* A row's item is named "<title>: <subtitle>", whatever the row holds. */
-    for (const zh_item_view &item : zh_sd_items(p_sd))
+    /* A row's item is named "<title>: <subtitle>", whatever the row holds.
+     * Every item needs a row with all the fields it is made of (more than
+     * 20 separators of 5 bytes in every layout), so items are bounded by
+     * the bytes the backend sent, whatever row count it claimed. */
+    std::vector<zh_item_view> items = zh_sd_items(p_sd);
+    FZ_CHECK(items.size() <= size / 100 + 1, "items per reply byte: " + std::to_string(items.size()));
+    for (const zh_item_view &item : items)
         FZ_CHECK(item.name.find(": ") != std::string::npos, "item name " + item.name);
     zem_object_release(ZEM_OBJECT(p_sd));
 

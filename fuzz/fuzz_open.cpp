@@ -30,6 +30,9 @@ namespace {
 fz::Backend *g_backend;
 int g_fds;
 
+/* Bytes of the fuzz input: every reply the backend sent came from them. */
+size_t g_input_size;
+
 void check_open_state(access_t *p_access)
 {
     access_sys_t *p_sys = p_access->p_sys;
@@ -45,6 +48,10 @@ void check_open_state(access_t *p_access)
         FZ_CHECK(t != NULL && t->psz_name != NULL && strcmp(t->psz_name, "Cuts") == 0, "Cuts");
         FZ_CHECK(t->i_seekpoint >= 0 && (t->i_seekpoint == 0) == (t->seekpoint == NULL),
                  "seekpoint array");
+        /* A break entry has at least two separators of 5 bytes, and a title
+         * holds at most 10000 seekpoints, whatever count the list claims. */
+        FZ_CHECK(t->i_seekpoint <= 10000 && (size_t)t->i_seekpoint <= g_input_size / 10 + 1,
+                 "seekpoints per reply byte: " + std::to_string(t->i_seekpoint));
         for (int k = 0; k < t->i_seekpoint; k++) {
             const seekpoint_t *s = t->seekpoint[k];
             FZ_CHECK(s != NULL && s->psz_name != NULL, "seekpoint");
@@ -103,6 +110,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    g_input_size = size;
     fz::Options opt;
     std::vector<fz::Record> records = fz::parse_records(data, size, &opt);
 
