@@ -4,10 +4,11 @@
  * One small function per backend exchange: the version offer, the playback
  * and file-transfer announcements, the recording list, a recording's size,
  * the commercial-break list, a seek-table row, a block request, the size
- * request, SEEK, the backend's host name and its per-host settings. Each formats its command in the forms of the version the
- * connection settled (myth_forms.cpp), sends it, reads the reply through one
- * reply guard and hands back plain values; none keeps or changes the state of
- * a stream or a discovery. On top of them, myth_Connect: TCP connect, version
+ * request, SEEK, the backend's host name and its per-host settings. Each
+ * formats its command in the forms of the version the connection settled
+ * (myth_forms.cpp), sends it, reads the reply through one reply guard and
+ * hands back plain values; none keeps or changes the state of a stream or a
+ * discovery. On top of them, myth_Connect: TCP connect, version
  * negotiation and announcement of one connection.
  *
  * Sockets: only myth_Connect opens one, and it closes what it opened when it
