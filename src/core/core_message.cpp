@@ -19,6 +19,8 @@ int g_verbosity = 0;
 FILE *g_log_file = nullptr;
 bool g_capture = false;
 std::vector<zh_message> g_captured;
+bool g_hold = false;
+zh_held_lines g_held{{}, 0};
 
 const char *level_name(int i_level)
 {
@@ -60,8 +62,20 @@ void emit(int i_level, const char *psz_module, const std::string &text)
     if (psz_module == nullptr)
         psz_module = "core";
     std::lock_guard<std::mutex> guard(g_msg_lock);
-    if (level_shown(i_level, g_verbosity))
-        fprintf(stderr, "%s %s: %s\n", psz_module, level_name(i_level), text.c_str());
+    if (level_shown(i_level, g_verbosity)) {
+        if (!g_hold)
+            fprintf(stderr, "%s %s: %s\n", psz_module, level_name(i_level), text.c_str());
+        else if (g_held.lines.size() >= ZH_HELD_MAX)
+            g_held.i_dropped++;
+        else {
+            try {
+                g_held.lines.push_back(std::string(psz_module) + " " + level_name(i_level) +
+                                       ": " + text);
+            } catch (...) {
+                g_held.i_dropped++;
+            }
+        }
+    }
     if (g_log_file != nullptr) {
         fprintf(g_log_file, "%s %s: %s\n", psz_module, level_name(i_level), text.c_str());
         fflush(g_log_file);
@@ -146,6 +160,20 @@ void zh_messages_clear(void)
 {
     std::lock_guard<std::mutex> guard(g_msg_lock);
     g_captured.clear();
+}
+
+void zh_messages_hold(bool b_on)
+{
+    std::lock_guard<std::mutex> guard(g_msg_lock);
+    g_hold = b_on;
+}
+
+zh_held_lines zh_messages_take_held(void)
+{
+    std::lock_guard<std::mutex> guard(g_msg_lock);
+    zh_held_lines taken{{}, 0};
+    std::swap(taken, g_held);
+    return taken;
 }
 
 void zh_set_verbosity(int i_verbosity)
