@@ -65,15 +65,42 @@ std::vector<LookupCase> lookup_cases()
          "myth://10.0.0.2:6543/file.mpg"},
         {"substring of a longer path name", "file.mpg", list_payload({a}), 0, "First: One",
          "myth://10.0.0.2:6543/file.mpg"},
-        {"empty path matches the first row", "", list_payload({other, b}), 0, "Other: Three",
-         "other.mpg"},
-        {"no path matches nothing", nullptr, list_payload({other, b}), -1, "", ""},
         {"letter case differs", "file.mpg", list_payload({upper}), -1, "", ""},
         {"empty subtitle", "file.mpg", list_payload({nosub}), 0, "Title: ", "file.mpg"},
         {"row count beyond the data", "file.mpg", list_payload("1000000000", {b}), -1, "", ""},
         {"rows too short for a path name", "file.mpg", list_payload({short_row}), -1, "", ""},
         {"no row matches", "file.mpg", list_payload({other}), -1, "", ""},
     };
+}
+
+/* A URL that names no file would have the backend pick its first
+ * recording: the open fails before any connection, saying why. */
+TEST_F(OpenTest, UrlWithoutFileNameFailsBeforeConnecting)
+{
+    const struct {
+        const char *name;
+        const char *path; /* null: a URL without one */
+    } cases[] = {
+        {"no path", nullptr},
+        {"empty path", ""},
+        {"a folder", "recordings/"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        host_reset();
+        script::Backend backend;
+        ASSERT_TRUE(backend.ok());
+        std::string url = backend.url_host() + ":" + std::to_string(backend.port());
+        if (c.path != nullptr)
+            url += std::string("/") + c.path;
+        Stream s(url);
+        EXPECT_EQ(s.open(), ZEM_EGENERIC) << c.name;
+        EXPECT_EQ(backend.accepted(), 0) << c.name;
+        EXPECT_EQ(plugin_messages(),
+                  (Messages{{ZEM_MSG_ERR, "the URL names no recording (it is myth://HOST[:PORT]/FILE)"},
+                            {ZEM_MSG_INFO, "stopping stream"}}))
+            << c.name;
+    }
 }
 
 TEST_F(OpenTest, LookupChoosesTheStreamsRow)
