@@ -334,6 +334,15 @@ protected:
         ASSERT_TRUE(sim.start(MYTHSIM_BIN, args, &why)) << why;
     }
 
+    /* Serves only the synthetic recording, as one still being written at
+     * rate bytes a second. */
+    void serve_growing(const std::string &rate)
+    {
+        sim.stop();
+        start_sim({"--synthetic", std::string(SYNTH) + ":" + std::to_string(SYNTH_SIZE), "--grow",
+                   std::string(SYNTH) + ":" + rate});
+    }
+
     std::string backend() const { return "myth://127.0.0.1:" + std::to_string(sim.port) + "/"; }
     std::string url(const std::string &file) const { return backend() + file; }
 };
@@ -540,10 +549,8 @@ protected:
     void SetUp() override
     {
         ZemSim::SetUp();
-        sim.stop();
         /* 400000 bytes a second up to 1000003: about two and a half seconds */
-        start_sim({"--synthetic", std::string(SYNTH) + ":" + std::to_string(SYNTH_SIZE), "--grow",
-                   std::string(SYNTH) + ":400000"});
+        serve_growing("400000");
     }
 };
 
@@ -1045,20 +1052,10 @@ TEST_F(ZemSim, OpenAndSeekFailuresNameTheCause)
 
 /* ^C during a play: the progress line is ended, zem says how many bytes it
  * wrote, and it ends by the signal. */
-class ZemSlowSim : public ZemSim {
-protected:
-    void SetUp() override
-    {
-        ZemSim::SetUp();
-        sim.stop();
-        /* 50000 bytes a second: the play lasts 20 s unless stopped */
-        start_sim({"--synthetic", std::string(SYNTH) + ":" + std::to_string(SYNTH_SIZE), "--grow",
-                   std::string(SYNTH) + ":50000"});
-    }
-};
-
-TEST_F(ZemSlowSim, InterruptEndsTheProgressLine)
+TEST_F(ZemSim, InterruptEndsTheProgressLine)
 {
+    /* 50000 bytes a second: the play lasts 20 s unless stopped */
+    serve_growing("50000");
     std::string out = home.path + "/int.mpg";
     bool b_sent = false;
     run_result r = ztest::run_watched(
