@@ -103,6 +103,52 @@ TEST_F(OpenTest, UrlWithoutFileNameFailsBeforeConnecting)
     }
 }
 
+/* A recording the backend does not have: the oldest releases open it with
+ * size 0 (the list then has no row of it), later ones refuse the transfer.
+ * A file that is not listed but has bytes, and a listed recording that has
+ * none yet, open. */
+TEST_F(OpenTest, RecordingTheBackendDoesNotHaveFailsTheOpen)
+{
+    using script::expect_prefix;
+    using script::reply;
+    const std::string listed = list_payload({make_row("file.mpg", "Title", "Sub")});
+    const struct {
+        const char *name;
+        std::string list;
+        std::string transfer_reply;
+        int result;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"opened with size 0, not listed", "0", "OK[]:[]7[]:[]0[]:[]0", ZEM_EGENERIC,
+         {"the backend has no recording file.mpg"}},
+        {"transfer refused: no such file", "0", "ERROR[]:[]filetransfer_filename_empty",
+         ZEM_EGENERIC,
+         {"Some error occured while trying to stream", "the backend has no recording file.mpg"}},
+        {"transfer refused otherwise", "0", "ERROR[]:[]filetransfer_unable_to_open_file",
+         ZEM_EGENERIC, {"Some error occured while trying to stream"}},
+        {"not listed, with bytes", "0", "OK[]:[]7[]:[]0[]:[]1000", 0, {}},
+        {"listed, no bytes yet", listed, "OK[]:[]7[]:[]0[]:[]0", 0, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        host_reset();
+        script::Backend backend;
+        ASSERT_TRUE(backend.ok());
+        std::vector<script::Step> more;
+        if (c.list == listed)
+            more.push_back(no_breaks());
+        backend.script(0, command_script(c.list, std::move(more)));
+        backend.script(1, {script::expect("MYTH_PROTO_VERSION 56", reply("ACCEPT[]:[]56")),
+                           expect_prefix("ANN FileTransfer ZEM_", reply(c.transfer_reply))});
+        Stream s(url_of(backend, "file.mpg"));
+        EXPECT_EQ(s.open(), c.result) << c.name;
+        std::vector<std::string> errors;
+        for (const auto &m : plugin_messages(ZEM_MSG_ERR))
+            errors.push_back(m.second);
+        EXPECT_EQ(errors, c.errors) << c.name;
+    }
+}
+
 TEST_F(OpenTest, LookupChoosesTheStreamsRow)
 {
     for (const LookupCase &c : lookup_cases()) {
