@@ -6,7 +6,10 @@
  * over it), has the player (zem_player.h) do the command's work, has a
  * renderer (zem_render.h) write what came back, and decides the exit status.
  * Every failure ends with one line on stderr that says what went wrong and
- * exit status 1 (2 for a usage error).
+ * exit status 1 (2 for a usage error); at default verbosity the modules'
+ * lines are held and printed before that line, so a success prints nothing
+ * on stderr. A reader that closes stdout, and a signal that stops a play,
+ * end the program by that signal once the stream is closed.
  *
  * It does not demultiplex or decode anything: the bytes of a recording go out
  * exactly as the module returns them. It never prints a URL's password.

@@ -4,8 +4,9 @@
  * Everything here goes through the host core's host-side interface
  * (zem_host.h): module callbacks are called with objects the core made,
  * messages of the modules are captured around an open or a discovery pass so
- * that the first error can say why it failed, and the core's record of
- * network events says why when a module logged nothing. The bytes of a
+ * that the last error can say why it failed, and the core's record of
+ * network events says why a connect failed, or why when a module logged
+ * nothing. The bytes of a
  * recording go out exactly as the module returns them.
  */
 #include "zem_player.h"
