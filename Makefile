@@ -3,8 +3,9 @@
 BUILD       ?= build
 ASAN_BUILD  ?= build-asan
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
+PREFIX      ?= /usr/local
 
-.PHONY: all build test demo bench clean
+.PHONY: all build test demo bench install package clean
 
 all: build
 
@@ -21,6 +22,14 @@ test:
 
 demo:
 	@bash scripts/demo.sh $(BUILD)
+
+# `make install PREFIX=DIR`: the plain build installed under DIR (the tree
+# can be moved afterwards). `make package`: its Debian package, in $(BUILD).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 bench:
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEM_BENCH=ON -DZEM_TESTS=OFF

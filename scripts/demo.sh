@@ -165,5 +165,20 @@ else
     echo "demo: the played file differs from $source_file" >&2
     exit 1
 fi
-echo
-echo "Done. To use a real backend: zem --mythbackend-url myth://mybackend/ list"
+# The simulator goes with the session; these commands bring one back and go on.
+cat <<EOF
+
+Done. To go on exploring, paste these (the simulator on port 6543 stays until you stop it):
+
+  "$sim" --root "$samples" --listen 127.0.0.1:6543 &
+  alias zem="$zem"
+  zem config set mythbackend-url myth://127.0.0.1:6543/
+  zem list
+  zem info "myth://127.0.0.1:6543/$name"
+  zem play "myth://127.0.0.1:6543/$name" --seekpoint 1 -o part.mpg
+  zem config list
+  kill %1                      # stop the simulator
+
+With a real backend: zem config set mythbackend-url myth://mybackend/
+Installed (make install PREFIX=~/.local, or the package of make package): man zem
+EOF

@@ -19,6 +19,8 @@ int g_verbosity = 0;
 FILE *g_log_file = nullptr;
 bool g_capture = false;
 std::vector<zh_message> g_captured;
+bool g_hold = false;
+zh_held_lines g_held{{}, 0};
 
 const char *level_name(int i_level)
 {
@@ -66,8 +68,17 @@ void emit(int i_level, const char *psz_module, const std::string &text)
          * the plug-in's own but is filtered the same way. */
         std::string line = zh_visible_text(std::string(psz_module) + " " + level_name(i_level) +
                                            ": " + text);
-        if (b_shown)
+        if (b_shown && !g_hold) {
             fprintf(stderr, "%s\n", line.c_str());
+        } else if (b_shown && g_held.lines.size() >= ZH_HELD_MAX) {
+            g_held.i_dropped++;
+        } else if (b_shown) {
+            try {
+                g_held.lines.push_back(line);
+            } catch (...) {
+                g_held.i_dropped++;
+            }
+        }
         if (g_log_file != nullptr) {
             fprintf(g_log_file, "%s\n", line.c_str());
             fflush(g_log_file);
@@ -153,6 +164,20 @@ void zh_messages_clear(void)
 {
     std::lock_guard<std::mutex> guard(g_msg_lock);
     g_captured.clear();
+}
+
+void zh_messages_hold(bool b_on)
+{
+    std::lock_guard<std::mutex> guard(g_msg_lock);
+    g_hold = b_on;
+}
+
+zh_held_lines zh_messages_take_held(void)
+{
+    std::lock_guard<std::mutex> guard(g_msg_lock);
+    zh_held_lines taken{{}, 0};
+    std::swap(taken, g_held);
+    return taken;
 }
 
 void zh_set_verbosity(int i_verbosity)

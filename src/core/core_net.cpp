@@ -47,6 +47,29 @@ std::atomic<long> g_timeouts{0};
 std::atomic<long> g_peer_closes{0};
 std::atomic<int> g_timeout_ms{0};   /* the limit that expired last */
 
+std::mutex g_connect_error_lock;
+std::string g_connect_error;        /* why the last failed connect did */
+
+/* Records why a connect to host and port failed: i_err 0 for a name that
+ * does not resolve, EINVAL for a port out of range, else the errno of the
+ * last attempt. */
+void note_connect_failure(const std::string &host, int i_port, int i_err)
+{
+    try {
+        std::string where = host + " port " + std::to_string(i_port);
+        std::string text =
+            i_err == 0              ? "the name " + host + " does not resolve"
+            : i_err == EINVAL       ? "port " + std::to_string(i_port) + " is not a TCP port"
+            : i_err == ECONNREFUSED ? where + " refused the connection"
+            : i_err == ETIMEDOUT    ? where + " did not accept the connection within " +
+                                       std::to_string(g_connect_ms.load()) + " ms"
+                                    : "cannot connect to " + where + ": " + strerror(i_err);
+        std::lock_guard<std::mutex> guard(g_connect_error_lock);
+        g_connect_error.swap(text);
+    } catch (...) {
+    }
+}
+
 void note_timeout(int i_limit_ms)
 {
     g_timeout_ms.store(i_limit_ms);
@@ -416,6 +439,7 @@ int(net_Connect)(zem_object_t *p_this, const char *psz_host, int i_port, int i_t
     }
     if (i_port < 1 || i_port > 65535) {
         zc_log(p_this, ZEM_MSG_DBG, "port %d is out of range", i_port);
+        note_connect_failure(psz_host, i_port, EINVAL);
         return -1;
     }
     std::vector<address> addresses;
@@ -430,6 +454,8 @@ int(net_Connect)(zem_object_t *p_this, const char *psz_host, int i_port, int i_t
     }
     if (!b_resolved) {
         zc_log(p_this, ZEM_MSG_DBG, "cannot resolve %s", host.c_str());
+        if (!zc_cancelled())
+            note_connect_failure(host, i_port, 0);
         return -1;
     }
     for (const address &a : addresses) {
@@ -443,6 +469,7 @@ int(net_Connect)(zem_object_t *p_this, const char *psz_host, int i_port, int i_t
                strerror(i_err));
         if (r == ATTEMPT_STOP)
             break;
+        note_connect_failure(host, i_port, i_err);
     }
     return -1;
 }
@@ -667,5 +694,7 @@ zh_net_events zh_net_events_take(void)
     e.i_timeouts = g_timeouts.exchange(0);
     e.i_peer_closes = g_peer_closes.exchange(0);
     e.i_timeout_ms = g_timeout_ms.exchange(0);
+    std::lock_guard<std::mutex> guard(g_connect_error_lock);
+    e.connect_error.swap(g_connect_error);
     return e;
 }

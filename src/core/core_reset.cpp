@@ -26,6 +26,8 @@ void zh_reset_for_tests(void)
     /* messages */
     zh_messages_capture(false);
     zh_messages_clear();
+    zh_messages_hold(false);
+    zh_messages_take_held();
     zh_set_verbosity(0);
     zh_set_log_file(nullptr);
 }

@@ -100,6 +100,17 @@ ZEM_API std::string zh_visible_text(const std::string &text);
 /* Default sink: stderr for levels the verbosity allows (0: errors and warnings,
  * 1: and information, 2: and debug), "<module> <level>: <text>". */
 ZEM_API void zh_set_verbosity(int i_verbosity);
+/* While held, the lines the stderr sink would print are kept in order
+ * instead (at most ZH_HELD_MAX; later ones are counted, not kept); taking
+ * them empties the store. A program that prints them only when it fails
+ * stays quiet on success. */
+enum { ZH_HELD_MAX = 200 };
+struct zh_held_lines {
+    std::vector<std::string> lines; /* "<module> <level>: <text>", as the sink writes them */
+    long i_dropped;                 /* lines beyond ZH_HELD_MAX */
+};
+ZEM_API void zh_messages_hold(bool b_on);
+ZEM_API zh_held_lines zh_messages_take_held(void);
 ZEM_API int zh_set_log_file(const char *psz_path); /* every level; 0 or -1 */
 
 /* ---- clock, resolver, time limits, faults ---- */
@@ -124,6 +135,10 @@ struct zh_net_events {
     long i_timeouts;
     long i_peer_closes;
     int i_timeout_ms;   /* the limit of the last call that timed out, 0 when none */
+    /* Why the last connect that failed did, as a clause ("127.0.0.1 port 5
+     * refused the connection", "the name x does not resolve"); "" when none
+     * failed. A cancelled connect leaves it as it was. */
+    std::string connect_error;
 };
 ZEM_API zh_net_events zh_net_events_take(void);
 /* Makes the Nth network call from now on fail (1-based; 0 turns it off).
@@ -210,7 +225,7 @@ ZEM_API const zh_module *zh_find_module(const char *psz_capability, const char *
  * shortcut, no pending fault of an allocation, a network call or a
  * zem_plugin_set call, the real clock, the system resolver, the default
  * network time limits (30 s to read or write, 10 s to connect), the network
- * events record taken, messages neither captured nor kept, verbosity 0 and no
+ * events record taken, messages neither captured, held nor kept, verbosity 0 and no
  * log file. A suite that wants other values sets them after this call. */
 ZEM_API void zh_reset_for_tests(void);
 

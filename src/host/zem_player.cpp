@@ -4,8 +4,9 @@
  * Everything here goes through the host core's host-side interface
  * (zem_host.h): module callbacks are called with objects the core made,
  * messages of the modules are captured around an open or a discovery pass so
- * that the first error can say why it failed, and the core's record of
- * network events says why when a module logged nothing. The bytes of a
+ * that the last error can say why it failed, and the core's record of
+ * network events says why a connect failed, or why when a module logged
+ * nothing. The bytes of a
  * recording go out exactly as the module returns them.
  */
 #include "zem_player.h"
@@ -24,11 +25,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+/* Where a zem built in ZEM_BUILD_BIN_DIR finds its plug-ins, and where an
+ * installed one does, relative to its own folder. */
+#ifndef ZEM_BUILD_BIN_DIR
+#define ZEM_BUILD_BIN_DIR ""
+#endif
 #ifndef ZEM_PLUGIN_BUILD_DIR
 #define ZEM_PLUGIN_BUILD_DIR ""
 #endif
-#ifndef ZEM_PLUGIN_INSTALL_DIR
-#define ZEM_PLUGIN_INSTALL_DIR "/usr/local/lib/zem/plugins"
+#ifndef ZEM_PLUGIN_REL_DIR
+#define ZEM_PLUGIN_REL_DIR "../lib/zem/plugins"
 #endif
 
 namespace {
@@ -37,36 +43,53 @@ namespace {
 
 /* Runs body with the modules' messages captured from an empty list and the
  * network events record taken first, so both tell of body alone. Returns the
- * first error-level message body brought, or "". The capture is off and the
- * list empty afterwards; the network events stay recorded. */
+ * last error-level message body brought (the nearest to where it gave up),
+ * or "". The capture is off and the list empty afterwards; the network
+ * events stay recorded. */
 template <typename F> std::string watched(F body)
 {
     zh_messages_clear();
     zh_messages_capture(true);
     zh_net_events_take();
     body();
-    std::string first;
+    std::string last;
     for (const zh_message &m : zh_messages())
-        if (m.level == ZEM_MSG_ERR) {
-            first = m.text;
-            break;
-        }
+        if (m.level == ZEM_MSG_ERR)
+            last = m.text;
     zh_messages_capture(false);
     zh_messages_clear();
-    return first;
+    return last;
 }
 
 /* Why the network calls since the last take failed, as the user should read
- * it, or "" when none timed out and no peer went away. A time-out says more
- * than a close that followed it, so it comes first. */
-std::string network_reason(void)
+ * it, or "" when no connect failed, none timed out and no peer went away. A
+ * failed connect says it all; a time-out says more than a close that
+ * followed it. *pb_connect tells a failed connect. */
+std::string network_reason(bool *pb_connect = nullptr)
 {
     zh_net_events e = zh_net_events_take();
+    if (pb_connect != nullptr)
+        *pb_connect = !e.connect_error.empty();
+    if (!e.connect_error.empty())
+        return e.connect_error;
     if (e.i_timeouts > 0)
         return "the backend did not answer within " + std::to_string(e.i_timeout_ms) + " ms";
     if (e.i_peer_closes > 0)
         return "the backend closed the connection";
     return std::string();
+}
+
+/* The cause of a failure that a module explained with module_error (its
+ * last error line, "" when none), from the network events since the last
+ * take: a connect that failed names the cause alone; otherwise the module's
+ * line, with what the network met in parentheses. "" when neither tells. */
+std::string failure_cause(const std::string &module_error)
+{
+    bool b_connect;
+    std::string net_why = network_reason(&b_connect);
+    if (b_connect || module_error.empty())
+        return net_why.empty() ? module_error : net_why;
+    return net_why.empty() ? module_error : module_error + " (" + net_why + ")";
 }
 
 /* ---- discovery ---- */
@@ -210,7 +233,8 @@ const zh_config_item *find_config(const std::vector<zh_config_item> &items, cons
     return nullptr;
 }
 
-/* One setting checked against the registered items and, when b_apply, set. */
+/* One setting checked against the registered items (its type) and the
+ * value rules (zem::setting_value_ok) and, when b_apply, set. */
 bool check_against(const std::vector<zh_config_item> &items, const std::string &name,
                    const std::string &value, bool b_apply, std::string *p_why)
 {
@@ -219,18 +243,43 @@ bool check_against(const std::vector<zh_config_item> &items, const std::string &
         *p_why = "no module has a setting " + name;
         return false;
     }
-    if (c->type == CONFIG_ITEM_INTEGER) {
-        int64_t i;
-        if (!zem::parse_int64(value, INT64_MIN, INT64_MAX, &i)) {
-            *p_why = name + " needs a whole number, not '" + value + "'";
-            return false;
-        }
-        if (b_apply)
-            zh_setting_set_int(name.c_str(), i);
-    } else if (b_apply) {
+    int64_t i;
+    if (!zem::setting_value_ok(name, name, c->type == CONFIG_ITEM_INTEGER, value, &i, p_why))
+        return false;
+    if (!b_apply)
+        return true;
+    if (c->type == CONFIG_ITEM_INTEGER)
+        zh_setting_set_int(name.c_str(), i);
+    else
         zh_setting_set_string(name.c_str(), value.c_str());
-    }
     return true;
+}
+
+/* The real path of a folder, or "" when it has none. */
+std::string real_dir(const std::string &path)
+{
+    if (!is_dir(path))
+        return std::string();
+    std::unique_ptr<char, void (*)(void *)> real(realpath(path.c_str(), nullptr), free);
+    return real ? std::string(real.get()) : std::string();
+}
+
+/* The plug-in folder of the tree this program belongs to: the build tree's
+ * when it runs from the folder it was built in, otherwise the one beside its
+ * installed bin/ folder. "" when its own path cannot be read. */
+std::string own_plugin_dir(void)
+{
+    char sz[4096];
+    ssize_t n = readlink("/proc/self/exe", sz, sizeof(sz) - 1);
+    if (n <= 0)
+        return std::string();
+    sz[n] = '\0';
+    std::string exe(sz);
+    std::string dir = exe.substr(0, exe.rfind('/'));
+    std::string real = real_dir(dir);
+    if (!real.empty() && real == real_dir(ZEM_BUILD_BIN_DIR))
+        return ZEM_PLUGIN_BUILD_DIR;
+    return dir + "/" + ZEM_PLUGIN_REL_DIR;
 }
 
 } // namespace
@@ -325,24 +374,44 @@ namespace zem {
 
 int load_plugins(const std::string &plugin_path, std::string *p_why)
 {
-    std::vector<std::string> dirs;
+    /* (folder, named by the user) */
+    std::vector<std::pair<std::string, bool>> dirs;
     if (!plugin_path.empty())
-        dirs.push_back(plugin_path);
-    else {
-        if (is_dir(ZEM_PLUGIN_BUILD_DIR))
-            dirs.push_back(ZEM_PLUGIN_BUILD_DIR);
-        dirs.push_back(ZEM_PLUGIN_INSTALL_DIR);
+        dirs.emplace_back(plugin_path, true);
+    const char *psz_env = getenv("ZEM_PLUGIN_PATH");
+    std::string env = psz_env != nullptr ? psz_env : "";
+    for (size_t i = 0; i < env.size();) {
+        size_t j = env.find(':', i);
+        if (j == std::string::npos)
+            j = env.size();
+        if (j > i)
+            dirs.emplace_back(env.substr(i, j - i), true);
+        i = j + 1;
     }
-    for (const std::string &dir : dirs) {
+    dirs.emplace_back(own_plugin_dir(), false);
+
+    std::vector<std::string> seen;
+    int i_total = 0;
+    bool b_refused = false;
+    for (const auto &d : dirs) {
+        std::string real = real_dir(d.first);
+        if (!real.empty() && std::find(seen.begin(), seen.end(), real) != seen.end())
+            continue;
+        seen.push_back(real);
         std::string error;
-        int n = zh_plugin_load_dir(dir.c_str(), &error);
+        int n = real.empty() ? 0 : zh_plugin_load_dir(real.c_str(), &error);
+        i_total += n;
         if (n > 0)
-            return n;
+            continue;
+        if (real.empty())
+            error = "no such folder";
         if (!p_why->empty())
             *p_why += "; ";
-        *p_why += dir + ": " + (error.empty() ? "no plug-in in it" : error);
+        *p_why += d.first + ": " + (error.empty() ? "no plug-in in it" : error);
+        /* A folder the user named must hold a plug-in. */
+        b_refused = b_refused || d.second;
     }
-    return 0;
+    return b_refused ? 0 : i_total;
 }
 
 bool check_setting(const std::string &name, const std::string &value, bool b_apply,
@@ -358,9 +427,13 @@ std::vector<std::string> apply_settings(const run_settings &run)
     std::string path = settings_path();
     if (!path.empty()) {
         std::vector<std::pair<std::string, std::string>> stored;
+        std::vector<int> malformed;
         std::string error;
-        if (!settings_read(path, &stored, &error))
+        if (!settings_read(path, &stored, &error, &malformed))
             warnings.push_back("cannot read the settings: " + error);
+        for (int i_line : malformed)
+            warnings.push_back(path + ":" + std::to_string(i_line) +
+                               ": ignored: not a NAME=VALUE line");
         for (const auto &kv : stored) {
             std::string why;
             if (!check_against(items, kv.first, kv.second, true, &why))
@@ -438,13 +511,12 @@ stream *stream_open(const std::string &url, std::string *p_error)
     std::string why = watched([&]() { i_ret = s->module.pf_open(ZEM_OBJECT(s->p_access)); });
     if (i_ret != ZEM_SUCCESS) {
         /* What the open met on the network stays recorded when it succeeds:
-         * a reply lost during it can end the stream later. */
-        std::string net_why = network_reason();
-        /* A module that fails on a silent or vanished backend may log
-         * nothing at error level; the host then knows best what happened. */
+         * a reply lost during it can end the stream later. A module that
+         * fails on a silent or vanished backend may log nothing at error
+         * level; the host then knows best what happened. */
+        why = failure_cause(why);
         if (why.empty())
             why = i_ret == ZEM_ENOMEM ? "out of memory"
-                  : !net_why.empty()  ? net_why
                                       : "the module could not open it (-v shows what it did)";
         *p_error = "cannot open " + redact_url(url) + ": " + why;
         return nullptr;
@@ -514,6 +586,12 @@ bool stream_start(stream *s, const std::string &url, int64_t i_seekpoint, int64_
         }
     }
     if (i_seek >= 0) {
+        if ((uint64_t)i_seek > p_access->info.i_size) {
+            *p_error = format_printf("byte %lld lies past the end of %s (%llu bytes)",
+                                     (long long)i_seek, redact_url(url).c_str(),
+                                     (unsigned long long)p_access->info.i_size);
+            return false;
+        }
         if (p_access->pf_seek == nullptr || p_access->pf_seek(p_access, i_seek) != ZEM_SUCCESS) {
             *p_error = format_printf("seeking to byte %lld failed", (long long)i_seek);
             return false;
@@ -528,20 +606,21 @@ stream_where stream_position(stream *s)
                         s->p_access->info.i_seekpoint};
 }
 
-bool stream_copy(stream *s, const std::string &url, int fd, const std::string &out_name,
-                 int64_t i_read_size, int64_t i_max_bytes, const progress_fn &progress,
-                 std::string *p_error)
+copy_end stream_copy(stream *s, const std::string &url, int fd, const std::string &out_name,
+                     int64_t i_read_size, int64_t i_max_bytes, const progress_fn &progress,
+                     uint64_t *pi_written, std::string *p_error)
 {
     access_t *p_access = s->p_access;
     std::unique_ptr<uint8_t, void (*)(void *)> buffer((uint8_t *)malloc((size_t)i_read_size),
                                                       free);
+    *pi_written = 0;
     if (!buffer) {
         *p_error = format_printf("out of memory for a read buffer of %lld bytes",
                                  (long long)i_read_size);
-        return false;
+        return copy_end::failed;
     }
 
-    uint64_t i_written = 0;
+    uint64_t &i_written = *pi_written;
     ssize_t i_read = 0;
     bool b_limit = false;
     for (;;) {
@@ -562,22 +641,25 @@ bool stream_copy(stream *s, const std::string &url, int fd, const std::string &o
             *p_error = format_printf("the module returned %zd bytes for a read of %zu", i_read,
                                      i_want);
             progress(stream_position(s), i_written, true);
-            return false;
+            return copy_end::failed;
         }
         if (!write_all(fd, buffer.get(), (size_t)i_read)) {
             int i_errno = errno;
             progress(stream_position(s), i_written, true);
             *p_error = "cannot write " + out_name + ": " + strerror(i_errno);
-            return false;
+            return i_errno == EPIPE ? copy_end::reader_gone : copy_end::failed;
         }
         i_written += (uint64_t)i_read;
-        progress(stream_position(s), i_written, false);
+        if (!progress(stream_position(s), i_written, false)) {
+            progress(stream_position(s), i_written, true);
+            return copy_end::stopped;
+        }
     }
     progress(stream_position(s), i_written, true);
 
     uint64_t i_pos = p_access->info.i_pos, i_size = p_access->info.i_size;
     if (b_limit)
-        return true;
+        return copy_end::done;
     if (i_read < 0 || i_pos < i_size) {
         std::string net_why = network_reason();
         if (!net_why.empty())
@@ -587,9 +669,9 @@ bool stream_copy(stream *s, const std::string &url, int fd, const std::string &o
                                  i_read < 0 ? "failed after" : "ended early:",
                                  (unsigned long long)i_pos, (unsigned long long)i_size,
                                  net_why.c_str());
-        return false;
+        return copy_end::failed;
     }
-    return true;
+    return copy_end::done;
 }
 
 /* ---- the library ---- */
@@ -605,7 +687,7 @@ bool list_recordings(int64_t i_network_timeout_ms, std::vector<zh_item_view> *p_
 
     zh_discovery_result r;
     std::string why = watched([&]() { r = zh_run_discovery(i_wait); });
-    std::string net_why = network_reason();
+    why = failure_cause(why);
 
     if (!r.b_opened) {
         *p_error = "the recordings cannot be listed: " +
@@ -623,11 +705,8 @@ bool list_recordings(int64_t i_network_timeout_ms, std::vector<zh_item_view> *p_
     }
     /* The pass treats a backend that went silent or away as nothing to list
      * and logs no error; that is not an empty library, which is a backend
-     * that answered with no recordings. */
-    if (r.items.empty() && !net_why.empty()) {
-        *p_error = "the recordings cannot be listed: " + net_why;
-        return false;
-    }
+     * that answered with no recordings: failure_cause tells it from the
+     * network events. */
     *p_items = std::move(r.items);
     return true;
 }

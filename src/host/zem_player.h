@@ -39,10 +39,13 @@ namespace zem {
 
 /* ---- plug-ins and settings ---- */
 
-/* Loads the plug-ins: plugin_path alone when not empty, otherwise the build
- * tree's folder and then the installed one, the first that yields any.
- * Returns the number loaded; *p_why says what each folder gave when none
- * yielded a plug-in. */
+/* Loads the plug-ins of plugin_path (when not empty), of each folder of the
+ * colon-separated ZEM_PLUGIN_PATH, and of the tree this program belongs to
+ * (the build tree's plug-in folder for a zem run from where it was built,
+ * ../lib/zem/plugins beside an installed one; never a build tree's for an
+ * installed zem), each folder once. Returns the number loaded: 0 also when
+ * a folder the user named yields none. *p_why says what each folder that
+ * yielded none gave. */
 int load_plugins(const std::string &plugin_path, std::string *p_why);
 
 /* Checks name=value against the registered settings and, when b_apply, sets
@@ -136,18 +139,26 @@ bool stream_start(stream *s, const std::string &url, int64_t i_seekpoint, int64_
 stream_where stream_position(stream *s);
 
 /* Called after each block written (b_final false) and once at the end of the
- * copy (b_final true), also when it fails. */
-using progress_fn = std::function<void(const stream_where &, uint64_t i_written, bool b_final)>;
+ * copy (b_final true), also when it fails. Returning false after a block
+ * stops the copy there. */
+using progress_fn = std::function<bool(const stream_where &, uint64_t i_written, bool b_final)>;
+
+/* How a copy ended. */
+enum class copy_end {
+    done,        /* the stream was read to its end, or the limit was reached */
+    stopped,     /* the progress callback stopped it */
+    failed,      /* see *p_error */
+    reader_gone, /* fd is a pipe or socket whose reader went away */
+};
 
 /* Reads s (started with stream_start) in reads of at most i_read_size bytes
  * and writes every byte to fd (named out_name in messages) until the stream
- * ends or i_max_bytes (when >= 0) are written. True when the stream was read
- * to its end or the limit was reached; false with *p_error otherwise (no
- * buffer, a read longer than asked, a write error, a failed or short
- * stream). */
-bool stream_copy(stream *s, const std::string &url, int fd, const std::string &out_name,
-                 int64_t i_read_size, int64_t i_max_bytes, const progress_fn &progress,
-                 std::string *p_error);
+ * ends or i_max_bytes (when >= 0) are written. failed with *p_error when
+ * there is no buffer, a read is longer than asked, a write fails, or the
+ * stream fails or ends short. *pi_written receives the bytes written. */
+copy_end stream_copy(stream *s, const std::string &url, int fd, const std::string &out_name,
+                     int64_t i_read_size, int64_t i_max_bytes, const progress_fn &progress,
+                     uint64_t *pi_written, std::string *p_error);
 
 /* ---- the library ---- */
 

@@ -137,6 +137,23 @@ std::string render_modules_json(const registry_view &reg)
     return out;
 }
 
+/* The name a player shows for a settings category or subcategory code. */
+static const char *category_name(int64_t i_code)
+{
+    switch (i_code) {
+    case CAT_INPUT:
+        return "Input";
+    case SUBCAT_INPUT_ACCESS:
+        return "Input > Access modules";
+    case CAT_PLAYLIST:
+        return "Playlist";
+    case SUBCAT_PLAYLIST_SD:
+        return "Playlist > Services discovery";
+    default:
+        return "unknown";
+    }
+}
+
 std::string render_modules_text(const registry_view &reg)
 {
     std::string out;
@@ -161,9 +178,9 @@ std::string render_modules_text(const registry_view &reg)
     out += "\nSettings\n";
     for (const zh_config_item &c : reg.items) {
         if (c.type == CONFIG_HINT_CATEGORY || c.type == CONFIG_HINT_SUBCATEGORY) {
-            out += format_printf("  [%s %lld]\n",
+            out += format_printf("  [%s %lld: %s]\n",
                                  c.type == CONFIG_HINT_CATEGORY ? "category" : "subcategory",
-                                 (long long)c.i_default);
+                                 (long long)c.i_default, category_name(c.i_default));
             continue;
         }
         std::string def;

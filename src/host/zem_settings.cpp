@@ -7,6 +7,8 @@
  */
 #include "zem_settings.h"
 
+#include "zem_text.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,17 +78,20 @@ static bool read_lines(const std::string &path, std::vector<std::string> *p_line
 }
 
 bool settings_read(const std::string &path, std::vector<std::pair<std::string, std::string>> *p_out,
-                   std::string *p_error)
+                   std::string *p_error, std::vector<int> *p_malformed)
 {
     std::vector<std::string> lines;
     errno = 0;
     if (!read_lines(path, &lines, p_error))
         return false;
-    for (const std::string &line : lines) {
+    for (size_t i = 0; i < lines.size(); i++) {
         std::string value;
-        std::string name = line_name(line, &value);
+        std::string name = line_name(lines[i], &value);
+        std::string t = trim(lines[i]);
         if (!name.empty())
             p_out->emplace_back(name, value);
+        else if (p_malformed != nullptr && !t.empty() && t[0] != '#')
+            p_malformed->push_back((int)i + 1);
     }
     return true;
 }
@@ -106,8 +111,11 @@ static bool make_parents(const std::string &path, std::string *p_error)
     return true;
 }
 
-bool settings_store(const std::string &path, const std::string &name, const std::string &value,
-                    std::string *p_error)
+/* Rewrites the file with the lines of name replaced by name=*p_value at the
+ * place of the first (appended when there is none), or removed when p_value
+ * is null. *pb_found says whether the file held a line of name. */
+static bool rewrite(const std::string &path, const std::string &name, const std::string *p_value,
+                    bool *pb_found, std::string *p_error)
 {
     std::vector<std::string> lines;
     errno = 0;
@@ -115,17 +123,21 @@ bool settings_store(const std::string &path, const std::string &name, const std:
         return false;
 
     std::vector<std::string> out;
-    bool b_placed = false;
+    bool b_found = false;
     for (const std::string &line : lines) {
         if (line_name(line, nullptr) != name) {
             out.push_back(line);
-        } else if (!b_placed) {
-            out.push_back(name + "=" + value);
-            b_placed = true;
+        } else {
+            if (!b_found && p_value != nullptr)
+                out.push_back(name + "=" + *p_value);
+            b_found = true;
         }
     }
-    if (!b_placed)
-        out.push_back(name + "=" + value);
+    *pb_found = b_found;
+    if (p_value == nullptr && !b_found)
+        return true;
+    if (!b_found)
+        out.push_back(name + "=" + *p_value);
 
     if (!make_parents(path, p_error))
         return false;
@@ -149,6 +161,71 @@ bool settings_store(const std::string &path, const std::string &name, const std:
     if (rename(tmp.c_str(), path.c_str()) != 0) {
         *p_error = path + ": " + strerror(errno);
         unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool settings_store(const std::string &path, const std::string &name, const std::string &value,
+                    std::string *p_error)
+{
+    bool b_found;
+    return rewrite(path, name, &value, &b_found, p_error);
+}
+
+bool settings_remove(const std::string &path, const std::string &name, bool *pb_removed,
+                     std::string *p_error)
+{
+    return rewrite(path, name, nullptr, pb_removed, p_error);
+}
+
+/* myth://HOST[:PORT][/...] with a host and, when given, a port of 1-65535. */
+static bool backend_url_ok(const std::string &url)
+{
+    std::string scheme, rest;
+    if (!split_scheme(url, &scheme, &rest) || scheme != "myth")
+        return false;
+    std::string authority = rest.substr(0, rest.find('/'));
+    size_t i_at = authority.rfind('@');
+    if (i_at != std::string::npos)
+        authority.erase(0, i_at + 1);
+    std::string host = authority, port;
+    if (!authority.empty() && authority[0] == '[') {
+        size_t i_close = authority.find(']');
+        if (i_close == std::string::npos)
+            return false;
+        host = authority.substr(0, i_close + 1);
+        std::string after = authority.substr(i_close + 1);
+        if (!after.empty() && after[0] != ':')
+            return false;
+        port = after.empty() ? "" : after.substr(1);
+        if (after == ":")
+            return false;
+    } else if (authority.find(':') != std::string::npos) {
+        host = authority.substr(0, authority.rfind(':'));
+        port = authority.substr(authority.rfind(':') + 1);
+        if (port.empty())
+            return false;
+    }
+    int64_t i_port;
+    return !host.empty() && host != "[]" && (port.empty() || parse_int64(port, 1, 65535, &i_port));
+}
+
+bool setting_value_ok(const std::string &label, const std::string &name, bool b_integer,
+                      const std::string &value, int64_t *p_int, std::string *p_why)
+{
+    if (b_integer) {
+        bool b_caching = name == "myth-caching";
+        int64_t i_min = b_caching ? 0 : INT64_MIN, i_max = b_caching ? INT32_MAX : INT64_MAX;
+        if (parse_int64(value, i_min, i_max, p_int))
+            return true;
+        *p_why = label + " needs a whole number, not '" + value + "'";
+        if (b_caching)
+            *p_why += " (milliseconds from 0 to " + std::to_string(i_max) + ")";
+        return false;
+    }
+    if (name == "mythbackend-url" && !value.empty() && !backend_url_ok(value)) {
+        *p_why = label + " needs a URL like myth://HOST[:PORT]/, not '" + redact_url(value) + "'";
         return false;
     }
     return true;

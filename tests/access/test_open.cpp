@@ -65,15 +65,88 @@ std::vector<LookupCase> lookup_cases()
          "myth://10.0.0.2:6543/file.mpg"},
         {"substring of a longer path name", "file.mpg", list_payload({a}), 0, "First: One",
          "myth://10.0.0.2:6543/file.mpg"},
-        {"empty path matches the first row", "", list_payload({other, b}), 0, "Other: Three",
-         "other.mpg"},
-        {"no path matches nothing", nullptr, list_payload({other, b}), -1, "", ""},
         {"letter case differs", "file.mpg", list_payload({upper}), -1, "", ""},
         {"empty subtitle", "file.mpg", list_payload({nosub}), 0, "Title: ", "file.mpg"},
         {"row count beyond the data", "file.mpg", list_payload("1000000000", {b}), -1, "", ""},
         {"rows too short for a path name", "file.mpg", list_payload({short_row}), -1, "", ""},
         {"no row matches", "file.mpg", list_payload({other}), -1, "", ""},
     };
+}
+
+/* A URL that names no file would have the backend pick its first
+ * recording: the open fails before any connection, saying why. */
+TEST_F(OpenTest, UrlWithoutFileNameFailsBeforeConnecting)
+{
+    const struct {
+        const char *name;
+        const char *path; /* null: a URL without one */
+    } cases[] = {
+        {"no path", nullptr},
+        {"empty path", ""},
+        {"a folder", "recordings/"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        host_reset();
+        script::Backend backend;
+        ASSERT_TRUE(backend.ok());
+        std::string url = backend.url_host() + ":" + std::to_string(backend.port());
+        if (c.path != nullptr)
+            url += std::string("/") + c.path;
+        Stream s(url);
+        EXPECT_EQ(s.open(), ZEM_EGENERIC) << c.name;
+        EXPECT_EQ(backend.accepted(), 0) << c.name;
+        EXPECT_EQ(plugin_messages(),
+                  (Messages{{ZEM_MSG_ERR, "the URL names no recording (it is myth://HOST[:PORT]/FILE)"},
+                            {ZEM_MSG_INFO, "stopping stream"}}))
+            << c.name;
+    }
+}
+
+/* A recording the backend does not have: the oldest releases open it with
+ * size 0 (the list then has no row of it), later ones refuse the transfer.
+ * A file that is not listed but has bytes, and a listed recording that has
+ * none yet, open. */
+TEST_F(OpenTest, RecordingTheBackendDoesNotHaveFailsTheOpen)
+{
+    using script::expect_prefix;
+    using script::reply;
+    const std::string listed = list_payload({make_row("file.mpg", "Title", "Sub")});
+    const struct {
+        const char *name;
+        std::string list;
+        std::string transfer_reply;
+        int result;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"opened with size 0, not listed", "0", "OK[]:[]7[]:[]0[]:[]0", ZEM_EGENERIC,
+         {"the backend has no recording file.mpg"}},
+        {"transfer refused: no such file", "0", "ERROR[]:[]filetransfer_filename_empty",
+         ZEM_EGENERIC,
+         {"Some error occured while trying to stream", "the backend has no recording file.mpg"}},
+        {"transfer refused otherwise", "0", "ERROR[]:[]filetransfer_unable_to_open_file",
+         ZEM_EGENERIC, {"Some error occured while trying to stream"}},
+        {"not listed, with bytes", "0", "OK[]:[]7[]:[]0[]:[]1000", 0, {}},
+        {"listed, no bytes yet", listed, "OK[]:[]7[]:[]0[]:[]0", 0, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        host_reset();
+        script::Backend backend;
+        ASSERT_TRUE(backend.ok());
+        std::vector<script::Step> more;
+        if (c.list == listed)
+            more.push_back(no_breaks());
+        backend.script(0, command_script(c.list, std::move(more)));
+        backend.script(1, {script::expect("MYTH_PROTO_VERSION 56", reply("ACCEPT[]:[]56")),
+                           expect_prefix("ANN FileTransfer ZEM_", reply(c.transfer_reply))});
+        Stream s(url_of(backend, "file.mpg"));
+        EXPECT_EQ(s.open(), c.result) << c.name;
+        std::vector<std::string> errors;
+        for (const auto &m : plugin_messages(ZEM_MSG_ERR))
+            errors.push_back(m.second);
+        EXPECT_EQ(errors, c.errors) << c.name;
+    }
 }
 
 TEST_F(OpenTest, LookupChoosesTheStreamsRow)

@@ -428,8 +428,9 @@ TEST_F(ControlTest, SeekpointSelection)
         w.access->info.i_size = c.size;
         w.access->info.i_seekpoint = 5;
         EXPECT_EQ(control(w.access, ACCESS_SET_SEEKPOINT, c.index), c.result) << c.name;
+        /* A trace of the call at debug level: a selection that works is no error. */
         EXPECT_EQ(plugin_messages(),
-                  (Messages{{ZEM_MSG_ERR, "ACCESS_SET_SEEKPOINT " + std::to_string(c.index)}}))
+                  (Messages{{ZEM_MSG_DBG, "ACCESS_SET_SEEKPOINT " + std::to_string(c.index)}}))
             << c.name;
         if (c.input) {
             std::vector<double> got = zh_input_take_positions(w.input);

@@ -107,6 +107,36 @@ TEST_F(NetTest, ConnectRefusals)
     EXPECT_EQ(poll(&p, 1, 0), 0);
 }
 
+/* The network events say why the last connect failed, in words a user
+ * reads; a success leaves nothing to say. */
+TEST_F(NetTest, ConnectFailureCauseIsRecorded)
+{
+    listener l;
+    ASSERT_GE(l.fd, 0);
+    zh_resolver_filter([](const std::string &) { return false; });
+    int dead = closed_port();
+    struct row {
+        const char *name;
+        const char *host;
+        int port;
+        std::string cause;
+    } rows[] = {
+        {"refused", "127.0.0.1", dead,
+         "127.0.0.1 port " + std::to_string(dead) + " refused the connection"},
+        {"a name that does not resolve", "no-such-backend", l.port,
+         "the name no-such-backend does not resolve"},
+        {"port out of range", "127.0.0.1", 70000, "port 70000 is not a TCP port"},
+        {"connected", "127.0.0.1", l.port, ""},
+    };
+    for (const row &r : rows) {
+        zh_net_events_take();
+        int fd = net_ConnectTCP((zem_object_t *)nullptr, r.host, r.port);
+        if (fd >= 0)
+            closesocket(fd);
+        EXPECT_EQ(zh_net_events_take().connect_error, r.cause) << r.name;
+    }
+}
+
 TEST_F(NetTest, SocketIsNeverBelowThree)
 {
     listener l;

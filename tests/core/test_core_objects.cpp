@@ -275,6 +275,44 @@ TEST_F(CoreTest, PrintedMessagesShowNoControlCharacter)
     zem_object_release(obj);
 }
 
+/* Held lines are what stderr would have shown, kept for a failure to tell;
+ * past the limit they are counted. */
+TEST_F(ObjectTest, HeldMessagesWaitInsteadOfReachingStderr)
+{
+    struct row {
+        const char *name;
+        int verbosity;
+        std::vector<std::string> held;
+    } rows[] = {
+        {"default", 0, {"mod error: e two", "mod warning: w"}},
+        {"-vv", 2, {"mod info: i 1", "mod error: e two", "mod warning: w", "mod debug: d"}},
+    };
+    for (const row &r : rows) {
+        zh_set_verbosity(r.verbosity);
+        zh_messages_hold(true);
+        stderr_capture cap(temp_path("stderr"));
+        emit_all_levels();
+        EXPECT_EQ(cap.finish(), "") << r.name;
+        zh_held_lines held = zh_messages_take_held();
+        EXPECT_EQ(held.lines, r.held) << r.name;
+        EXPECT_EQ(held.i_dropped, 0) << r.name;
+        EXPECT_TRUE(zh_messages_take_held().lines.empty()) << r.name << ": taking empties";
+    }
+    zh_set_verbosity(0);
+    for (int i = 0; i < ZH_HELD_MAX + 5; i++)
+        msg_Generic((zem_object_t *)nullptr, ZEM_MSG_ERR, "mod", "e %d", i);
+    zh_held_lines held = zh_messages_take_held();
+    ASSERT_EQ(held.lines.size(), (size_t)ZH_HELD_MAX);
+    EXPECT_EQ(held.lines.front(), "mod error: e 0");
+    EXPECT_EQ(held.i_dropped, 5);
+
+    zh_messages_hold(false);
+    stderr_capture cap(temp_path("stderr"));
+    msg_Generic((zem_object_t *)nullptr, ZEM_MSG_ERR, "mod", "now");
+    EXPECT_EQ(cap.finish(), "mod error: now\n");
+    EXPECT_TRUE(zh_messages_take_held().lines.empty());
+}
+
 void *log_body(void *p)
 {
     int id = (int)(intptr_t)p;

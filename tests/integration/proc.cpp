@@ -96,6 +96,12 @@ bool pty_pair(int fds[2])
 run_result run(const std::vector<std::string> &argv, const env_list &env, int i_deadline_s,
                bool b_tty_stderr)
 {
+    return run_watched(argv, env, watcher(), i_deadline_s, b_tty_stderr);
+}
+
+run_result run_watched(const std::vector<std::string> &argv, const env_list &env,
+                       const watcher &watch, int i_deadline_s, bool b_tty_stderr)
+{
     run_result r;
     int p_out[2], p_err[2];
     if (pipe2(p_out, O_CLOEXEC) != 0)
@@ -139,6 +145,11 @@ run_result run(const std::vector<std::string> &argv, const env_list &env, int i_
             ssize_t got = read(fds[k].fd, buf, sizeof(buf));
             if (got > 0) {
                 sinks[k]->append(buf, (size_t)got);
+                if (watch && !watch(pid, r) && fds[0].fd >= 0) {
+                    close(fds[0].fd);
+                    fds[0].fd = -1;
+                    i_open--;
+                }
             } else if (got == 0 || errno != EINTR) {
                 /* a pseudo-terminal's master reads EIO once the child is gone */
                 close(fds[k].fd);

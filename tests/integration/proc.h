@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -33,6 +34,14 @@ using env_list = std::vector<std::pair<std::string, std::string>>;
  * ends as the terminal writes them) while stdout stays a pipe. */
 run_result run(const std::vector<std::string> &argv, const env_list &env, int i_deadline_s = 60,
                bool b_tty_stderr = false);
+
+/* What a watched run's watcher is called with after each piece of output:
+ * the child's pid and what it wrote so far. It may signal the child;
+ * returning false closes the reading end of the child's stdout, as a reader
+ * that has had enough does (what it wrote is then no longer collected). */
+using watcher = std::function<bool(pid_t, const run_result &)>;
+run_result run_watched(const std::vector<std::string> &argv, const env_list &env,
+                       const watcher &watch, int i_deadline_s = 60, bool b_tty_stderr = false);
 
 /* A fresh folder under the system's temporary folder, removed with all it
  * holds when the object goes. */

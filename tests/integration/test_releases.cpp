@@ -234,6 +234,52 @@ TEST_P(ReleaseTest, GrowingRecordingIsReadToItsEnd)
     EXPECT_TRUE(got == synthetic_bytes(0, i_size)) << rel.name << ": content differs";
 }
 
+/* On every release a command that succeeds prints nothing on stderr, even
+ * where the version is negotiated (a refusal first) and with a seekpoint;
+ * a recording the backend does not have (0.23 and 0.24 open it with size
+ * 0), a URL without a file name and a seek past the end fail and say why. */
+TEST_P(ReleaseTest, QuietSuccessAndFailuresThatSayWhy)
+{
+    const Release &rel = GetParam();
+    std::string out = home.path + "/q.mpg";
+    const std::vector<std::string> quiet[] = {
+        {"--mythbackend-url", backend(sim), "list"},
+        {"info", url(NEWS)},
+        {"play", url(NEWS), "-o", out, "--seekpoint", "1"},
+    };
+    for (const std::vector<std::string> &args : quiet) {
+        run_result r = zem(args);
+        EXPECT_EQ(r.status, 0) << rel.name << ": " << args[0] << "\n" << describe(r);
+        EXPECT_EQ(r.err, "") << rel.name << ": " << args[0] << "\n" << describe(r);
+    }
+
+    struct row {
+        const char *name;
+        std::vector<std::string> args;
+        std::string message;
+    } rows[] = {
+        {"info of a missing recording", {"info", url("1001_20000101000000.mpg")},
+         "zem: cannot open " + url("1001_20000101000000.mpg") +
+             ": the backend has no recording 1001_20000101000000.mpg\n"},
+        {"play of a missing recording", {"play", url("1001_20000101000000.mpg"), "-o", out},
+         ": the backend has no recording 1001_20000101000000.mpg\n"},
+        {"no file name", {"info", backend(sim)}, "the URL names no recording"},
+        {"seek past the end", {"play", url(NEWS), "-o", out, "--seek", "300001"},
+         "lies past the end"},
+    };
+    for (const row &w : rows) {
+        ztest::write_file(out, "");
+        run_result r = zem(w.args);
+        EXPECT_EQ(r.status, 1) << rel.name << ": " << w.name << "\n" << describe(r);
+        EXPECT_TRUE(contains(r.err, w.message)) << rel.name << ": " << w.name << "\n" << describe(r);
+        EXPECT_FALSE(contains(r.err, "zem: cannot open " + url("1001_20000101000000.mpg") +
+                                         ": MythBackend Protocol mismatch"))
+            << rel.name << ": " << w.name << "\n" << describe(r);
+        EXPECT_EQ(ztest::read_file(out), "") << rel.name << ": " << w.name;
+        EXPECT_TRUE(r.out.empty()) << rel.name << ": " << w.name;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Releases, ReleaseTest, ::testing::ValuesIn(kReleases),
                          [](const ::testing::TestParamInfo<Release> &info) {
                              return std::string(info.param.label);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -155,7 +156,10 @@ TEST_F(Zem, FailedOpensExitOne)
         {"not a URL", {"info", "recording.mpg"}, {"not a URL", "recording.mpg"}},
         {"scheme without slashes", {"play", "myth:recording.mpg", "-o", "-"}, {"not a URL"}},
         {"unreachable backend", {"--network-timeout", "5000", "info", "myth://127.0.0.1:" + d + "/1001_x.mpg"},
-         {"cannot open myth://127.0.0.1:" + d + "/1001_x.mpg"}},
+         {"zem: cannot open myth://127.0.0.1:" + d + "/1001_x.mpg: 127.0.0.1 port " + d +
+          " refused the connection"}},
+        {"a name that does not resolve", {"info", "myth://" + std::string(70, 'm') + "/1001_x.mpg"},
+         {"the name " + std::string(70, 'm') + " does not resolve"}},
         {"unreachable backend on play",
          {"--network-timeout", "5000", "play", "myth://127.0.0.1:" + d + "/1001_x.mpg", "-o", "-"},
          {"cannot open"}},
@@ -187,30 +191,26 @@ TEST_F(Zem, MissingPluginFolder)
     EXPECT_TRUE(contains(r.err, empty.path)) << describe(r);
 }
 
-TEST_F(Zem, ListPlaceholderWhenNoBackendIsSet)
+/* Without a backend the discovery adds a stand-in item; that is no
+ * recording: list says how to set the backend and fails, printing nothing. */
+TEST_F(Zem, ListWithoutBackendSaysHowToSetIt)
 {
-    const std::string placeholder =
-        "Please set your Mythbackend URL in the preferences (Show All, under Input > Access "
-        "Modules > MythTV) and restart ZEM.";
     struct row {
         const char *name;
         std::vector<std::string> args;
-        std::string out;
     } rows[] = {
-        {"plain", {"list"}, placeholder + "\n"},
-        {"empty url is unset", {"--mythbackend-url", "", "list"}, placeholder + "\n"},
-        {"json", {"list", "--json"},
-         "[{\"uri\":\"mythnotavailable://localhost/\",\"name\":\"" + placeholder +
-             "\",\"type\":\"file\",\"duration\":-1,\"meta\":{}}]\n"},
-        {"m3u", {"list", "--m3u"},
-         "#EXTM3U\n#EXTINF:-1," + placeholder + "\nmythnotavailable://localhost/\n"},
+        {"plain", {"list"}},
+        {"empty url is unset", {"--mythbackend-url", "", "list"}},
+        {"json", {"list", "--json"}},
+        {"m3u", {"list", "--m3u"}},
     };
     for (const row &w : rows) {
         run_result r = zem(w.args);
-        EXPECT_EQ(r.status, 0) << w.name << "\n" << describe(r);
-        EXPECT_EQ(r.out, w.out) << w.name << "\n" << describe(r);
+        EXPECT_EQ(r.status, 1) << w.name << "\n" << describe(r);
+        EXPECT_EQ(r.out, "") << w.name << "\n" << describe(r);
         EXPECT_TRUE(contains(r.err, "zem config set mythbackend-url")) << w.name << "\n" << describe(r);
         EXPECT_TRUE(contains(r.err, "--mythbackend-url")) << w.name << "\n" << describe(r);
+        EXPECT_EQ(count_lines(r.err), 1u) << w.name << "\n" << describe(r);
     }
 }
 
@@ -258,8 +258,9 @@ TEST_F(Zem, ConfigStoresAndCommandLineWins)
 
     /* The command line wins over the file: an empty backend means none. */
     r = zem({"--mythbackend-url", "", "list", "--json"});
-    EXPECT_EQ(r.status, 0) << describe(r);
-    EXPECT_TRUE(contains(r.out, "mythnotavailable://localhost/")) << describe(r);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(contains(r.err, "no backend is set")) << describe(r);
+    EXPECT_EQ(r.out, "") << describe(r);
 }
 
 } // namespace
@@ -331,6 +332,15 @@ protected:
     {
         std::string why;
         ASSERT_TRUE(sim.start(MYTHSIM_BIN, args, &why)) << why;
+    }
+
+    /* Serves only the synthetic recording, as one still being written at
+     * rate bytes a second. */
+    void serve_growing(const std::string &rate)
+    {
+        sim.stop();
+        start_sim({"--synthetic", std::string(SYNTH) + ":" + std::to_string(SYNTH_SIZE), "--grow",
+                   std::string(SYNTH) + ":" + rate});
     }
 
     std::string backend() const { return "myth://127.0.0.1:" + std::to_string(sim.port) + "/"; }
@@ -539,10 +549,8 @@ protected:
     void SetUp() override
     {
         ZemSim::SetUp();
-        sim.stop();
         /* 400000 bytes a second up to 1000003: about two and a half seconds */
-        start_sim({"--synthetic", std::string(SYNTH) + ":" + std::to_string(SYNTH_SIZE), "--grow",
-                   std::string(SYNTH) + ":400000"});
+        serve_growing("400000");
     }
 };
 
@@ -797,16 +805,278 @@ TEST_F(Zem, BadSettingsLinesAreReportedAndSkipped)
     std::string path = home.path + "/config/zem/zemrc";
     ztest::write_file(path, ztest::read_file(path) +
                                 "# a comment\nno-such-setting = 1\nmyth-caching = fast\n"
-                                "mythbackend-url = \n");
+                                "mythbackend-url = \nmyth-caching 900\n");
     run_result r = zem({"list", "--json"});
-    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.status, 1) << describe(r);
     EXPECT_TRUE(contains(r.err, "ignored: no module has a setting no-such-setting")) << describe(r);
     EXPECT_TRUE(contains(r.err, "ignored: myth-caching needs a whole number, not 'fast'"))
         << describe(r);
-    EXPECT_TRUE(contains(r.out, "mythnotavailable://localhost/")) << "an empty backend is none\n"
-                                                                  << describe(r);
+    EXPECT_TRUE(contains(r.err, path + ":6: ignored: not a NAME=VALUE line")) << describe(r);
+    EXPECT_TRUE(contains(r.err, "no backend is set")) << "an empty backend is none\n"
+                                                      << describe(r);
     r = zem({"config", "get", "myth-caching"});
     EXPECT_EQ(r.out, "fast\n") << "the last line of a name is what is stored\n" << describe(r);
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Zem, ShortVersionHelpAndCategories)
+{
+    run_result r = zem({"-V"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out.compare(0, 4, "zem "), 0) << describe(r);
+
+    r = zem({"--help"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    for (const char *psz : {"zem/zemrc", "exit status", "2 usage error", "config list",
+                            "config unset", "ZEM_PLUGIN_PATH"})
+        EXPECT_TRUE(contains(r.out, psz)) << psz << "\n" << describe(r);
+
+    r = zem({"modules"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    for (const char *psz : {"[category 4: Input]", "[subcategory 402: Input > Access modules]",
+                            "[category 7: Playlist]",
+                            "[subcategory 702: Playlist > Services discovery]"})
+        EXPECT_TRUE(contains(r.out, psz)) << psz << "\n" << describe(r);
+    EXPECT_TRUE(r.err.empty()) << describe(r);
+}
+
+/* Folders of plug-ins: the build tree's by default, each folder once, and a
+ * folder the user names must hold one. */
+TEST_F(Zem, PluginFolders)
+{
+    ztest::temp_dir empty;
+    struct row {
+        const char *name;
+        std::vector<std::string> args;
+        ztest::env_list env;
+        int i_status;
+        const char *err;
+    } rows[] = {
+        {"the build tree's by default", {"modules", "--json"}, {}, 0, nullptr},
+        {"the same folder named again is loaded once",
+         {"--plugin-path", ZEM_PLUGIN_DIR, "modules", "--json"},
+         {{"ZEM_PLUGIN_PATH", std::string(ZEM_PLUGIN_DIR) + ":" + ZEM_PLUGIN_DIR}}, 0, nullptr},
+        {"an empty folder in ZEM_PLUGIN_PATH", {"modules"}, {{"ZEM_PLUGIN_PATH", empty.path}}, 1,
+         "no plug-in could be loaded"},
+        {"a missing folder", {"--plugin-path", empty.path + "/none", "modules"}, {}, 1,
+         "no such folder"},
+    };
+    for (const row &w : rows) {
+        ztest::env_list e = env();
+        e.insert(e.end(), w.env.begin(), w.env.end());
+        std::vector<std::string> args = w.args;
+        args.insert(args.begin(), ZEM_BIN);
+        run_result r = ztest::run(args, e);
+        EXPECT_EQ(r.status, w.i_status) << w.name << "\n" << describe(r);
+        if (w.err != nullptr)
+            EXPECT_TRUE(contains(r.err, w.err)) << w.name << "\n" << describe(r);
+        else {
+            size_t n = 0;
+            for (size_t p = 0; (p = r.out.find("\"shortname\":\"MythTV\"", p)) != std::string::npos; p++)
+                n++;
+            EXPECT_EQ(n, 1u) << w.name << ": the plug-in is registered once\n" << describe(r);
+        }
+    }
+}
+
+/* zem config: one check of a value wherever it comes from, defaults shown,
+ * every setting listed, a setting removed. */
+TEST_F(Zem, ConfigListUnsetAndDefaults)
+{
+    struct row {
+        const char *name;
+        std::vector<std::string> args;
+        int i_status;
+        std::string out;      /* exact stdout */
+        const char *err;      /* in stderr, or null for none at all */
+        std::string zemrc;    /* the file afterwards */
+    } rows[] = {
+        {"get shows the default", {"config", "get", "myth-caching"}, 0, "600\n", nullptr, ""},
+        {"get of a setting without default", {"config", "get", "mythbackend-url"}, 1, "",
+         "has no default", ""},
+        {"get of an unknown setting", {"config", "get", "no-such"}, 1, "", "no module has it", ""},
+        {"list of defaults", {"config", "list"}, 0,
+         "myth-caching=600  (default)\nmythbackend-url=  (not set, no default)\n", nullptr, ""},
+        {"a value that starts with '-' is a value", {"config", "set", "myth-caching", "-5"}, 2, "",
+         "myth-caching needs a whole number, not '-5'", ""},
+        {"a value beyond the option's range", {"config", "set", "myth-caching", "99999999999999"},
+         2, "", "myth-caching needs a whole number, not '99999999999999'", ""},
+        {"the option refuses it alike", {"--myth-caching", "99999999999999", "modules"}, 2, "",
+         "--myth-caching needs a whole number, not '99999999999999'", ""},
+        {"a backend URL without a host", {"config", "set", "mythbackend-url", "myth://"}, 2, "",
+         "mythbackend-url needs a URL like myth://HOST[:PORT]/", ""},
+        {"the option refuses it alike", {"--mythbackend-url", "myth://", "list"}, 2, "",
+         "--mythbackend-url needs a URL like myth://HOST[:PORT]/", ""},
+        {"a backend URL of another scheme", {"config", "set", "mythbackend-url", "http://h/"}, 2,
+         "", "needs a URL like", ""},
+        {"set", {"config", "set", "myth-caching", "1200"}, 0, "", nullptr, "myth-caching=1200\n"},
+        {"get shows what is stored", {"config", "get", "myth-caching"}, 0, "1200\n", nullptr,
+         "myth-caching=1200\n"},
+        {"set with a password", {"config", "set", "mythbackend-url", "myth://u:pw@h:6544/"}, 0, "",
+         nullptr, "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\n"},
+        {"list shows stored values, no password", {"config", "list"}, 0,
+         "myth-caching=1200  (stored in ZEMRC)\nmythbackend-url=myth://u:***@h:6544/  (stored in ZEMRC)\n",
+         nullptr, "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\n"},
+        {"unset", {"config", "unset", "myth-caching"}, 0, "", nullptr,
+         "mythbackend-url=myth://u:pw@h:6544/\n"},
+        {"unset again is no error", {"config", "unset", "myth-caching"}, 0, "", nullptr,
+         "mythbackend-url=myth://u:pw@h:6544/\n"},
+        {"unset of an unknown setting", {"config", "unset", "no-such"}, 2, "", "no module has a setting",
+         "mythbackend-url=myth://u:pw@h:6544/\n"},
+        {"the default is back", {"config", "get", "myth-caching"}, 0, "600\n", nullptr,
+         "mythbackend-url=myth://u:pw@h:6544/\n"},
+        {"list with a verb too many", {"config", "list", "x"}, 2, "", "zem config list",
+         "mythbackend-url=myth://u:pw@h:6544/\n"},
+    };
+    const std::string path = home.path + "/config/zem/zemrc";
+    for (const row &w : rows) {
+        run_result r = zem(w.args);
+        std::string out = w.out;
+        for (size_t p; (p = out.find("ZEMRC")) != std::string::npos;)
+            out.replace(p, 5, path);
+        EXPECT_EQ(r.status, w.i_status) << w.name << "\n" << describe(r);
+        EXPECT_EQ(r.out, out) << w.name << "\n" << describe(r);
+        if (w.err == nullptr)
+            EXPECT_EQ(r.err, "") << w.name << "\n" << describe(r);
+        else
+            EXPECT_TRUE(contains(r.err, w.err)) << w.name << "\n" << describe(r);
+        EXPECT_EQ(zemrc(), w.zemrc) << w.name;
+    }
+
+    /* On a terminal, get says where the value comes from. */
+    run_result r = ztest::run({ZEM_BIN, "config", "get", "myth-caching"}, env(), 60, true);
+    EXPECT_EQ(r.out, "600\n") << describe(r);
+    EXPECT_TRUE(contains(r.err, "(default)")) << describe(r);
+    r = ztest::run({ZEM_BIN, "config", "get", "mythbackend-url"}, env(), 60, true);
+    EXPECT_TRUE(contains(r.err, "(stored in " + path + ")")) << describe(r);
+
+    /* A malformed line is reported by list too, and the rest is listed. */
+    ztest::write_file(path, "myth-caching 5\nmyth-caching=700\n");
+    r = zem({"config", "list"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(contains(r.err, path + ":1: ignored: not a NAME=VALUE line")) << describe(r);
+    EXPECT_TRUE(contains(r.out, "myth-caching=700  (stored in ")) << describe(r);
+}
+
+} // namespace
+
+#ifdef MYTHSIM_BIN
+namespace {
+
+/* A command that succeeds prints nothing on stderr; one that fails prints the
+ * module lines it held, then its own line, which names the cause. */
+TEST_F(ZemSim, SuccessIsQuietFailureTellsTheStory)
+{
+    std::string out = home.path + "/q.mpg";
+    struct row {
+        const char *name;
+        std::vector<std::string> args;
+    } quiet[] = {
+        {"list", {"--mythbackend-url", backend(), "list"}},
+        {"info", {"info", url(NEWS)}},
+        {"play", {"play", url(NEWS), "-o", out}},
+        {"play from a seekpoint", {"play", url(NEWS), "-o", out, "--seekpoint", "1"}},
+        {"play to stdout", {"play", url(NEWS), "-o", "-", "--max-bytes", "1000"}},
+        {"modules", {"modules"}},
+    };
+    for (const row &w : quiet) {
+        run_result r = zem(w.args);
+        EXPECT_EQ(r.status, 0) << w.name << "\n" << describe(r);
+        EXPECT_EQ(r.err, "") << w.name << "\n" << describe(r);
+    }
+
+    /* The seekpoint's trace is a debug line, no error, even with -v. */
+    run_result r = zem({"-v", "play", url(NEWS), "-o", out, "--seekpoint", "1"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_FALSE(contains(r.err, " error: ")) << describe(r);
+
+    r = zem({"info", url("nope.mpg")});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    size_t i_module = r.err.find("access_myth error: the backend has no recording nope.mpg\n");
+    size_t i_zem = r.err.find("zem: cannot open " + url("nope.mpg") +
+                              ": the backend has no recording nope.mpg\n");
+    EXPECT_NE(i_module, std::string::npos) << describe(r);
+    EXPECT_NE(i_zem, std::string::npos) << describe(r);
+    EXPECT_LT(i_module, i_zem) << "the module lines come first\n" << describe(r);
+    EXPECT_EQ(r.err.compare(r.err.size() - 1, 1, "\n"), 0) << describe(r);
+}
+
+/* A reader that closes the pipe ends zem as it ends the standard tools: by
+ * SIGPIPE, with nothing on stderr. */
+TEST_F(ZemSim, ReaderClosingThePipeEndsQuietly)
+{
+    size_t i_seen = 0;
+    run_result r = ztest::run_watched(
+        {ZEM_BIN, "play", url(SYNTH), "-o", "-", "--read-size", "4096"}, env(),
+        [&](pid_t, const run_result &so_far) {
+            i_seen = so_far.out.size();
+            return so_far.out.size() < 1000;
+        });
+    EXPECT_GE(i_seen, 1000u) << describe(r);
+    EXPECT_EQ(r.status, 128 + SIGPIPE) << describe(r);
+    EXPECT_EQ(r.err, "") << describe(r);
+}
+
+/* A recording the backend does not have, a URL without a file name and a
+ * seek past the end fail with their cause; nothing is written. */
+TEST_F(ZemSim, OpenAndSeekFailuresNameTheCause)
+{
+    std::string out = home.path + "/f.mpg";
+    struct row {
+        const char *name;
+        std::vector<std::string> args;
+        std::string message;
+    } rows[] = {
+        {"info of a missing recording", {"info", url("nope.mpg")},
+         "the backend has no recording nope.mpg"},
+        {"play of a missing recording", {"play", url("nope.mpg"), "-o", out},
+         "the backend has no recording nope.mpg"},
+        {"info without a file name", {"info", backend()}, "the URL names no recording"},
+        {"play without a file name", {"play", backend(), "-o", out}, "the URL names no recording"},
+        {"seek past the end", {"play", url(NEWS), "-o", out, "--seek", std::to_string(NEWS_SIZE + 1)},
+         "byte 300001 lies past the end of " + url(NEWS) + " (300000 bytes)"},
+    };
+    for (const row &w : rows) {
+        ztest::write_file(out, "");
+        run_result r = zem(w.args);
+        EXPECT_EQ(r.status, 1) << w.name << "\n" << describe(r);
+        EXPECT_TRUE(contains(r.err, "zem: ")) << w.name << "\n" << describe(r);
+        EXPECT_TRUE(contains(r.err, w.message)) << w.name << "\n" << describe(r);
+        EXPECT_TRUE(r.out.empty()) << w.name << "\n" << describe(r);
+        EXPECT_EQ(ztest::read_file(out), "") << w.name;
+    }
+}
+
+/* ^C during a play: the progress line is ended, zem says how many bytes it
+ * wrote, and it ends by the signal. */
+TEST_F(ZemSim, InterruptEndsTheProgressLine)
+{
+    /* 50000 bytes a second: the play lasts 20 s unless stopped */
+    serve_growing("50000");
+    std::string out = home.path + "/int.mpg";
+    bool b_sent = false;
+    run_result r = ztest::run_watched(
+        {ZEM_BIN, "play", url(SYNTH), "-o", out}, env(),
+        [&](pid_t pid, const run_result &so_far) {
+            if (!b_sent && contains(so_far.err, "%")) {
+                kill(pid, SIGINT);
+                b_sent = true;
+            }
+            return true;
+        },
+        60, true);
+    ASSERT_TRUE(b_sent) << describe(r);
+    EXPECT_EQ(r.status, 128 + SIGINT) << describe(r);
+    size_t i_said = r.err.find("zem: interrupted: ");
+    ASSERT_NE(i_said, std::string::npos) << describe(r);
+    EXPECT_EQ(r.err[i_said - 1], '\n') << "the progress line was ended\n" << describe(r);
+    std::string written = std::to_string(ztest::read_file(out).size());
+    EXPECT_TRUE(contains(r.err, "interrupted: " + written + " bytes written to " + out))
+        << describe(r);
+}
+
+} // namespace
+#endif

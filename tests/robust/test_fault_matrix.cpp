@@ -69,6 +69,8 @@ std::string unlisted(const std::string &why)
     return "the recordings cannot be listed: " + why;
 }
 
+/* An empty library is a success, and a success says nothing on stderr. */
+const char *const EMPTY_LIBRARY = "";
 const char *const SILENT_OPEN = "the module could not open it (-v shows what it did)";
 const char *const MISMATCH = "MythBackend Protocol mismatch, server is , we are expecting 56";
 
@@ -130,17 +132,17 @@ const exchange EXCHANGES[] = {
      * length alone leaves nothing to tell, so it lists as empty. */
     {"DiscoveryVersion", "MYTH_PROTO_VERSION:1", LIST,
      {{1, unlisted(CLOSED), 0}, {1, unlisted(CLOSED), 0}, {1, unlisted(CLOSED), 0},
-      {0, "the backend has no recordings", 0}, {1, unlisted(MISMATCH), 0},
+      {0, EMPTY_LIBRARY, 0}, {1, unlisted(MISMATCH), 0},
       {1, unlisted(SILENT), 0}, {1, unlisted(SILENT), 0}}},
     {"DiscoveryAnnouncement", "ANN:1", LIST,
      {{1, unlisted(CLOSED), 0}, {1, unlisted(CLOSED), 0}, {1, unlisted(CLOSED), 0},
-      {0, "the backend has no recordings", 0},
+      {0, EMPTY_LIBRARY, 0},
       {1, unlisted("Some error occured while announcing"), 0}, {1, unlisted(SILENT), 0},
       {1, unlisted(SILENT), 0}}},
     /* A non-numeric length reads as an empty list. */
     {"DiscoveryRecordingList", "QUERY_RECORDINGS:1", LIST,
      {{1, unlisted(CLOSED), 0}, {1, unlisted(CLOSED), 0}, {1, unlisted(CLOSED), 0},
-      {0, "the backend has no recordings", 0}, {0, "the backend has no recordings", 0},
+      {0, EMPTY_LIBRARY, 0}, {0, EMPTY_LIBRARY, 0},
       {1, unlisted(SILENT), 0}, {1, unlisted(SILENT), 0}}},
 };
 
@@ -249,8 +251,12 @@ TEST_P(FaultMatrix, EndsCleanlyWithItsOutcome)
     for (size_t at; (at = line.find("URL")) != std::string::npos;)
         line.replace(at, 3, url);
     std::vector<std::string> lines = zem_lines(r.err);
-    ASSERT_EQ(lines.size(), 1u) << c.name << ": zem says one line\n" << zrobust::describe(r);
-    EXPECT_EQ(lines[0], line) << c.name << "\n" << zrobust::describe(r);
+    if (line.empty()) {
+        EXPECT_EQ(r.err, "") << c.name << ": a success is quiet\n" << zrobust::describe(r);
+    } else {
+        ASSERT_EQ(lines.size(), 1u) << c.name << ": zem says one line\n" << zrobust::describe(r);
+        EXPECT_EQ(lines[0], line) << c.name << "\n" << zrobust::describe(r);
+    }
 
     if (c.command != LIST) {
         if (c.expect.out_bytes >= 0) {

@@ -77,6 +77,7 @@ struct access_sys_t {
     int i_data_to_be_read;            /* granted bytes not read yet, >= 0 */
     mtime_t i_filesize_last_updated;  /* host clock of the last size refresh, 0 at open */
     char *psz_basename;               /* owned path name of the recording's row, or null */
+    bool b_unlisted;                  /* the recording list was read and has no row of the path */
     bool b_eofing;                    /* the backend granted nothing: drain and end */
     /* A recording still being written, on a backend that grants 0 at its
      * current end (forms b_request_size): grants of 0 are waited out
@@ -345,9 +346,12 @@ uint64_t myth_record_FileSize(char *psz_params, int i_len, int i_first, int i_ve
  * MYTH_VERDICT_ACCEPTED with the version the backend accepted (atoi of its
  * second token) in *pi_version; MYTH_VERDICT_REFUSED with the version the
  * refusal names in *pi_version; MYTH_VERDICT_LOST when the offer could not
- * be sent or no verdict read. */
+ * be sent or no verdict read. The refusal is logged at information level
+ * when the negotiation goes on with the named version (not b_last_offer, the
+ * version known and not too old), at error level otherwise. */
 enum myth_verdict_e { MYTH_VERDICT_ACCEPTED, MYTH_VERDICT_REFUSED, MYTH_VERDICT_LOST };
-enum myth_verdict_e myth_cmd_Version(zem_object_t *p_obj, int fd, int i_offer, int *pi_version);
+enum myth_verdict_e myth_cmd_Version(zem_object_t *p_obj, int fd, int i_offer, bool b_last_offer,
+                                     int *pi_version);
 /* Announces a playback client named after psz_local_ip. ZEM_EGENERIC unless
  * the backend answers "OK". */
 int myth_cmd_AnnouncePlayback(zem_object_t *p_obj, int fd, const char *psz_local_ip);

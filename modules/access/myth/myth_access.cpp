@@ -253,14 +253,16 @@ static void LookUpRecording(zem_object_t *p_access, access_sys_t *p_sys)
 
     /* No reply is a list without rows. */
     myth_reply_guard reply;
-    myth_cmd_Recordings(p_access, p_sys->fd_cmd, &reply.psz, &reply.i_len);
+    bool b_read = myth_cmd_Recordings(p_access, p_sys->fd_cmd, &reply.psz, &reply.i_len) == 0;
     myth_list_t list;
     myth_list_Init(&list, reply.psz, reply.i_len);
     const char *psz_path = p_sys->url.psz_path;
     int i_pathname = myth_forms_Field(Forms(p_sys), MYTH_FIELD_PATHNAME);
+    p_sys->b_unlisted = b_read;
     if (psz_path != NULL && i_pathname >= 0 && list.i_fields > i_pathname) {
         for (int r = 0; r < list.i_rows; r++) {
             if (strstr(myth_list_Field(&list, r, i_pathname), psz_path) != NULL) {
+                p_sys->b_unlisted = false;
                 FillInformation((access_t *)p_access, p_sys, p_input, &list, r);
                 break;
             }
@@ -332,9 +334,21 @@ static int OpenStream(access_t *p_access, access_sys_t *p_sys)
                 p_sys->url.psz_path, MYTH_SEP);
         return ZEM_EGENERIC;
     }
+    /* The backend would take an empty name for its first recording. */
+    const char *psz_path = p_sys->url.psz_path;
+    if (psz_path == NULL || psz_path[0] == '\0' || psz_path[strlen(psz_path) - 1] == '/') {
+        msg_Err(p_access, "the URL names no recording (it is myth://HOST[:PORT]/FILE)");
+        return ZEM_EGENERIC;
+    }
     zem_object_t *p_obj = ZEM_OBJECT(p_access);
     if (ConnectFD(p_obj, p_sys, false) != 0 || ConnectFD(p_obj, p_sys, true) != 0)
         return ZEM_EGENERIC;
+    /* A backend of the oldest releases opens a file it does not have, with
+     * size 0; its recording list tells. */
+    if (p_sys->b_unlisted && p_access->info.i_size == 0) {
+        msg_Err(p_access, "the backend has no recording %s", psz_path);
+        return ZEM_EGENERIC;
+    }
     var_Create(p_access, "myth-caching", ZEM_VAR_INTEGER | ZEM_VAR_DOINHERIT);
     return 0;
 }
@@ -694,7 +708,7 @@ static int CopyTitles(access_sys_t *p_sys, input_title_t ***ppp_title, int *pi_i
  * range, for a stream of unknown size (0) or without an input object. */
 static int SetSeekpoint(access_t *p_access, access_sys_t *p_sys, int i_skp)
 {
-    msg_Err(p_access, "ACCESS_SET_SEEKPOINT %d", i_skp);
+    msg_Dbg(p_access, "ACCESS_SET_SEEKPOINT %d", i_skp);
     if (p_sys->i_titles <= 0)
         return ZEM_EGENERIC;
     const input_title_t *t = p_sys->titles[0];

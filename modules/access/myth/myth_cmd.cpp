@@ -72,7 +72,8 @@ static bool StartsWith(const myth_reply_guard *p_reply, const char *psz_word)
 
 /* ---- handshake ---- */
 
-enum myth_verdict_e myth_cmd_Version(zem_object_t *p_obj, int fd, int i_offer, int *pi_version)
+enum myth_verdict_e myth_cmd_Version(zem_object_t *p_obj, int fd, int i_offer, bool b_last_offer,
+                                     int *pi_version)
 {
     /* A version without a token (an unknown one that a backend accepted
      * goes this way too) is offered alone. */
@@ -95,8 +96,13 @@ enum myth_verdict_e myth_cmd_Version(zem_object_t *p_obj, int fd, int i_offer, i
         msg_Info(p_obj, "MythBackend is Protocol Version %d", *pi_version);
         return MYTH_VERDICT_ACCEPTED;
     }
-    msg_Err(p_obj, "MythBackend Protocol mismatch, server is %s, we are expecting %d",
-            psz_version != NULL ? psz_version : "", i_offer);
+    /* A refusal that the negotiation answers with the server's version is
+     * the normal course of it, not an error. */
+    bool b_answered = !b_last_offer && !myth_proto_TooOld(*pi_version) &&
+                      myth_proto_Known(*pi_version);
+    msg_Generic(p_obj, b_answered ? ZEM_MSG_INFO : ZEM_MSG_ERR, MODULE_STRING,
+                "MythBackend Protocol mismatch, server is %s, we are expecting %d",
+                psz_version != NULL ? psz_version : "", i_offer);
     return MYTH_VERDICT_REFUSED;
 }
 
@@ -128,6 +134,9 @@ int myth_cmd_AnnounceFileTransfer(zem_object_t *p_obj, int fd, const myth_forms_
         return ZEM_EGENERIC;
     if (!StartsWith(&reply, "OK")) {
         msg_Err(p_obj, "Some error occured while trying to stream");
+        const char *psz_why = Token(&reply, 1);
+        if (psz_why != NULL && strcmp(psz_why, "filetransfer_filename_empty") == 0)
+            msg_Err(p_obj, "the backend has no recording %s", psz_path != NULL ? psz_path : "");
         return ZEM_EGENERIC;
     }
 
@@ -415,10 +424,11 @@ enum myth_nego_e {
  * accepted version is stored; a refusal that names a version below the
  * first, or one this client does not know, fails; a known one is stored
  * for the next attempt. fd stays the caller's. */
-static enum myth_nego_e Negotiate(zem_object_t *p_access, myth_sys_t *p_sys, int fd)
+static enum myth_nego_e Negotiate(zem_object_t *p_access, myth_sys_t *p_sys, int fd,
+                                  bool b_last_offer)
 {
     int i_server = 0;
-    switch (myth_cmd_Version(p_access, fd, p_sys->myth_proto_version, &i_server)) {
+    switch (myth_cmd_Version(p_access, fd, p_sys->myth_proto_version, b_last_offer, &i_server)) {
     case MYTH_VERDICT_LOST:
         return MYTH_NEGO_FAILED;
     case MYTH_VERDICT_ACCEPTED:
@@ -488,7 +498,7 @@ int myth_Connect(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url, bool
             AddressText(fd.fd, false, p_sys->sz_local_ip, sizeof(p_sys->sz_local_ip)) != 0)
             return 0;
 
-        switch (Negotiate(p_access, p_sys, fd.fd)) {
+        switch (Negotiate(p_access, p_sys, fd.fd, i_attempt + 1 == MYTH_CONNECT_ATTEMPTS)) {
         case MYTH_NEGO_ACCEPTED: {
             int i_ret = b_fd_data ? AnnounceFileTransfer(p_access, p_sys, url, fd.fd)
                                   : myth_cmd_AnnouncePlayback(p_access, fd.fd, p_sys->sz_local_ip);
