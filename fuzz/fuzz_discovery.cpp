@@ -32,6 +32,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     zh_resolver_filter([](const std::string &) { return false; });
     zh_network_timeout(50, 5000);
     g_backend = new fz::Backend();
+    /* The replies name backends to move to: every connect stays on the
+     * loopback backend, whatever address or port they name. */
+    const int i_port = g_backend->port();
+    zh_connect_filter(
+        [i_port](const std::string &host, int port) { return host == "127.0.0.1" && port == i_port; });
     std::string url = "myth://127.0.0.1:" + std::to_string(g_backend->port()) + "/";
     zh_setting_set_string("mythbackend-url", url.c_str());
     /* One plain input first: the sockets open after it are the count that

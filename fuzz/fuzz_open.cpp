@@ -14,8 +14,9 @@
  * terminated transfer id, the titles and their seekpoints), the title copy
  * and every seekpoint choice of the control callback are run, and the stream
  * is closed. Checked for every input: every command is exactly what the
- * settled version sends (see check_command), an open makes at most four
- * connections, a successful open keeps the transfer id the backend announced,
+ * settled version sends (see check_command), an open makes at most six
+ * connections (a command and a data connection, each with a retry, and
+ * another command connection to the backend that holds the recording), a successful open keeps the transfer id the backend announced,
  * cut to 9 bytes (decimal digits only; any other id fails the open), a failed open
  * leaves no state, and after the close no descriptor is left open. What the information panel
  * shows is not compared; the unit tests do that.
@@ -93,6 +94,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     zh_network_timeout(50, 5000);
     zh_clock_set(1000000);
     g_backend = new fz::Backend();
+    /* The replies name backends to move to: every connect stays on the
+     * loopback backend, whatever address or port they name. */
+    const int i_port = g_backend->port();
+    zh_connect_filter(
+        [i_port](const std::string &host, int port) { return host == "127.0.0.1" && port == i_port; });
     /* One plain open first, so that whatever the host creates once (a
      * thread's cancellation event, say) is in the count of descriptors. */
     std::string path = "127.0.0.1:" + std::to_string(g_backend->port()) + "/x.mpg";
@@ -146,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                  "transfer id kept \"" + id_kept + "\", announced \"" + announced + "\"");
         FZ_CHECK(fz::usable_transfer_id(id_kept), "transfer id \"" + id_kept + "\"");
     }
-    FZ_CHECK(g_backend->accepted() <= 4, "connections: " + std::to_string(g_backend->accepted()));
+    FZ_CHECK(g_backend->accepted() <= 6, "connections: " + std::to_string(g_backend->accepted()));
 
     g_backend->reset();
     zem_object_release(ZEM_OBJECT(p_access));

@@ -56,6 +56,8 @@ std::vector<fz::Record> open_records(int port, const std::string &id, int v)
     row.set(MYTH_FIELD_STARTTS, "1767268800");
     row.set(MYTH_FIELD_RECSTARTTS, "1767268800");
     row.set(MYTH_FIELD_RECENDTS, "1767272400");
+    /* no backend named: the one that lists it holds it, nobody is asked */
+    row.set(MYTH_FIELD_HOSTNAME, "");
     const std::string list = rows::list_payload({row});
     std::string accept = "ACCEPT[]:[]" + std::to_string(v);
     return {
@@ -190,6 +192,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     zh_resolver_filter([](const std::string &) { return false; });
     g_backend = new fz::Backend();
+    /* The replies name backends to move to: every connect stays on the
+     * loopback backend, whatever address or port they name. */
+    const int i_port = g_backend->port();
+    zh_connect_filter(
+        [i_port](const std::string &host, int port) { return host == "127.0.0.1" && port == i_port; });
     g_fds = -1;
     /* One plain input first: the sockets open after it are the count that
      * every input must leave behind. */

@@ -10,6 +10,8 @@
  */
 #include "fuzz_support.h"
 
+#include <cctype>
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -402,6 +404,35 @@ bool is_offer(const std::string &c)
     return starts_with(c, "MYTH_PROTO_VERSION ");
 }
 
+/* A host name as the rules of host names give it, written apart from the
+ * plug-in's check: 1 to 253 bytes, labels of 1 to 63 letters, digits, '-'
+ * and '_' that neither begin nor end with '-', a final dot allowed. */
+bool reference_host_name(const std::string &h)
+{
+    if (h.empty() || h.size() > 253)
+        return false;
+    size_t i = 0;
+    while (i < h.size()) {
+        size_t j = h.find('.', i);
+        if (j == std::string::npos)
+            j = h.size();
+        size_t n = j - i;
+        if (n == 0 || n > 63 || h[i] == '-' || h[j - 1] == '-')
+            return false;
+        for (size_t k = i; k < j; k++) {
+            char c = h[k];
+            bool b_ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
+            if (!b_ok)
+                return false;
+        }
+        i = j + 1;
+        if (j + 1 == h.size())
+            break; /* a final dot */
+    }
+    return true;
+}
+
 /* The connection of the run that received the latest announcement of the
  * given kind (prefix), or -1. */
 long last_announced(const std::vector<ConnLog> &logs, const char *psz_kind)
@@ -573,6 +604,17 @@ void check_command(const std::vector<ConnLog> &logs, size_t k, const std::string
         check_transfer_command(logs, k, c);
     } else if (starts_with(c, "QUERY_RECORDING BASENAME ")) {
         FZ_CHECK(field_count(c) == 1, c);
+    } else if (c == "QUERY_HOSTNAME") {
+    } else if (starts_with(c, "QUERY_SETTING ")) {
+        /* A host name and one of the settings that place a backend, as
+         * words of their own. */
+        size_t sp = c.find(' ', 14);
+        FZ_CHECK(sp != std::string::npos && field_count(c) == 1, c);
+        std::string host = c.substr(14, sp - 14), name = c.substr(sp + 1);
+        FZ_CHECK(reference_host_name(host), "QUERY_SETTING of \"" + host + "\"");
+        FZ_CHECK(name == "BackendServerAddr" || name == "BackendServerIP" ||
+                     name == "BackendServerIP6" || name == "BackendServerPort",
+                 c);
     } else {
         fail("unknown command", c);
     }

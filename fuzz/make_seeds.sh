@@ -20,14 +20,17 @@ fields() {
     for ((i = 0; i < n; i++)); do s+="[]:[]$prefix$i"; done
     printf '%s' "${s:5}"
 }
-# A recording row of n fields whose path name (field 8) is the given URL.
+# A recording row of n fields whose path name (field 8) is the given URL
+# and whose backend host name (field 16) is the third argument (default
+# none: the backend that lists it holds it).
 row() {
-    local n=$1 url=$2 i f s=""
+    local n=$1 url=$2 host=${3:-} i f s=""
     for ((i = 0; i < n; i++)); do
         case $i in
         0) f="Title" ;; 1) f="Subtitle" ;; 2) f="A description" ;; 3) f="News" ;;
         4) f="1001" ;; 7) f="BBC" ;; 8) f="$url" ;; 9) f="0" ;; 10) f="5500000" ;;
-        11) f="1767268800" ;; 12) f="1767272400" ;; 26) f="1767268800" ;; 27) f="1767272400" ;;
+        11) f="1767268800" ;; 12) f="1767272400" ;; 16) f="$host" ;;
+        26) f="1767268800" ;; 27) f="1767272400" ;;
         *) f="f$i" ;;
         esac
         s+="[]:[]$f"
@@ -35,14 +38,15 @@ row() {
     printf '%s' "${s:5}"
 }
 # A recording row of a later layout: n fields, then the indexes of the
-# channel id, path name, size (one field), show start and recording start.
+# channel id, path name, size (one field), show start, recording start and
+# backend host name, the URL and the host name (default none).
 rowv() {
-    local n=$1 chan=$2 path=$3 size=$4 start=$5 recstart=$6 url=$7 i f s=""
+    local n=$1 chan=$2 path=$3 size=$4 start=$5 recstart=$6 hosti=$7 url=$8 host=${9:-} i f s=""
     for ((i = 0; i < n; i++)); do
         case $i in
         0) f="Title" ;; 1) f="Subtitle" ;; 2) f="A description" ;;
         "$chan") f="1001" ;; "$path") f="$url" ;; "$size") f="5500000" ;;
-        "$start" | "$recstart") f="1767268800" ;;
+        "$start" | "$recstart") f="1767268800" ;; "$hosti") f="$host" ;;
         *) f="f$i" ;;
         esac
         s+="[]:[]$f"
@@ -50,9 +54,19 @@ rowv() {
     printf '%s' "${s:5}"
 }
 here_url=myth://127.0.0.1:6543/1001_20260101120000.mpg
-list63="1[]:[]$(rowv 41 4 8 9 10 23 "$here_url")"
-list72="1[]:[]$(rowv 44 6 10 11 12 25 "$here_url")"
-list91="1[]:[]$(rowv 52 8 12 13 14 28 "$here_url")"
+list63="1[]:[]$(rowv 41 4 8 9 10 23 13 "$here_url")"
+list72="1[]:[]$(rowv 44 6 10 11 12 25 15 "$here_url")"
+list91="1[]:[]$(rowv 52 8 12 13 14 27 17 "$here_url")"
+# The recording held by another backend than the one that lists it.
+list91_slave="1[]:[]$(rowv 52 8 12 13 14 27 17 myth://slave-one/1001_20260101120000.mpg slave-one)"
+list1x28_own="1[]:[]$(row 28 myth://master-box:6543/1001_20260101120000.mpg master-box)"
+# Path names of several backends, and some that name no file.
+list91_hosts="6[]:[]$(rowv 52 8 12 13 14 27 17 myth://master-box/a.mpg master-box)[]:[]$(
+    rowv 52 8 12 13 14 27 17 myth://slave-one:6550/b.mpg slave-one)[]:[]$(
+    rowv 52 8 12 13 14 27 17 myth://slave-two/c.mpg slave-two)[]:[]$(
+    rowv 52 8 12 13 14 27 17 /var/lib/mythtv/d.ts slave-one)[]:[]$(
+    rowv 52 8 12 13 14 27 17 'file not found' slave-one)[]:[]$(
+    rowv 52 8 12 13 14 27 17 myth://slave-one/ slave-one)"
 list2x47="2[]:[]$(row 47 myth://127.0.0.1:6543/other.mpg)[]:[]$(row 47 myth://127.0.0.1:6543/1001_20260101120000.mpg)"
 list1x28="1[]:[]$(row 28 myth://127.0.0.1:6543/1001_20260101120000.mpg)"
 
@@ -124,6 +138,17 @@ printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK "$list91" '2[]:[]4[]:[]100[]:[
     '1[]:[]300000' '1[]:[]600000' 'ACCEPT[]:[]91' 'OK[]:[]7[]:[]5500000' >"$d/open_91"
 printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK 0 'ACCEPT[]:[]91' 'OK[]:[]a7[]:[]5500000' \
     >"$d/open_91_odd_transfer_id"
+# A recording another backend holds: the master says its own name, then
+# where the holder is (an address the targets never let a connect reach,
+# so the open ends there), or nothing that places it (the open goes on at
+# the master).
+printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK "$list91_slave" master-box 127.0.0.1 6550 \
+    >"$d/open_91_on_a_slave"
+printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK "$list91_slave" master-box -1 slave-one.lan \
+    '::' '2[]:[]4[]:[]100[]:[]5[]:[]200' '1[]:[]300000' '1[]:[]600000' 'ACCEPT[]:[]91' \
+    'OK[]:[]7[]:[]5500000' >"$d/open_91_holder_unknown"
+printf '%s\n' 'ACCEPT[]:[]56' OK "$list1x28_own" master-box "$breaks" '1[]:[]300000' \
+    '1[]:[]600000' 'ACCEPT[]:[]56' "$ok_data" >"$d/open_56_own_host"
 
 # ---- read: plan line, then the replies to reading ----
 d="$out/fuzz_read"
@@ -203,3 +228,8 @@ printf '%s\n' 'ACCEPT[]:[]56' OK S >"$d/silent_list"
 printf '%s\n' '#a6' 'ACCEPT[]:[]56' OK "$list2x47" >"$d/no_memory"
 printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK "$list91" >"$d/version_91"
 printf '%s\n' 'ACCEPT[]:[]72' OK "$list72" >"$d/version_72"
+# Path names of several backends: the master says its own name and places
+# one slave; the other is placed by nobody; three rows name no file on a
+# backend's terms or none at all.
+printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK "$list91_hosts" master-box 127.0.0.1 6550 \
+    -1 -1 -1 >"$d/version_91_backends"

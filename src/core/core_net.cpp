@@ -87,6 +87,7 @@ void note_peer_error(int i_errno)
 std::mutex g_resolver_lock;
 std::function<bool(const std::string &)> g_filter;
 std::function<std::vector<std::string>(const std::string &)> g_replace;
+std::function<bool(const std::string &, int)> g_connect_filter; /* under g_resolver_lock */
 
 void mark_failed(int fd)
 {
@@ -458,8 +459,28 @@ int(net_Connect)(zem_object_t *p_this, const char *psz_host, int i_port, int i_t
             note_connect_failure(host, i_port, 0);
         return -1;
     }
+    std::function<bool(const std::string &, int)> connect_filter;
+    {
+        std::lock_guard<std::mutex> guard(g_resolver_lock);
+        connect_filter = g_connect_filter;
+    }
     for (const address &a : addresses) {
         int fd = -1, i_err = 0;
+        if (connect_filter) {
+            char sz_numeric[NI_MAXHOST] = "";
+            bool b_let = getnameinfo((const struct sockaddr *)&a.ss, a.i_len, sz_numeric,
+                                     sizeof(sz_numeric), nullptr, 0, NI_NUMERICHOST) == 0;
+            try {
+                b_let = b_let && connect_filter(sz_numeric, i_port);
+            } catch (...) {
+                b_let = false;
+            }
+            if (!b_let) {
+                zc_log(p_this, ZEM_MSG_DBG, "connection to %s port %d not let through", sz_numeric,
+                       i_port);
+                continue;
+            }
+        }
         attempt_result r = connect_one(a, &fd, &i_err);
         if (r == ATTEMPT_OK) {
             clear_failed(fd);
@@ -666,6 +687,12 @@ void zh_resolver_filter(std::function<bool(const std::string &)> filter)
 {
     std::lock_guard<std::mutex> guard(g_resolver_lock);
     g_filter = std::move(filter);
+}
+
+void zh_connect_filter(std::function<bool(const std::string &, int)> filter)
+{
+    std::lock_guard<std::mutex> guard(g_resolver_lock);
+    g_connect_filter = std::move(filter);
 }
 
 void zh_resolver_replace(std::function<std::vector<std::string>(const std::string &)> resolver)

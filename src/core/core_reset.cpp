@@ -21,6 +21,7 @@ void zh_reset_for_tests(void)
     zh_clock_real();
     zh_resolver_filter(nullptr);
     zh_resolver_replace(nullptr);
+    zh_connect_filter(nullptr);
     zc_network_defaults();
     zh_net_events_take();
     /* messages */

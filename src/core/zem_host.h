@@ -126,6 +126,12 @@ ZEM_API void zh_resolver_filter(std::function<bool(const std::string &)> filter)
  * returns numeric addresses, or an empty list for failure. */
 ZEM_API void zh_resolver_replace(
     std::function<std::vector<std::string>(const std::string &)> resolver);
+/* Lets a connect go only to the addresses the function takes: it gets the
+ * numeric text of each address (an IPv6 one without brackets) and the port,
+ * and false makes that attempt fail at once. Tests whose peers choose the
+ * addresses (fuzz targets) keep every connect on their own listener with
+ * it. An empty function lets every connect go. */
+ZEM_API void zh_connect_filter(std::function<bool(const std::string &, int)> filter);
 ZEM_API void zh_network_timeout(int i_read_ms, int i_connect_ms);
 /* What the network calls of this process met since the last take (which
  * clears it): reads, writes and connects that waited out their time limit,

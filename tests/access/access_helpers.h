@@ -81,8 +81,9 @@ using rows::Record;
 
 /* The recording of the access tests: a row in protocol 56's layout, cut to
  * n_fields (so fields from n_fields on are missing), with the path name,
- * title and subtitle given, channel 1001, a size of 5500000 and the show and
- * the recording both from 1600000000 to 1600003600. Every other field is its
+ * title and subtitle given, channel 1001, a size of 5500000, the show and
+ * the recording both from 1600000000 to 1600003600, and no backend host
+ * name (the backend that lists it holds it). Every other field is its
  * placeholder "x<k>". */
 inline Record make_row(const std::string &path, const std::string &title = "Title",
                        const std::string &subtitle = "Sub", size_t n_fields = 30)
@@ -99,7 +100,8 @@ inline Record make_row(const std::string &path, const std::string &title = "Titl
                        {MYTH_FIELD_STARTTS, "1600000000"},
                        {MYTH_FIELD_ENDTS, "1600003600"},
                        {MYTH_FIELD_RECSTARTTS, "1600000000"},
-                       {MYTH_FIELD_RECENDTS, "1600003600"}})
+                       {MYTH_FIELD_RECENDTS, "1600003600"},
+                       {MYTH_FIELD_HOSTNAME, ""}})
         .cut(n_fields);
 }
 

@@ -100,6 +100,9 @@ TEST_F(VersionTest, PanelAndNameFromEachLayout)
             commands.push_back(p);
             if (p == "QUERY_RECORDINGS Play")
                 return script::reply(list);
+            /* the backend that lists the recording holds it */
+            if (p == "QUERY_HOSTNAME")
+                return script::reply("host");
             return script::reply("-1");
         });
 
@@ -133,6 +136,7 @@ TEST_F(VersionTest, PanelAndNameFromEachLayout)
         {
             std::lock_guard<std::mutex> lock(mu);
             EXPECT_EQ(commands, (std::vector<std::string>{"QUERY_RECORDINGS Play",
+                                                          "QUERY_HOSTNAME",
                                                           "QUERY_COMMBREAK 1001 1599999900"}))
                 << c.name;
             EXPECT_EQ(ann, "ANN FileTransfer ZEM_127.0.0.1" + std::string(c.announcement_words) +

@@ -3,8 +3,8 @@
  * by numeric address, bracketed IPv6 and name, the port range, the connect
  * time limit against a listener whose backlog is full, short and whole
  * reads, writes, cancellation of a blocked read, the failed-socket mark,
- * numeric address text, the replaceable resolver and network fault
- * injection. No test looks a name up on the network: names are either
+ * numeric address text, the replaceable resolver, the connect filter and
+ * network fault injection. No test looks a name up on the network: names are either
  * "localhost" or go to the test's own resolver.
  */
 #include "core_test.h"
@@ -568,6 +568,50 @@ TEST_F(NetTest, ResolverCanBeReplacedAndFiltered)
     });
     EXPECT_EQ(net_ConnectTCP((zem_object_t *)nullptr, "throws.test", l.port), -1);
     EXPECT_NE(net_Resolves((zem_object_t *)nullptr, "throws.test"), 0);
+}
+
+/* A connect filter sees every address with its port, numeric; what it
+ * refuses fails at once, the next address is still tried, and the reset
+ * lets every connect go again. */
+TEST_F(NetTest, ConnectsCanBeFiltered)
+{
+    listener l;
+    ASSERT_GE(l.fd, 0);
+    std::vector<std::pair<std::string, int>> seen;
+    zh_connect_filter([&](const std::string &host, int port) {
+        seen.emplace_back(host, port);
+        return host == "127.0.0.1" && port == l.port;
+    });
+    EXPECT_EQ(net_ConnectTCP((zem_object_t *)nullptr, "127.0.0.1", l.port + 1 > 65535 ? 1 : l.port + 1),
+              -1);
+    EXPECT_EQ(net_ConnectTCP((zem_object_t *)nullptr, "[::1]", l.port), -1);
+    zh_resolver_replace([](const std::string &) {
+        return std::vector<std::string>{"127.0.0.2", "127.0.0.1"};
+    });
+    int fd = net_ConnectTCP((zem_object_t *)nullptr, "two.test", l.port);
+    EXPECT_GE(fd, 3);
+    if (fd >= 0)
+        closesocket(fd);
+    int server = l.accept_one();
+    EXPECT_GE(server, 0);
+    if (server >= 0)
+        close(server);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1], std::make_pair(std::string("::1"), l.port));
+    EXPECT_EQ(seen[2], std::make_pair(std::string("127.0.0.2"), l.port));
+    EXPECT_EQ(seen[3], std::make_pair(std::string("127.0.0.1"), l.port));
+
+    zh_connect_filter([](const std::string &, int) -> bool { throw std::runtime_error("broke"); });
+    EXPECT_EQ(net_ConnectTCP((zem_object_t *)nullptr, "127.0.0.1", l.port), -1)
+        << "a filter that throws lets nothing through";
+    zh_reset_for_tests();
+    fd = net_ConnectTCP((zem_object_t *)nullptr, "127.0.0.1", l.port);
+    EXPECT_GE(fd, 3);
+    if (fd >= 0)
+        closesocket(fd);
+    server = l.accept_one();
+    if (server >= 0)
+        close(server);
 }
 
 struct lookup_state {

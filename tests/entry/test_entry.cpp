@@ -239,6 +239,7 @@ TEST_F(EntryTest, DiscoveryEndToEnd)
                            {MYTH_FIELD_FILESIZE_LOW, "1"},
                            {MYTH_FIELD_STARTTS, "s"},
                            {MYTH_FIELD_ENDTS, "e"},
+                           {MYTH_FIELD_HOSTNAME, "mythbox"},
                            {MYTH_FIELD_RECSTARTTS, "1000"},
                            {MYTH_FIELD_RECENDTS, "4600"}})
              .cut(28)});
@@ -275,6 +276,7 @@ TEST_F(EntryTest, DiscoveryEndToEnd)
                 {zem_meta_Genre, "Current"},
                 {zem_meta_Album, "News"},
                 {zem_meta_ArtworkURL, "myth://127.0.0.1:6543/1001_1.mpg.png"},
+                {zem_meta_Publisher, "mythbox"},
             };
             EXPECT_EQ(item.meta, meta) << c.name;
             EXPECT_TRUE(backend.wait_closed_by_client(0)) << c.name;

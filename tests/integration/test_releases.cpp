@@ -7,10 +7,10 @@
  * (which must show the protocol version the two sides settled on), byte-exact
  * plays with and without a seek, and a recording still being written, read
  * to its true end. Every simulator is given a host name (--hostname) whose
- * one label is longer than 63 bytes, which every resolver refuses without
- * asking the network; from 0.28 the path names carry it, and the listed
- * items must then point at the configured backend. Everything runs on
- * loopback; no name is looked up on the network.
+ * one label is longer than 63 bytes, which is no host name: from 0.28 the
+ * path names carry it, nobody is asked about it, and the listed items must
+ * point at the configured backend. Everything runs on loopback; no name is
+ * looked up on the network.
  */
 #include "proc.h"
 
@@ -44,11 +44,6 @@ const Release kReleases[] = {
 void PrintTo(const Release &r, std::ostream *os)
 {
     *os << "release " << r.name << " (protocol " << r.proto << ")";
-}
-
-bool names_backend_by_host(const Release &r)
-{
-    return r.proto >= 88 && r.proto != 23056;
 }
 
 /* Every "uri" value of a zem list --json document (the file names used here
@@ -143,11 +138,9 @@ TEST_P(ReleaseTest, ListGivesItemsThatOpen)
     EXPECT_TRUE(contains(r.out, "{\"uri\":\"" + url(SYNTH) + "\",\"name\":\"2001_20261221120000: \""))
         << rel.name << "\n" << describe(r);
     EXPECT_FALSE(contains(r.out, kUnresolvableHost)) << rel.name << "\n" << describe(r);
-    /* From 0.28 the listed path names carried the host name, which the
-     * discovery found not to resolve. */
-    EXPECT_EQ(contains(r.err, "backend host " + kUnresolvableHost + " does not resolve"),
-              names_backend_by_host(rel))
-        << rel.name << "\n" << describe(r);
+    /* From 0.28 the listed path names carried the host name, which is no
+     * host name a resolver takes: nobody was asked about it. */
+    EXPECT_FALSE(contains(r.err, "backend " + kUnresolvableHost)) << rel.name << "\n" << describe(r);
 
     for (const std::string &uri : uris) {
         const bool b_news = uri == url(NEWS);

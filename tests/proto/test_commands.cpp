@@ -24,13 +24,23 @@ TEST(HostName, WhatAResolverAndACommandMayTake)
         {"10.0.0.1", true},      {".", false},          {".a", false},
         {"a..b", false},         {"my box", false},     {"box\x1b]0;t\x07", false},
         {"box[]:[]x", false},    {"b\xc3\xa9", false},  {"host:6543", false},
-        {"[::1]", false},
+        {"[::1]", false},        {"-1", false},         {"a-", false},
+        {"-a", false},           {"a-.b", false},       {"a.-b", false},
+        {"a-b", true},           {"a--b.c", true},      {"UNKNOWN_COMMAND", true},
     };
     for (const auto &r : rows)
         EXPECT_EQ(myth_IsHostName(r.text), r.expected)
             << "text: " << (r.text != nullptr ? r.text : "(null)");
-    EXPECT_TRUE(myth_IsHostName(std::string(253, 'a').c_str())) << "253 bytes";
-    EXPECT_FALSE(myth_IsHostName(std::string(254, 'a').c_str())) << "254 bytes";
+    EXPECT_TRUE(myth_IsHostName(std::string(63, 'a').c_str())) << "a label of 63 bytes";
+    EXPECT_FALSE(myth_IsHostName(std::string(64, 'a').c_str())) << "a label of 64 bytes";
+    EXPECT_FALSE(myth_IsHostName(("x." + std::string(64, 'a') + ".y").c_str()))
+        << "a label of 64 bytes between others";
+    /* 253 bytes: three labels of 63, one of 61, three dots */
+    const std::string l63(63, 'a');
+    const std::string n253 = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'b');
+    ASSERT_EQ(n253.size(), 253u);
+    EXPECT_TRUE(myth_IsHostName(n253.c_str())) << "253 bytes";
+    EXPECT_FALSE(myth_IsHostName((n253 + "c").c_str())) << "254 bytes";
 }
 
 class Commands : public HostTest {
@@ -70,9 +80,13 @@ TEST_F(Commands, QueryHostname)
         {"words", {expect("QUERY_HOSTNAME", reply("my box"))}, 64, ZEM_EGENERIC, ""},
         {"empty", {expect("QUERY_HOSTNAME", reply(""))}, 64, ZEM_EGENERIC, ""},
         {"reply lost", {expect("QUERY_HOSTNAME", script::close_before())}, 64, ZEM_EGENERIC, ""},
+        {"a backend without the command",
+         {expect("QUERY_HOSTNAME", reply("UNKNOWN_COMMAND"))}, 64, ZEM_EGENERIC, ""},
+        {"a label too long for a resolver",
+         {expect("QUERY_HOSTNAME", reply(std::string(64, 'm')))}, 128, ZEM_EGENERIC, ""},
     };
     for (const auto &r : rows) {
-        char host[64] = "";
+        char host[128] = "";
         play(r.name, r.steps, {"QUERY_HOSTNAME"}, [&](int fd) {
             EXPECT_EQ(myth_cmd_QueryHostname(obj, fd, host, r.size), r.result) << r.name;
         });

@@ -2,9 +2,10 @@
  * sd_helpers.h: what the discovery tests share: a fixture that puts the host
  * core's process-wide knobs back to their defaults around each test, a
  * resolver held until the close cancels it, a discovery object opened and
- * closed the way the host does it and a close during a held look-up, and the
+ * closed the way the host does it and a close during a held look-up, the
  * script and handler of a backend that serves one list (recording lists come
- * from recording_rows.h).
+ * from recording_rows.h), and the answers of a backend about its
+ * installation (its host name, the settings of its backends).
  * Every wait has a deadline; nothing here talks to anything but loopback.
  */
 #ifndef SD_HELPERS_H
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -153,17 +155,54 @@ inline std::vector<script::Step> playback_script(script::Action list)
     };
 }
 
+/* The per-host settings a backend answers: "<host> <name>" to the value. */
+using Settings = std::map<std::string, std::string>;
+
+/* What a backend answers about its installation, or null for another
+ * frame: QUERY_HOSTNAME gives `self`, QUERY_SETTING "<host> <name>" the
+ * value of `settings`, "-1" for what it lacks. */
+inline bool installation_answer(const std::string &self, const Settings &settings,
+                                const std::string &payload, script::Action *p_action)
+{
+    const std::string head = "QUERY_SETTING ";
+    if (payload == "QUERY_HOSTNAME") {
+        *p_action = script::reply(self);
+        return true;
+    }
+    if (payload.compare(0, head.size(), head) == 0) {
+        auto it = settings.find(payload.substr(head.size()));
+        *p_action = script::reply(it != settings.end() ? it->second : "-1");
+        return true;
+    }
+    return false;
+}
+
+/* A handler for frames beyond a script: the installation's answers
+ * (installation_answer), "UNKNOWN_COMMAND" for anything else. */
+inline script::Handler installation_handler(std::string self = "master-box",
+                                            Settings settings = {})
+{
+    return [self, settings](int, const std::string &payload) {
+        script::Action a;
+        if (installation_answer(self, settings, payload, &a))
+            return a;
+        return script::reply("UNKNOWN_COMMAND");
+    };
+}
+
 /* A handler that serves every connection the same way, for tests that make
  * many passes against one backend: the offer of `version` (with `token`
  * after the number when it is not empty) is accepted; at any other version
  * the offer of 56 is refused naming that version, with a close. Then the
- * playback announcement, and `list` for the recording list. */
+ * playback announcement, `list` for the recording list, and the
+ * installation's answers of a backend "master-box" without settings. */
 inline script::Handler playback_handler(std::string list, int version = 56,
                                         const std::string &token = "")
 {
     const std::string v = std::to_string(version);
     const std::string offer = "MYTH_PROTO_VERSION " + v + (token.empty() ? "" : " " + token);
     return [list, v, offer](int, const std::string &payload) {
+        script::Action a;
         if (payload == offer)
             return script::reply("ACCEPT[]:[]" + v);
         if (payload == "MYTH_PROTO_VERSION 56")
@@ -172,6 +211,8 @@ inline script::Handler playback_handler(std::string list, int version = 56,
             return script::reply("OK");
         if (payload == "QUERY_RECORDINGS Play")
             return script::reply(list);
+        if (installation_answer("master-box", {}, payload, &a))
+            return a;
         return script::refuse("UNKNOWN_COMMAND");
     };
 }

@@ -32,10 +32,12 @@ const char kPlaceholderName[] =
 struct Expected {
     std::string uri, name, description, genre, album, artwork;
     mtime_t duration;
+    std::string publisher; /* the backend that holds it; "" when the item names none */
 };
 
-/* The item a well-formed row must give. */
-Expected expected_of(const Record &r, mtime_t duration)
+/* The item a well-formed row must give; the row's host name is one unless
+ * b_host_named is false. */
+Expected expected_of(const Record &r, mtime_t duration, bool b_host_named = true)
 {
     const std::string title = r.get(MYTH_FIELD_TITLE), path = r.get(MYTH_FIELD_PATHNAME);
     return {path,
@@ -44,7 +46,8 @@ Expected expected_of(const Record &r, mtime_t duration)
             r.get(MYTH_FIELD_CATEGORY),
             title,
             path + ".png",
-            duration};
+            duration,
+            b_host_named ? r.get(MYTH_FIELD_HOSTNAME) : ""};
 }
 
 /* Checks one item against what its row must give, metadata in the order set. */
@@ -60,19 +63,24 @@ void check_item(const std::string &label, const zh_item_view &got, const Expecte
         {zem_meta_Album, want.album},
         {zem_meta_ArtworkURL, want.artwork},
     };
+    if (!want.publisher.empty())
+        meta.emplace_back(zem_meta_Publisher, want.publisher);
     EXPECT_EQ(got.meta, meta) << label;
 }
 
 /* A row in protocol 56's layout cut to n_fields, with the fields the
- * discovery reads: the recording runs from start to end. */
+ * discovery reads: the recording runs from start to end on the backend
+ * `host`. */
 Record rec(const std::string &title, const std::string &subtitle, const std::string &path,
-           const std::string &start, const std::string &end, size_t n_fields = 28)
+           const std::string &start, const std::string &end, size_t n_fields = 28,
+           const std::string &host = "backend-1")
 {
     return Record(56, {{MYTH_FIELD_TITLE, title},
                        {MYTH_FIELD_SUBTITLE, subtitle},
                        {MYTH_FIELD_DESCRIPTION, "About " + title},
                        {MYTH_FIELD_CATEGORY, "Cat " + title},
                        {MYTH_FIELD_PATHNAME, path},
+                       {MYTH_FIELD_HOSTNAME, host},
                        {MYTH_FIELD_RECSTARTTS, start},
                        {MYTH_FIELD_RECENDTS, end}})
         .cut(n_fields);
@@ -130,6 +138,9 @@ TEST_F(SdTest, ItemsFollowTheRowsOfTheList)
     const Record neg_over = rec("Neg", "Over", p1, "9223372036855", "0");
     const Record beyond = rec("Beyond", "Range", p1, "0", "99999999999999999999999");
     const Record text = rec("a%sb%n", "%d%s", "myth://h/%s%n.mpg", "1", "2");
+    /* A host field that names no backend gives no publisher. */
+    const Record no_host = rec("Host", "None", p1, "0", "1", 28, "");
+    const Record bad_host = rec("Host", "Bad", p1, "0", "1", 28, "box\x1b]0;t\x07");
 
     const Case cases[] = {
         {"two rows in order", list_payload("2", {one_hour, second}),
@@ -151,6 +162,9 @@ TEST_F(SdTest, ItemsFollowTheRowsOfTheList)
         {"time beyond 64 bits saturates then overflows", list_payload("1", {beyond}),
          {expected_of(beyond, -1)}},
         {"format characters are text", list_payload("1", {text}), {expected_of(text, 1000000)}},
+        {"no backend host name", list_payload("1", {no_host}), {expected_of(no_host, 1000000, false)}},
+        {"a backend host name that is none", list_payload("1", {bad_host}),
+         {expected_of(bad_host, 1000000, false)}},
         {"zero rows", "0", {}},
         {"negative row count", list_payload("-2", {one_hour}), {}},
         {"row count without digits", list_payload("many", {one_hour}), {}},

@@ -6,12 +6,17 @@
  * as every backend from 0.24 on does, and serves the list in that version's
  * record layout. The field positions below are written out again from the
  * protocol's record tables, apart from the plug-in's own layout table, so a
- * wrong entry there shows here. Then the host-name path names of 0.28 and
- * later: the name resolver is replaced in every test (nothing is looked up
- * on the network), counts what it is asked, and answers from a table.
+ * wrong entry there shows here. Then the path names a backend may list and
+ * the URIs they give: from 0.28 a path name names its backend by its MythTV
+ * host name, which the configured backend (a master) places through its
+ * settings; the scripted backend answers QUERY_HOSTNAME and QUERY_SETTING
+ * from a table, and the name resolver is replaced in every test (nothing is
+ * looked up on the network), counts what it is asked, and answers from a
+ * table.
  */
 #include "sd_helpers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <map>
@@ -27,24 +32,25 @@ using rows::Layout;
 /* A layout as the protocol's record tables give it: where it keeps the
  * fields the discovery reads, and how many fields a record of it has. */
 Layout sd_layout(int title, int subtitle, int description, int category, int pathname,
-                 int recstart, int recend, int count)
+                 int hostname, int recstart, int recend, int count)
 {
     return rows::layout(count, {{MYTH_FIELD_TITLE, title},
                                 {MYTH_FIELD_SUBTITLE, subtitle},
                                 {MYTH_FIELD_DESCRIPTION, description},
                                 {MYTH_FIELD_CATEGORY, category},
                                 {MYTH_FIELD_PATHNAME, pathname},
+                                {MYTH_FIELD_HOSTNAME, hostname},
                                 {MYTH_FIELD_RECSTARTTS, recstart},
                                 {MYTH_FIELD_RECENDTS, recend}});
 }
-const Layout kLayout56 = sd_layout(0, 1, 2, 3, 8, 26, 27, 47);
-const Layout kLayout57 = sd_layout(0, 1, 2, 3, 8, 23, 24, 41);
-const Layout kLayout67 = sd_layout(0, 1, 2, 5, 10, 25, 26, 44);
-const Layout kLayout76 = sd_layout(0, 1, 2, 6, 11, 26, 27, 47);
-const Layout kLayout78 = sd_layout(0, 1, 2, 7, 12, 27, 28, 48);
-const Layout kLayout79 = sd_layout(0, 1, 2, 7, 12, 27, 28, 49);
-const Layout kLayout82 = sd_layout(0, 1, 2, 7, 12, 27, 28, 50);
-const Layout kLayout86 = sd_layout(0, 1, 2, 7, 12, 27, 28, 52);
+const Layout kLayout56 = sd_layout(0, 1, 2, 3, 8, 16, 26, 27, 47);
+const Layout kLayout57 = sd_layout(0, 1, 2, 3, 8, 13, 23, 24, 41);
+const Layout kLayout67 = sd_layout(0, 1, 2, 5, 10, 15, 25, 26, 44);
+const Layout kLayout76 = sd_layout(0, 1, 2, 6, 11, 16, 26, 27, 47);
+const Layout kLayout78 = sd_layout(0, 1, 2, 7, 12, 17, 27, 28, 48);
+const Layout kLayout79 = sd_layout(0, 1, 2, 7, 12, 17, 27, 28, 49);
+const Layout kLayout82 = sd_layout(0, 1, 2, 7, 12, 17, 27, 28, 50);
+const Layout kLayout86 = sd_layout(0, 1, 2, 7, 12, 17, 27, 28, 52);
 
 /* A backend version with its token ("" when its offer has none). */
 struct Version {
@@ -55,6 +61,7 @@ struct Version {
 
 struct Show {
     std::string title, subtitle, description, category, path, start, end;
+    std::string host = "backend-1"; /* the MythTV host name of its backend */
 };
 
 /* The list of `shows` in layout `l`, one record each. */
@@ -67,6 +74,7 @@ std::string list_of(const Layout &l, const std::vector<Show> &shows)
                                              {MYTH_FIELD_DESCRIPTION, s.description},
                                              {MYTH_FIELD_CATEGORY, s.category},
                                              {MYTH_FIELD_PATHNAME, s.path},
+                                             {MYTH_FIELD_HOSTNAME, s.host},
                                              {MYTH_FIELD_RECSTARTTS, s.start},
                                              {MYTH_FIELD_RECENDTS, s.end}});
     return list_payload(records);
@@ -82,10 +90,13 @@ std::string offer_of(const Version &v)
 
 /* A backend of version v: the first offer (56) refused with v and a close,
  * then on the second connection the offer of v with its token accepted, the
- * announcement, and `list` for the recording list. At 56 itself the first
- * connection is the only one. */
-void serve_version(script::Backend &backend, const Version &v, const std::string &list)
+ * announcement, and `list` for the recording list; after it, the answers of
+ * the backend `self` about its installation (installation_handler). At 56
+ * itself the first connection is the only one. */
+void serve_version(script::Backend &backend, const Version &v, const std::string &list,
+                   const Settings &settings = {}, const std::string &self = "master-box")
 {
+    backend.handler(installation_handler(self, settings));
     std::vector<script::Step> session = {
         script::expect(offer_of(v), script::reply("ACCEPT[]:[]" + std::to_string(v.number))),
         script::expect_prefix("ANN Playback ZEM_", script::reply("OK")),
@@ -150,9 +161,32 @@ std::vector<zh_item_view> one_pass(const std::string &label, script::Backend &ba
 
 const Version k91 = {91, "BuzzOff", kLayout86};
 
-Show show(const std::string &title, const std::string &path)
+Show show(const std::string &title, const std::string &path,
+          const std::string &host = "backend-1")
 {
-    return {title, "Sub " + title, "About " + title, "Cat " + title, path, "1000", "1600"};
+    return {title, "Sub " + title, "About " + title, "Cat " + title, path, "1000", "1600", host};
+}
+
+/* The frames after the recording list on the pass's connection. */
+std::vector<std::string> after_the_list(const script::Backend &backend, int conn)
+{
+    std::vector<std::string> t = backend.transcript(conn);
+    auto it = std::find(t.begin(), t.end(), "QUERY_RECORDINGS Play");
+    return it == t.end() ? std::vector<std::string>() : std::vector<std::string>(it + 1, t.end());
+}
+
+/* The questions about backend `host`: its address settings up to the one
+ * that answers (n_address of them), then its port when one answered. */
+std::vector<std::string> questions(const std::string &host, int n_address, bool b_port)
+{
+    static const char *const k_names[] = {"BackendServerAddr", "BackendServerIP",
+                                          "BackendServerIP6"};
+    std::vector<std::string> out;
+    for (int i = 0; i < n_address; i++)
+        out.push_back("QUERY_SETTING " + host + " " + k_names[i]);
+    if (b_port)
+        out.push_back("QUERY_SETTING " + host + " BackendServerPort");
+    return out;
 }
 
 }  // namespace
@@ -205,6 +239,7 @@ TEST_F(SdTest, RowsAreReadInTheLayoutOfTheSettledVersion)
             {zem_meta_Genre, "Current"},
             {zem_meta_Album, "News"},
             {zem_meta_ArtworkURL, p1 + ".png"},
+            {zem_meta_Publisher, "backend-1"},
         };
         EXPECT_EQ(items[0].meta, meta) << label;
         EXPECT_EQ(items[1].uri, p2) << label;
@@ -241,72 +276,140 @@ TEST_F(SdTest, NothingAskedForAVersionWithoutALayout)
     }
 }
 
+
 /* The path names a backend may list, and the URI each item gets. The
- * configured backend is 127.0.0.1 at the scripted backend's port; the
- * resolver knows "known.example" and "other.example", nothing else. */
-TEST_F(SdTest, HostNamesThatDoNotResolvePointAtTheConfiguredBackend)
+ * configured backend is "master-box" at 127.0.0.1 and the scripted
+ * backend's port; its settings place slave-a (BackendServerAddr and port),
+ * slave-b (BackendServerIP only), slave-c (BackendServerIP6 and port) and
+ * answer only things that are no address for slave-bad; the resolver knows
+ * "known.example" and "other.example", nothing else. */
+TEST_F(SdTest, PathNamesNameTheBackendThatHoldsTheRecording)
 {
     script::Backend backend;
     ASSERT_TRUE(backend.ok());
     const std::string cfg = "myth://127.0.0.1:" + std::to_string(backend.port()) + "/";
     const std::string long_label(70, 'h');
     const std::string too_long(300, 'n');
+    const Settings settings = {
+        {"slave-a BackendServerAddr", "192.0.2.10"}, {"slave-a BackendServerPort", "6550"},
+        {"slave-b BackendServerIP", "192.0.2.11"},   {"slave-c BackendServerIP6", "fd00::11"},
+        {"slave-c BackendServerPort", "6551"},       {"slave-bad BackendServerAddr", "evil.example"},
+        {"slave-bad BackendServerIP", "0.0.0.0"},    {"slave-bad BackendServerIP6", "::1 6543"},
+        {"known.example BackendServerPort", "6560"},
+    };
     struct Case {
         const char *name;
-        std::string path, uri;
+        std::string path, uri; /* uri "": the row is not listed */
     };
     const Case cases[] = {
-        {"name without port", "myth://mythbox/1001_a.mpg", cfg + "1001_a.mpg"},
-        {"name with port", "myth://mythbox:6544/1001_b.mpg", cfg + "1001_b.mpg"},
-        {"same name in another case", "MYTH://MythBox/1001_c.mpg", cfg + "1001_c.mpg"},
-        {"storage group and folders", "myth://Default@mythbox/rec/2026/1001_d.mpg",
-         cfg + "1001_d.mpg"},
-        {"label longer than 63 bytes", "myth://" + long_label + "/1001_e.mpg", cfg + "1001_e.mpg"},
-        {"name that resolves", "myth://known.example/1001_f.mpg",
-         "myth://known.example/1001_f.mpg"},
-        {"name that resolves, with port", "myth://other.example:6550/1001_g.mpg",
-         "myth://other.example:6550/1001_g.mpg"},
-        {"numeric address", "myth://192.0.2.7:6543/1001_h.mpg", "myth://192.0.2.7:6543/1001_h.mpg"},
-        {"bracketed IPv6 address", "myth://[fd00::7]:6543/1001_i.mpg",
-         "myth://[fd00::7]:6543/1001_i.mpg"},
-        {"bare IPv6 address", "myth://fd00::7:6543/1001_j.mpg", cfg + "1001_j.mpg"},
-        {"not an address", "myth://999.1.2.3/1001_k.mpg", cfg + "1001_k.mpg"},
-        {"empty host", "myth:///1001_l.mpg", cfg + "1001_l.mpg"},
-        {"port without host", "myth://:6543/1001_m.mpg", cfg + "1001_m.mpg"},
-        {"host beyond any resolver", "myth://" + too_long + "/1001_n.mpg", cfg + "1001_n.mpg"},
-        {"no file part", "myth://mythbox", "myth://mythbox"},
-        {"empty file name", "myth://mythbox/", cfg},
-        {"not a URL", "file not found", "file not found"},
+        {"the master's own name", "myth://master-box/1001_a.mpg", cfg + "1001_a.mpg"},
+        {"the master's name in another case", "myth://MASTER-BOX:6543/1001_b.mpg",
+         cfg + "1001_b.mpg"},
+        {"a slave by its BackendServerAddr", "myth://slave-a/1001_c.mpg",
+         "myth://192.0.2.10:6550/1001_c.mpg"},
+        {"the same slave again", "myth://Slave-A:6543/rec/1001_d.mpg",
+         "myth://192.0.2.10:6550/1001_d.mpg"},
+        {"a slave by its BackendServerIP, the port of the path", "myth://slave-b:6549/1001_e.mpg",
+         "myth://192.0.2.11:6549/1001_e.mpg"},
+        {"a slave on IPv6", "myth://slave-c/1001_f.mpg", "myth://[fd00::11]:6551/1001_f.mpg"},
+        {"settings that are no address", "myth://slave-bad/1001_g.mpg", cfg + "1001_g.mpg"},
+        {"a name only the resolver knows", "myth://known.example/1001_h.mpg",
+         "myth://known.example/1001_h.mpg"},
+        {"the same, with a port", "myth://other.example:6550/1001_i.mpg",
+         "myth://other.example:6550/1001_i.mpg"},
+        {"a name nobody knows", "myth://mythbox/1001_j.mpg", cfg + "1001_j.mpg"},
+        {"storage group and folders", "myth://Default@mythbox/rec/2026/1001_k.mpg",
+         cfg + "1001_k.mpg"},
+        {"label longer than 63 bytes", "myth://" + long_label + "/1001_l.mpg", cfg + "1001_l.mpg"},
+        {"host beyond any resolver", "myth://" + too_long + "/1001_m.mpg", cfg + "1001_m.mpg"},
+        {"control characters in the host", "myth://ev\x1bil/1001_n.mpg", cfg + "1001_n.mpg"},
+        {"a port out of range", "myth://mythbox:99999/1001_o.mpg", cfg + "1001_o.mpg"},
+        {"a port with text", "myth://mythbox:65ab/1001_p.mpg", cfg + "1001_p.mpg"},
+        {"numeric address", "myth://192.0.2.7:6543/1001_q.mpg", "myth://192.0.2.7:6543/1001_q.mpg"},
+        {"bracketed IPv6 address", "myth://[fd00::7]:6543/1001_r.mpg",
+         "myth://[fd00::7]:6543/1001_r.mpg"},
+        {"address with a login", "myth://Default@192.0.2.8:6543/1001_s.mpg",
+         "myth://Default@192.0.2.8:6543/1001_s.mpg"},
+        {"bare IPv6 address", "myth://fd00::7:6543/1001_t.mpg", cfg + "1001_t.mpg"},
+        {"not an address", "myth://999.1.2.3/1001_u.mpg", cfg + "1001_u.mpg"},
+        {"empty host", "myth:///1001_v.mpg", cfg + "1001_v.mpg"},
+        {"port without host", "myth://:6543/1001_w.mpg", cfg + "1001_w.mpg"},
         {"format characters", "myth://mythbox/%s%n.mpg", cfg + "%s%n.mpg"},
-        {"at sign in the file name", "myth://mythbox/1001_o@p.mpg", cfg + "1001_o@p.mpg"},
-        {"address with a login", "myth://Default@192.0.2.8:6543/1001_q.mpg",
-         "myth://Default@192.0.2.8:6543/1001_q.mpg"},
+        {"at sign in the file name", "myth://mythbox/1001_x@y.mpg", cfg + "1001_x@y.mpg"},
+        {"a plain file name", "1001_z1.mpg", cfg + "1001_z1.mpg"},
+        {"a backend's local path", "/var/lib/mythtv/recordings/1001_z2.ts", cfg + "1001_z2.ts"},
+        {"a relative path", "../../1001_z3.mpg", cfg + "1001_z3.mpg"},
+        {"a file URL", "file:///etc/passwd", cfg + "passwd"},
+        {"another scheme", "http://other-host/1001_z4.mpg", cfg + "1001_z4.mpg"},
+        {"no file part", "myth://mythbox", ""},
+        {"empty file name", "myth://mythbox/", ""},
+        {"a folder", "myth://mythbox/rec/", ""},
+        {"a file name with blanks", "file not found", ""},
+        {"nothing at all", "", ""},
+        {"up the tree", "myth://mythbox/..", ""},
+        {"a terminal sequence for a file", "myth://mythbox/\x1b]0;x\x07", ""},
     };
     std::vector<Show> shows;
     for (const Case &c : cases)
         shows.push_back(show(c.name, c.path));
     Resolver resolver({{"known.example", true}, {"other.example", true}});
-    serve_version(backend, k91, list_of(k91.layout, shows));
-    std::vector<zh_item_view> items = one_pass("host names", backend, cfg);
-    ASSERT_EQ(items.size(), std::size(cases));
-    for (size_t i = 0; i < items.size(); i++) {
-        const Case &c = cases[i];
-        EXPECT_EQ(items[i].uri, c.uri) << c.name;
-        EXPECT_EQ(items[i].name, std::string(c.name) + ": Sub " + c.name) << c.name;
-        ASSERT_EQ(items[i].meta.size(), 4u) << c.name;
-        EXPECT_EQ(items[i].meta[3], std::make_pair((int)zem_meta_ArtworkURL, c.uri + ".png"))
+    serve_version(backend, k91, list_of(k91.layout, shows), settings);
+    std::vector<zh_item_view> items = one_pass("path names", backend, cfg);
+    size_t n_skipped = 0;
+    size_t i_item = 0;
+    for (const Case &c : cases) {
+        if (c.uri.empty()) {
+            n_skipped++;
+            for (const zh_item_view &item : items)
+                EXPECT_NE(item.name, std::string(c.name) + ": Sub " + c.name)
+                    << c.name << ": listed";
+            continue;
+        }
+        ASSERT_LT(i_item, items.size()) << c.name;
+        const zh_item_view &item = items[i_item++];
+        EXPECT_EQ(item.uri, c.uri) << c.name;
+        EXPECT_EQ(item.name, std::string(c.name) + ": Sub " + c.name) << c.name;
+        ASSERT_EQ(item.meta.size(), 5u) << c.name;
+        EXPECT_EQ(item.meta[3], std::make_pair((int)zem_meta_ArtworkURL, c.uri + ".png"))
             << c.name << ": the artwork follows the item's URI";
+        EXPECT_EQ(item.meta[4], std::make_pair((int)zem_meta_Publisher, std::string("backend-1")))
+            << c.name;
     }
-    /* Each distinct name once, whatever its case; never an address, an
-     * empty host or a name no resolver takes. */
-    const std::map<std::string, int> want = {
-        {"mythbox", 1}, {long_label, 1}, {"known.example", 1}, {"other.example", 1}, {"999.1.2.3", 1}};
-    EXPECT_EQ(resolver.asked(), want);
+    EXPECT_EQ(i_item, items.size());
+    /* The skipped rows are told once, with their number and the first. */
+    int n_told = 0;
+    for (const auto &m : plugin_messages())
+        if (m.first == ZEM_MSG_WARN &&
+            m.second.find("name no file on a MythTV backend: " + std::to_string(n_skipped) +
+                          " (the first: ") != std::string::npos) {
+            n_told++;
+            EXPECT_NE(m.second.find("myth://mythbox\""), std::string::npos) << m.second;
+        }
+    EXPECT_EQ(n_told, 1);
+
+    /* The master is asked its own name once and about each distinct other
+     * name once, whatever its case; the resolver only about names no
+     * setting placed; neither about an address, an empty host or text that
+     * is no host name. */
+    std::vector<std::string> want = {"QUERY_HOSTNAME"};
+    for (const auto &q : {questions("slave-a", 1, true), questions("slave-b", 2, true),
+                          questions("slave-c", 3, true), questions("slave-bad", 3, false),
+                          questions("known.example", 3, true),
+                          questions("other.example", 3, true), questions("mythbox", 3, false),
+                          questions("999.1.2.3", 3, false)})
+        want.insert(want.end(), q.begin(), q.end());
+    EXPECT_EQ(after_the_list(backend, 1), want);
+    const std::map<std::string, int> resolved = {{"slave-bad", 1},     {"known.example", 1},
+                                                 {"other.example", 1}, {"mythbox", 1},
+                                                 {"999.1.2.3", 1}};
+    EXPECT_EQ(resolver.asked(), resolved);
 }
 
-/* Which versions rewrite: 0.23 and 0.23.1 always list the backend's address,
- * so their path names stay exactly as listed and nobody is asked; from 0.24
- * on a name that does not resolve is replaced. */
+/* Which versions look names up: 0.23 and 0.23.1 always list the backend's
+ * address, so their path names stay exactly as listed and nobody is asked;
+ * from 0.24 on a name is placed by the master, or else the configured
+ * backend serves the file. Items whose path names name no file are not
+ * listed at any version. */
 TEST_F(SdTest, PathNamesOfTheFirstReleasesStayAsListed)
 {
     const Version versions[] = {
@@ -323,18 +426,27 @@ TEST_F(SdTest, PathNamesOfTheFirstReleasesStayAsListed)
         script::Backend backend;
         ASSERT_TRUE(backend.ok()) << label;
         const std::string cfg = backend_url(backend);
-        serve_version(backend, v, list_of(v.layout, {show("T", "myth://mythbox/1001_x.mpg")}));
+        serve_version(backend, v,
+                      list_of(v.layout, {show("T", "myth://mythbox/1001_x.mpg"),
+                                         show("S", "myth://slave/1001_y.mpg"),
+                                         show("N", "file not found"), show("F", "1001_z.mpg")}),
+                      {{"slave BackendServerIP", "192.0.2.12"}});
         std::vector<zh_item_view> items = one_pass(label, backend, cfg);
-        ASSERT_EQ(items.size(), 1u) << label;
+        ASSERT_EQ(items.size(), 3u) << label;
         const bool b_old = v.number == 56 || v.number == 23056;
         EXPECT_EQ(items[0].uri, b_old ? "myth://mythbox/1001_x.mpg" : cfg + "1001_x.mpg") << label;
+        EXPECT_EQ(items[1].uri, b_old ? "myth://slave/1001_y.mpg" : "myth://192.0.2.12:6543/1001_y.mpg")
+            << label;
+        EXPECT_EQ(items[2].uri, cfg + "1001_z.mpg") << label;
         EXPECT_EQ(resolver.asked().size(), b_old ? 0u : 1u) << label;
+        EXPECT_EQ(after_the_list(backend, v.number == 56 ? 0 : 1).empty(), b_old) << label;
     }
 }
 
-/* The configured backend's own name was resolved to reach it and is not
- * asked again; the item keeps the listed form. An IPv6 backend's address
- * keeps its brackets in a replaced URI. Every pass asks anew. */
+/* The configured backend's own name, as configured or as it gives it
+ * itself, points at the configured backend as the URL wrote it; it was
+ * resolved to reach it and is not asked about again. An IPv6 backend's
+ * address keeps its brackets in a URI. Every pass asks anew. */
 TEST_F(SdTest, ConfiguredBackendNameAndAddress)
 {
     {
@@ -345,16 +457,22 @@ TEST_F(SdTest, ConfiguredBackendNameAndAddress)
         serve_version(backend, k91,
                       list_of(k91.layout, {show("A", "myth://backend.example/1001_a.mpg"),
                                            show("B", "myth://BACKEND.example/1001_b.mpg"),
-                                           show("C", "myth://gone.example/1001_c.mpg")}));
+                                           show("C", "myth://gone.example/1001_c.mpg"),
+                                           show("D", "myth://master-box/1001_d.mpg")}));
         std::vector<zh_item_view> items = one_pass("configured by name", backend, cfg);
-        ASSERT_EQ(items.size(), 3u);
-        EXPECT_EQ(items[0].uri, "myth://backend.example/1001_a.mpg");
-        EXPECT_EQ(items[1].uri, "myth://BACKEND.example/1001_b.mpg");
+        ASSERT_EQ(items.size(), 4u);
+        EXPECT_EQ(items[0].uri, cfg + "1001_a.mpg");
+        EXPECT_EQ(items[1].uri, cfg + "1001_b.mpg");
         EXPECT_EQ(items[2].uri, cfg + "1001_c.mpg");
+        EXPECT_EQ(items[3].uri, cfg + "1001_d.mpg");
         /* twice for the connection (the refused offer and the retry), once
          * for the other name */
         const std::map<std::string, int> want = {{"backend.example", 2}, {"gone.example", 1}};
         EXPECT_EQ(resolver.asked(), want);
+        std::vector<std::string> asked = {"QUERY_HOSTNAME"};
+        for (const std::string &q : questions("gone.example", 3, false))
+            asked.push_back(q);
+        EXPECT_EQ(after_the_list(backend, 1), asked);
     }
     {
         script::Backend backend(true);
@@ -369,7 +487,8 @@ TEST_F(SdTest, ConfiguredBackendNameAndAddress)
 }
 
 /* A list that names more hosts than a pass looks up: the first sixteen are
- * asked (and here resolve), the rest count as not resolving unasked. */
+ * asked about (here the master places none and the resolver knows them),
+ * the rest stand for the configured backend unasked. */
 TEST_F(SdTest, LookUpsPerPassAreBounded)
 {
     script::Backend backend;
@@ -398,10 +517,13 @@ TEST_F(SdTest, LookUpsPerPassAreBounded)
     EXPECT_EQ(asked.size(), 16u);
     for (const auto &entry : asked)
         EXPECT_EQ(entry.second, 1) << entry.first;
+    /* the name of the master, then four questions for each name asked */
+    EXPECT_EQ(after_the_list(backend, 1).size(), 1u + 16u * 4u);
 }
 
-/* The close cancels a look-up that would take the whole time limit; the
- * row being looked up is not added. */
+/* The close cancels a look-up that would take the whole time limit, in the
+ * resolver or in a question to the master; the row being looked up is not
+ * added. */
 TEST_F(SdTest, CloseDuringAHostLookUp)
 {
     zh_network_timeout(20000, 20000);
@@ -416,6 +538,31 @@ TEST_F(SdTest, CloseDuringAHostLookUp)
     ASSERT_NO_FATAL_FAILURE(close_during_held_look_up(b_entered));
     EXPECT_TRUE(backend.wait_all_closed_by_client());
     zh_resolver_replace(nullptr);
+}
+
+TEST_F(SdTest, CloseDuringAQuestionToTheMaster)
+{
+    zh_network_timeout(20000, 20000);
+    script::Backend backend(false, 20000);
+    ASSERT_TRUE(backend.ok());
+    Resolver resolver({});
+    const std::string list = list_of(k91.layout, {show("A", "myth://mythbox/1.mpg")});
+    backend.script(0, {script::expect("MYTH_PROTO_VERSION 56", script::refuse("REJECT[]:[]91"))});
+    backend.script(1, {script::expect(offer_of(k91), script::reply("ACCEPT[]:[]91")),
+                       script::expect_prefix("ANN Playback ZEM_", script::reply("OK")),
+                       script::expect("QUERY_RECORDINGS Play", script::reply(list)),
+                       script::expect("QUERY_HOSTNAME", script::reply("master-box")),
+                       script::expect("QUERY_SETTING mythbox BackendServerAddr", script::silent())});
+    zh_setting_set_string("mythbackend-url", backend_url(backend).c_str());
+    Discovery sd;
+    ASSERT_TRUE(sd.opened());
+    ASSERT_TRUE(backend.wait_scripts_done());
+    long long t0 = now_ms();
+    sd.close();
+    EXPECT_LT(now_ms() - t0, 5000);
+    EXPECT_TRUE(sd.items().empty());
+    EXPECT_TRUE(backend.wait_all_closed_by_client());
+    EXPECT_TRUE(resolver.asked().empty());
 }
 
 /* Every allocation of a pass at 91 with a replaced URI fails in turn: the
@@ -449,8 +596,9 @@ TEST_F(SdTest, EveryAllocationMayFailWithHostNames)
             while (i_want < 2 && want[i_want] != item.uri)
                 i_want++;
             ASSERT_LT(i_want, 2u) << label << ": unexpected item " << item.uri;
-            ASSERT_EQ(item.meta.size(), 4u) << label;
+            ASSERT_EQ(item.meta.size(), 5u) << label;
             EXPECT_EQ(item.meta[3].second, want[i_want] + ".png") << label;
+            EXPECT_EQ(item.meta[4].second, "backend-1") << label;
             EXPECT_EQ(item.name, std::string(i_want == 0 ? "A: Sub A" : "B: Sub B")) << label;
             i_want++;
         }

@@ -3,7 +3,8 @@
  *
  * Reads the options (among them the release to emulate, 0.23 to 29, which
  * sets the protocol version, its token, the record layout, the list order
- * and the forms of 64-bit values), builds the library, starts the server,
+ * and the forms of 64-bit values, and the master of a slave), builds the
+ * library, starts the server (a slave announces itself to its master then),
  * prints the port it listens on as the first line of stdout and serves until
  * SIGTERM or SIGINT, then ends every connection and exits 0. Usage errors
  * exit 2 with a message on stderr. It does no protocol work itself.
@@ -49,6 +50,8 @@ const char kUsage[] =
     "  --transcript FILE           one line per frame received: connection number, payload\n"
     "  --release R                 emulate a MythTV release: 0.23 0.23.1 0.24 0.25 0.26 0.27 0.28 29\n"
     "  --hostname NAME             backend host name in program records (default: a name no resolver accepts)\n"
+    "  --master HOST:PORT          be a slave of the mythsim there (numeric address or localhost):\n"
+    "                              announce this backend and its recordings to it at start\n"
     "  -h, --help                  this text\n";
 
 int usage_error(const std::string &msg)
@@ -204,6 +207,11 @@ int main(int argc, char **argv)
             if (!need(&v) || v.empty())
                 return usage_error("--transcript needs a file");
             so.transcript = v;
+        } else if (a == "--master") {
+            if (!need(&v) || !parse_listen(v, &so.master_host, &so.master_port) || so.master_port == 0)
+                return usage_error("--master needs HOST:PORT with a numeric host or localhost");
+            if (so.master_host == "localhost")
+                so.master_host = "127.0.0.1";
         } else if (a == "--hostname") {
             if (!need(&v) || v.empty() || v.find(sim::kSep) != std::string::npos)
                 return usage_error("--hostname needs a name");
@@ -234,6 +242,7 @@ int main(int argc, char **argv)
                 so.require_token = so.require_token || r.release >= 24;
                 lo.flavor.layout = r.layout;
                 lo.flavor.sort = r.sort;
+                lo.flavor.v29 = r.release >= 29;
             }
             if (!found) {
                 std::fprintf(stderr, "mythsim: --release %s: unsupported (0.23, 0.23.1, 0.24 ... 0.28, 29)\n",

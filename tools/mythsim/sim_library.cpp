@@ -125,8 +125,6 @@ void apply_defaults(Recording *r, int64_t mtime, bool have_mtime)
         r->callsign = "SIM" + num;
     if (r->channame.empty())
         r->channame = "Simulated " + num;
-    if (r->originalairdate.empty())
-        r->originalairdate = iso_date(r->start);
     if (r->lastmodified == 0)
         r->lastmodified = have_mtime ? mtime : r->recend;
     if (r->programid.empty())
@@ -619,7 +617,9 @@ std::vector<std::string> Library::fields(const Recording &r, const std::string &
         case ENDTS: f.push_back(std::to_string(r.end)); break;
         case DUPLICATE: case SHAREABLE: case FINDID: f.push_back("0"); break;
         case HOSTNAME: f.push_back(hostname_); break;
-        case SOURCEID: case CARDID: case INPUTID: f.push_back("1"); break;
+        /* a recording's source and input: 1 for the simulated tuner; a 29
+         * backend writes 0 for recordings */
+        case SOURCEID: case CARDID: case INPUTID: f.push_back(flavor_.v29 ? "0" : "1"); break;
         case RECPRIORITY: f.push_back("0"); break;
         /* -2 still recording, -3 recorded */
         case RECSTATUS: f.push_back(still_growing(r) ? "-2" : "-3"); break;
@@ -640,10 +640,13 @@ std::vector<std::string> Library::fields(const Recording &r, const std::string &
         case INETREF: f.push_back(""); break;
         case LASTMODIFIED: f.push_back(std::to_string(r.lastmodified)); break;
         case STARS: f.push_back(v56 ? "0.000000" : "0"); break; /* %f at 56, a plain number later */
-        case ORIGINALAIRDATE: f.push_back(r.originalairdate); break;
+        /* unknown: the show's date, or empty as a 29 backend leaves it */
+        case ORIGINALAIRDATE:
+            f.push_back(!r.originalairdate.empty() || flavor_.v29 ? r.originalairdate : iso_date(r.start));
+            break;
         case HASAIRDATE: f.push_back("0"); break;
         case RECPRIORITY2: f.push_back("0"); break;
-        case PARENTID: f.push_back(""); break;
+        case PARENTID: f.push_back(flavor_.v29 ? "0" : ""); break;
         case AUDIOPROPS: case VIDEOPROPS: case SUBTITLETYPE: f.push_back("0"); break;
         /* text at 56, an integer later */
         case YEAR: {
@@ -652,10 +655,11 @@ std::vector<std::string> Library::fields(const Recording &r, const std::string &
             break;
         }
         case PARTNUMBER: case PARTTOTAL: f.push_back("0"); break;
-        case CATTYPE: f.push_back(""); break;
+        case CATTYPE: f.push_back(flavor_.v29 ? "0" : ""); break;
         case RECORDEDID: f.push_back(std::to_string(r.recordedid)); break;
         case INPUTNAME: f.push_back(""); break;
-        case BOOKMARKUPDATE: f.push_back("0"); break;
+        /* never set: 0, or the invalid time 29 writes (uint32 -1) */
+        case BOOKMARKUPDATE: f.push_back(flavor_.v29 ? "4294967295" : "0"); break;
         }
     }
     return f;

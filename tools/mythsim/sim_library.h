@@ -30,6 +30,10 @@ namespace sim {
 struct Flavor {
     int layout = 56; /* 56 (47 fields), 57 (41), 67 (44), 76 (47) or 86 (52) */
     int sort = 56;   /* 56: 0.23's sort words; 57: 0.24's (unsorted); 65: 0.25's and later */
+    /* Field values as a real 29 backend writes them: parentid and category
+     * type 0, bookmarkupdate 4294967295 (never set), the original air date
+     * empty when unknown, source and input ids 0. */
+    bool v29 = false;
 };
 
 /* Fields of one program record in a layout (56: 47). */

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -44,6 +45,15 @@ constexpr std::size_t kMaxConnections = 1000;
 
 /* Longest delay a delay-MS fault may ask for. */
 constexpr int kMaxDelayMs = 10 * 60 * 1000;
+
+/* How long a backend from 0.28 on retries a file it cannot open before it
+ * refuses the transfer. */
+constexpr int kUnopenableWaitMs = 2000;
+
+/* Mark types of a cut list, and of a bookmark. */
+constexpr int kMarkCutEnd = 0;
+constexpr int kMarkCutStart = 1;
+constexpr int kMarkBookmark = 2;
 
 const char kSqlHead[] = "SELECT offset FROM recordedseek WHERE chanid=";
 const char kSqlStart[] = " AND UNIX_TIMESTAMP(starttime)=";
@@ -211,6 +221,8 @@ struct Server::Conn {
 Server::~Server()
 {
     stop();
+    if (master_fd_ >= 0)
+        close(master_fd_);
     if (listen_fd_ >= 0)
         close(listen_fd_);
     if (transcript_)
@@ -262,6 +274,19 @@ bool Server::start(std::string *err)
     getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&bound), &bl);
     port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in *>(&bound)->sin_port
                                              : reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port);
+    if (!unspecified_address(host))
+        self_address_ = host;
+    if (!opt_.master_host.empty()) {
+        /* A slave announces itself (and its recordings) before it serves,
+         * so its master lists them once its port line is out. */
+        std::vector<std::vector<std::string>> records;
+        for (const Recording &r : lib_.recordings())
+            records.push_back(lib_.fields(r, r.basename));
+        master_fd_ = announce_slave(opt_.master_host, opt_.master_port, opt_.proto, lib_.hostname(),
+                                    self_address_, port_, records, &master_hostname_, err);
+        if (master_fd_ < 0)
+            return false;
+    }
     return true;
 }
 
@@ -514,14 +539,29 @@ Server::Reply Server::dispatch(Conn &c, const std::string &payload, bool *fired,
             return bad_command("Bad QUERY_RECORDINGS query");
         r.has = true;
         r.payload = lib_.list_reply(words[1], url_prefix(c));
+        /* A master lists its slaves' recordings after its own; none of them
+         * counts as in progress. */
+        if (words[1] != "Recording")
+            add_peer_rows(&r.payload);
         return r;
     }
     if (cmd == "QUERY_FILETRANSFER")
         return on_filetransfer(c, words, f);
     if (cmd == "QUERY_COMMBREAK")
-        return on_commbreak(words);
+        return on_marks(words, kMarkCommStart, kMarkCommEnd, "Bad QUERY_COMMBREAK");
+    if (cmd == "QUERY_CUTLIST")
+        return on_marks(words, kMarkCutStart, kMarkCutEnd, "Bad QUERY_CUTLIST");
+    if (cmd == "QUERY_BOOKMARK")
+        return on_bookmark(words);
     if (cmd == "QUERY_RECORDING")
         return on_query_recording(words);
+    if (cmd == "QUERY_HOSTNAME") {
+        r.has = true;
+        r.payload = lib_.hostname();
+        return r;
+    }
+    if (cmd == "QUERY_SETTING")
+        return on_setting(words);
     if (cmd == "SQL_QUERY" && opt_.sql_query && words.size() == 1)
         return on_sql(f);
     if (cmd == "OK" || cmd == "UNKNOWN_COMMAND")
@@ -598,6 +638,8 @@ Server::Reply Server::on_ann(Conn &c, const std::vector<std::string> &words, con
         r.payload = "OK";
         return r;
     }
+    if (type == "SlaveBackend")
+        return on_slave(c, words, f);
     if (type == "FileTransfer") {
         if (f.size() < 3) {
             r.payload = "ERROR" + std::string(kSep) + "malformed_filetransfer_command";
@@ -605,11 +647,23 @@ Server::Reply Server::on_ann(Conn &c, const std::vector<std::string> &words, con
         }
         auto t = std::make_shared<Transfer>();
         t->data = c.sock;
+        /* Only its own files: a recording a slave holds is no file here,
+         * as a real master finds no local path for it. */
         t->rec = lib_.find_basename(basename_of(f[1]));
+        bool unopenable = false;
         if (t->rec && !t->rec->synthetic) {
             t->file_fd = open(t->rec->path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (t->file_fd < 0)
+            if (t->file_fd < 0) {
                 t->rec = nullptr;
+                unopenable = true;
+            }
+        }
+        if (unopenable && opt_.release >= 28) {
+            /* A name the storage group maps but that cannot be opened: the
+             * backend retries for about 2 s first. */
+            sleep_ms(kUnopenableWaitMs, &stop_);
+            r.payload = "ERROR" + std::string(kSep) + "filetransfer_unable_to_open_file";
+            return r;
         }
         if (!t->rec && opt_.release >= 25) {
             r.payload = "ERROR" + std::string(kSep) + "filetransfer_filename_empty";
@@ -617,8 +671,13 @@ Server::Reply Server::on_ann(Conn &c, const std::vector<std::string> &words, con
         }
         int64_t size = t->rec ? lib_.visible_size(*t->rec) : 0;
         {
+            /* The lowest id no open transfer holds, as a backend's socket
+             * numbers are re-used once a transfer has closed. */
             std::lock_guard<std::mutex> g(mu_);
-            t->id = next_transfer_++;
+            int id = 1;
+            while (transfers_.count(id))
+                id++;
+            t->id = id;
             transfers_[t->id] = t;
         }
         c.kind = Kind::FileTransfer;
@@ -782,21 +841,22 @@ Server::Reply Server::on_seek(Transfer &t, const std::vector<std::string> &f)
     return r;
 }
 
-Server::Reply Server::on_commbreak(const std::vector<std::string> &words)
+Server::Reply Server::on_marks(const std::vector<std::string> &words, int start_type, int end_type,
+                              const char *bad)
 {
     Reply r;
     if (words.size() != 3)
-        return bad_command("Bad QUERY_COMMBREAK");
+        return bad_command(bad);
     r.has = true;
     int64_t start = 0;
     const Recording *rec = nullptr;
     if (parse_int64(words[2], &start, false))
         rec = lib_.find_chanid_start(words[1], start);
-    /* Breaks come as a map keyed by frame: ascending, one mark per frame. */
+    /* Marks come as a map keyed by frame: ascending, one mark per frame. */
     std::map<int64_t, int> marks;
     if (rec)
         for (const auto &m : rec->marks)
-            if (m.first == kMarkCommStart || m.first == kMarkCommEnd)
+            if (m.first == start_type || m.first == end_type)
                 marks[m.second] = m.first;
     if (marks.empty()) {
         r.payload = "-1";
@@ -811,6 +871,130 @@ Server::Reply Server::on_commbreak(const std::vector<std::string> &words)
     }
     r.payload = join_fields(out);
     return r;
+}
+
+Server::Reply Server::on_bookmark(const std::vector<std::string> &words)
+{
+    if (words.size() != 3)
+        return bad_command("Bad QUERY_BOOKMARK");
+    Reply r;
+    r.has = true;
+    int64_t start = 0;
+    const Recording *rec = nullptr;
+    if (parse_int64(words[2], &start, false))
+        rec = lib_.find_chanid_start(words[1], start);
+    /* The frame of the last bookmark mark; 0 when there is none. */
+    int64_t frame = 0;
+    if (rec)
+        for (const auto &m : rec->marks)
+            if (m.first == kMarkBookmark)
+                frame = m.second;
+    r.payload = join_fields(wide(opt_.wire, frame));
+    return r;
+}
+
+Server::Reply Server::on_setting(const std::vector<std::string> &words) const
+{
+    Reply r;
+    /* "QUERY_SETTING <host> <name>"; any other form is only logged. */
+    if (words.size() != 3)
+        return r;
+    r.has = true;
+    r.payload = setting_of(words[1], words[2]);
+    return r;
+}
+
+std::string Server::setting_of(const std::string &host, const std::string &name) const
+{
+    std::string address;
+    int port = 0;
+    if (strcasecmp(host.c_str(), lib_.hostname().c_str()) == 0) {
+        address = self_address_;
+        port = port_;
+    } else if (std::shared_ptr<const Peer> p = peers_.by_host(host)) {
+        address = p->address;
+        port = p->port;
+    } else if (!master_hostname_.empty() && strcasecmp(host.c_str(), master_hostname_.c_str()) == 0) {
+        address = opt_.master_host;
+        port = opt_.master_port;
+    } else {
+        return "-1";
+    }
+    const bool v6 = address.find(':') != std::string::npos;
+    /* BackendServerAddr, the one address a user sets, exists from 0.28;
+     * before, an IPv4 and an IPv6 setting. */
+    if (name == "BackendServerAddr")
+        return opt_.release >= 28 && !address.empty() ? address : "-1";
+    if (name == "BackendServerIP")
+        return !v6 && !address.empty() ? address : "-1";
+    if (name == "BackendServerIP6")
+        return v6 ? address : "-1";
+    if (name == "BackendServerPort")
+        return std::to_string(port);
+    return "-1";
+}
+
+Server::Reply Server::on_slave(Conn &c, const std::vector<std::string> &words,
+                               const std::vector<std::string> &f)
+{
+    Reply r;
+    r.has = true;
+    const std::string malformed = "ERROR" + std::string(kSep) + "malformed_ann_query";
+    /* "ANN SlaveBackend <host> <address> <port>", then whole records. */
+    int64_t port = 0;
+    const std::size_t per = static_cast<std::size_t>(fields_per_recording(lib_.flavor().layout));
+    if (words.size() != 5 || !numeric_address(words[3]) || !parse_int64(words[4], &port, false) ||
+        port < 1 || port > 65535 || (f.size() - 1) % per != 0) {
+        r.payload = malformed;
+        return r;
+    }
+    auto p = std::make_shared<Peer>();
+    p->hostname = words[2];
+    p->address = words[3];
+    p->port = static_cast<int>(port);
+    for (std::size_t i = 1; i < f.size(); i += per)
+        p->records.emplace_back(f.begin() + static_cast<std::ptrdiff_t>(i),
+                                f.begin() + static_cast<std::ptrdiff_t>(i + per));
+    peers_.add(std::move(p));
+    c.kind = Kind::Playback;
+    r.payload = "OK";
+    return r;
+}
+
+std::string Server::peer_path(const Peer &p, const std::string &file) const
+{
+    /* As url_prefix: from 0.28 the slave's host name, before its address. */
+    if (opt_.release >= 28)
+        return "myth://" + p.hostname + (p.port == 6543 ? "" : ":" + std::to_string(p.port)) + "/" + file;
+    std::string host = p.address;
+    if (host.find(':') != std::string::npos && opt_.release != 23 && opt_.release != 24)
+        host = "[" + host + "]";
+    return "myth://" + host + ":" + std::to_string(p.port) + "/" + file;
+}
+
+void Server::add_peer_rows(std::string *list) const
+{
+    std::vector<std::shared_ptr<const Peer>> peers = peers_.all();
+    if (peers.empty())
+        return;
+    const std::size_t path = static_cast<std::size_t>(lib_.pathname_index());
+    std::size_t added = 0;
+    std::string rows;
+    for (const auto &p : peers) {
+        for (const auto &rec : p->records) {
+            for (std::size_t k = 0; k < rec.size(); k++) {
+                rows += kSep;
+                rows += k == path ? peer_path(*p, rec[k]) : rec[k];
+            }
+            added++;
+        }
+    }
+    /* The count before the first separator grows by the rows added. */
+    std::size_t end = list->find(kSep);
+    int64_t count = 0;
+    parse_int64(list->substr(0, end), &count, false);
+    *list = std::to_string(count + static_cast<int64_t>(added)) +
+            (end == std::string::npos ? std::string() : list->substr(end)) + rows;
 }
 
 Server::Reply Server::on_sql(const std::vector<std::string> &f)
@@ -890,11 +1074,21 @@ Server::Reply Server::on_query_recording(const std::vector<std::string> &words)
             rec = lib_.find_chanid_start(words[2], t);
     }
     r.has = true;
+    std::vector<std::string> out{"OK"};
+    if (!rec && words[1] == "BASENAME") {
+        /* A master knows its slaves' recordings too. */
+        std::size_t i = 0;
+        const std::size_t path = static_cast<std::size_t>(lib_.pathname_index());
+        if (std::shared_ptr<const Peer> p = peers_.by_file(basename_of(words[2]), path, &i)) {
+            out.insert(out.end(), p->records[i].begin(), p->records[i].end());
+            r.payload = join_fields(out);
+            return r;
+        }
+    }
     if (!rec) {
         r.payload = "ERROR";
         return r;
     }
-    std::vector<std::string> out{"OK"};
     std::vector<std::string> fl = lib_.fields(*rec, rec->basename);
     out.insert(out.end(), fl.begin(), fl.end());
     r.payload = join_fields(out);

@@ -2,7 +2,8 @@
  * sim_server.h: the simulated MythTV backend: a TCP listener, one thread per
  * connection, the command handlers of the releases it emulates (0.23 to 29,
  * protocols 56 to 91), file transfers and the fault injection that tests ask
- * for.
+ * for; as a master it also serves the recordings of the slaves that announced
+ * themselves, and as a slave it announces itself to its master at start.
  *
  * It reads its recordings from a Library built before it starts and never
  * changes them. It does not parse the command line (main.cpp does) and has no
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim_backends.h"
 #include "sim_library.h"
 
 namespace sim {
@@ -68,6 +70,10 @@ struct ServerOptions {
     int64_t data_close_after = -1; /* close a data connection after this many bytes */
     int64_t data_short = 0;        /* write each block this many bytes short */
     std::string transcript;        /* file, or empty */
+    /* --master: the master this backend is a slave of (numeric address),
+     * empty for a master. */
+    std::string master_host;
+    int master_port = 0;
 };
 
 /* The token a backend of the given protocol version demands, or null when
@@ -108,9 +114,21 @@ private:
     Reply on_filetransfer(Conn &c, const std::vector<std::string> &words, const std::vector<std::string> &f);
     Reply on_request_block(Transfer &t, const std::vector<std::string> &f);
     Reply on_seek(Transfer &t, const std::vector<std::string> &f);
-    Reply on_commbreak(const std::vector<std::string> &words);
+    /* QUERY_COMMBREAK (marks 4 and 5) and QUERY_CUTLIST (1 and 0). */
+    Reply on_marks(const std::vector<std::string> &words, int start_type, int end_type, const char *bad);
+    Reply on_bookmark(const std::vector<std::string> &words);
     Reply on_sql(const std::vector<std::string> &f);
     Reply on_query_recording(const std::vector<std::string> &words);
+    Reply on_setting(const std::vector<std::string> &words) const;
+    /* "ANN SlaveBackend": a slave announces itself and its recordings. */
+    Reply on_slave(Conn &c, const std::vector<std::string> &words, const std::vector<std::string> &f);
+    /* The value of per-host setting `name` of backend `host`, "-1" when it
+     * has none (or the host is not known). */
+    std::string setting_of(const std::string &host, const std::string &name) const;
+    /* The path name of a slave's recording in this master's list. */
+    std::string peer_path(const Peer &p, const std::string &file) const;
+    /* Appends the rows of the slaves' recordings to a recording list. */
+    void add_peer_rows(std::string *list) const;
     /* The answer to a command with the wrong number of words: nothing up to
      * 0.27, "ERROR[]:[]" + text from 0.28. */
     Reply bad_command(const char *text) const;
@@ -124,9 +142,12 @@ private:
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::string self_address_; /* the numeric address it listens on; empty when unspecified */
+    Peers peers_;              /* the slaves that announced themselves (a master) */
+    int master_fd_ = -1;       /* the connection to the master (a slave), kept open */
+    std::string master_hostname_;
     std::mutex mu_; /* guards everything below, the faults and refuse_first */
     int next_conn_ = 1;
-    int next_transfer_ = 1;
     std::map<int, std::shared_ptr<Transfer>> transfers_;
     struct Worker {
         std::thread thread;

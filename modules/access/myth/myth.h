@@ -10,6 +10,9 @@
  *   myth_cmd.cpp     one function per backend exchange, in the settled
  *                    version's forms, and myth_Connect (connect, negotiate,
  *                    announce)
+ *   myth_backends.cpp where the backends of an installation are, by their
+ *                    MythTV host names, and what a listed path name names
+ *                    (myth_backends.h)
  *   myth_access.cpp  the stream access module
  *   myth_sd.cpp      the library discovery and its probe
  *   myth_entry.cpp   the entry function
@@ -66,6 +69,10 @@ typedef struct myth_sys_t {
     char file_transfer_id[10]; /* backend's transfer id, at most 9 digits, terminated */
     char sz_remote_ip[64];     /* numeric address of the peer of the last connection */
     char sz_local_ip[64];      /* numeric address of this end of the last connection */
+    /* For messages: the MythTV host name of the backend the connections go
+     * to when it is not the one its URL was given for (a slave that holds
+     * the recording); null otherwise. Borrowed. */
+    const char *psz_backend;
 } myth_sys_t;
 
 /* State of one open stream, the access object's p_sys. */
@@ -78,6 +85,9 @@ struct access_sys_t {
     mtime_t i_filesize_last_updated;  /* host clock of the last size refresh, 0 at open */
     char *psz_basename;               /* owned path name of the recording's row, or null */
     bool b_unlisted;                  /* the recording list was read and has no row of the path */
+    bool b_unplaced;                  /* the row names a backend no address was found for */
+    char *psz_holder;                 /* owned MythTV host name of the backend the stream moved
+                                         to (myth.psz_backend), or null */
     bool b_eofing;                    /* the backend granted nothing: drain and end */
     /* A recording still being written, on a backend that grants 0 at its
      * current end (forms b_request_size): grants of 0 are waited out
@@ -151,7 +161,8 @@ bool myth_IsDecimal(const char *psz);
 
 /* True when psz is a host name a resolver may be asked about and a command
  * may carry as one word: 1 to 253 bytes of ASCII letters, digits, '-', '_'
- * and '.', no empty label; false for null. */
+ * and '.', in labels of 1 to 63 bytes that neither begin nor end with '-';
+ * false for null. */
 bool myth_IsHostName(const char *psz);
 
 /* ---- 64-bit values as two 32-bit halves (myth_proto.cpp) ----
@@ -413,7 +424,8 @@ int myth_cmd_Seek(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms, cons
 
 /* The MythTV host name of the backend on the other end ("QUERY_HOSTNAME")
  * into psz_host (i_size bytes, terminated). ZEM_EGENERIC also when the
- * answer is not a host name (myth_IsHostName) or does not fit. */
+ * answer is not a host name (myth_IsHostName), is "UNKNOWN_COMMAND" or does
+ * not fit. */
 int myth_cmd_QueryHostname(zem_object_t *p_obj, int fd, char *psz_host, size_t i_size);
 /* The value of the per-host setting psz_name of backend psz_host
  * ("QUERY_SETTING <host> <name>") into psz_value (i_size bytes,

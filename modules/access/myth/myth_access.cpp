@@ -9,6 +9,11 @@
  * reading with the three end states and the size refresh of a growing
  * recording, seeking, and the host's control queries.
  *
+ * The recording may be held by another backend than the one its URL
+ * names (a master lists the recordings of its slaves): the stream then
+ * moves to that backend, which the master's settings place
+ * (myth_backends.h), and streams from it.
+ *
  * It keeps the stream's state in its access_sys_t and talks to the host;
  * every exchange with the backend is one call of the command layer
  * (myth_cmd.cpp), and what differs between protocol versions is asked of
@@ -20,7 +25,7 @@
 
 #include <climits>
 
-#include "myth.h"
+#include "myth_backends.h"
 
 /* Bytes asked for in every block request. */
 #define MYTH_REQUEST_LEN 65536
@@ -236,19 +241,84 @@ static void FillInformation(access_t *p_access, access_sys_t *p_sys, input_threa
     GetCutList(p_access, p_sys, psz_chanid, psz_recstart);
 }
 
+/* Moves the stream to the backend that holds the recording of row r of the
+ * list when that is another backend than the one the URL names: a master
+ * lists the recordings of its slaves, but only the backend that holds a
+ * file transfers it. The row names its backend by its MythTV host name;
+ * the stream moves only when the connected backend says its own name is
+ * another one (a row that names none, or a backend that cannot say, leaves
+ * it where it is), and only to an address found for that name
+ * (myth_backends_Find, asking the connected backend): when none is found,
+ * the connected backend is asked for the file all the same. Moving opens a
+ * command connection to the holder, which replaces the first one, and
+ * points the URL's host and port at it, so the data connection follows.
+ * Returns 0; ZEM_EGENERIC when the holder does not answer (told by
+ * myth_Connect, naming it), on lack of memory, or when the thread was
+ * cancelled during a question. */
+static int MoveToHolder(zem_object_t *p_access, access_sys_t *p_sys, myth_list_t *p_list, int r)
+{
+    const myth_forms_t *f = Forms(p_sys);
+    const char *psz_holder = myth_row_Field(p_list, r, f, MYTH_FIELD_HOSTNAME);
+    if (!myth_IsHostName(psz_holder))
+        return 0;
+    myth_backends_t backends;
+    myth_backends_Init(&backends, p_access, p_sys->fd_cmd, p_sys->url.psz_host,
+                       p_sys->url.i_port);
+    if (myth_backends_Self(&backends, psz_holder) != MYTH_SELF_NO)
+        return 0;
+
+    myth_path_t path;
+    myth_SplitPathName(myth_row_Field(p_list, r, f, MYTH_FIELD_PATHNAME), &path);
+    myth_backend_t where;
+    if (myth_backends_Find(&backends, psz_holder, path.i_port, &where) != 0)
+        return ZEM_EGENERIC;
+    if (where.i_via == MYTH_VIA_CONFIGURED) {
+        msg_Warn(p_access,
+                 "the recording is held by backend %s, whose address is not known: %s:%d is "
+                 "asked for it",
+                 psz_holder, p_sys->url.psz_host, p_sys->url.i_port);
+        p_sys->b_unplaced = true;
+        return 0;
+    }
+    char *psz_name = strdup(psz_holder);
+    char *psz_host = strdup(where.sz_host);
+    if (psz_name == NULL || psz_host == NULL) {
+        free(psz_name);
+        free(psz_host);
+        return ZEM_EGENERIC;
+    }
+    msg_Info(p_access, "the recording is held by backend %s, at %s:%d", psz_holder, psz_host,
+             where.i_port);
+    free(p_sys->url.psz_host);
+    p_sys->url.psz_host = psz_host;
+    p_sys->url.i_port = where.i_port;
+    free(p_sys->psz_holder);
+    p_sys->psz_holder = psz_name;
+    p_sys->myth.psz_backend = psz_name;
+
+    int fd = myth_Connect(p_access, &p_sys->myth, &p_sys->url, false);
+    if (fd == 0)
+        return ZEM_EGENERIC;
+    closesocket(p_sys->fd_cmd);
+    p_sys->fd_cmd = fd;
+    return 0;
+}
+
 /* Looks the stream's recording up in the backend's recording list on the
  * command connection: the first row whose path name contains the URL's path
- * fills the information (FillInformation). No input object, no reply and no
- * matching row leave the stream without information. A row whose path-name
- * field lies beyond the row's fields never matches; a URL without a path
- * matches nothing. */
-static void LookUpRecording(zem_object_t *p_access, access_sys_t *p_sys)
+ * is the recording's; the stream moves to the backend that holds it
+ * (MoveToHolder), and the row fills the information (FillInformation). No
+ * input object, no reply and no matching row leave the stream without
+ * information. A row whose path-name field lies beyond the row's fields
+ * never matches; a URL without a path matches nothing. Returns 0, or the
+ * failure of MoveToHolder. */
+static int LookUpRecording(zem_object_t *p_access, access_sys_t *p_sys)
 {
     input_thread_t *p_input =
         (input_thread_t *)zem_object_find(p_access, ZEM_OBJECT_INPUT, FIND_PARENT);
     if (p_input == NULL) {
         msg_Err(p_access, "unable to find input (internal error)");
-        return;
+        return 0;
     }
 
     /* No reply is a list without rows. */
@@ -259,23 +329,29 @@ static void LookUpRecording(zem_object_t *p_access, access_sys_t *p_sys)
     const char *psz_path = p_sys->url.psz_path;
     int i_pathname = myth_forms_Field(Forms(p_sys), MYTH_FIELD_PATHNAME);
     p_sys->b_unlisted = b_read;
+    int i_ret = 0;
     if (psz_path != NULL && i_pathname >= 0 && list.i_fields > i_pathname) {
         for (int r = 0; r < list.i_rows; r++) {
             if (strstr(myth_list_Field(&list, r, i_pathname), psz_path) != NULL) {
                 p_sys->b_unlisted = false;
-                FillInformation((access_t *)p_access, p_sys, p_input, &list, r);
+                i_ret = MoveToHolder(p_access, p_sys, &list, r);
+                if (i_ret == 0)
+                    FillInformation((access_t *)p_access, p_sys, p_input, &list, r);
                 break;
             }
         }
     }
     zem_object_release(p_input);
+    return i_ret;
 }
 
 /* Opens the command connection (b_fd_data false) or the data connection of
  * the stream and stores its socket; after the command connection it looks
- * the recording up (LookUpRecording), whose failures do not fail the open.
- * Returns 0, or ZEM_EGENERIC when the connection could not be made (no
- * socket stored; myth_Connect has closed its own). */
+ * the recording up (LookUpRecording), which may move the stream to the
+ * backend that holds the recording; its other failures do not fail the
+ * open. Returns 0, or ZEM_EGENERIC when a connection could not be made
+ * (myth_Connect has closed its own; a command connection that was made
+ * stays stored for the close). */
 int ConnectFD(zem_object_t *p_access, access_sys_t *p_sys, bool b_fd_data)
 {
     int fd = myth_Connect(p_access, &p_sys->myth, &p_sys->url, b_fd_data);
@@ -286,8 +362,7 @@ int ConnectFD(zem_object_t *p_access, access_sys_t *p_sys, bool b_fd_data)
         return 0;
     }
     p_sys->fd_cmd = fd;
-    LookUpRecording(p_access, p_sys);
-    return 0;
+    return LookUpRecording(p_access, p_sys) == 0 ? 0 : ZEM_EGENERIC;
 }
 
 /* The close step: logs "stopping stream", closes the data and then the
@@ -305,6 +380,7 @@ static void Close(zem_object_t *p_access, access_sys_t *p_sys)
         closesocket(p_sys->fd_cmd);
     zem_UrlClean(&p_sys->url);
     free(p_sys->psz_basename);
+    free(p_sys->psz_holder);
     for (int i = 0; i < p_sys->i_titles; i++)
         zem_input_title_Delete(p_sys->titles[i]);
     free(p_sys->titles);
@@ -344,8 +420,9 @@ static int OpenStream(access_t *p_access, access_sys_t *p_sys)
     if (ConnectFD(p_obj, p_sys, false) != 0 || ConnectFD(p_obj, p_sys, true) != 0)
         return ZEM_EGENERIC;
     /* A backend of the oldest releases opens a file it does not have, with
-     * size 0; its recording list tells. */
-    if (p_sys->b_unlisted && p_access->info.i_size == 0) {
+     * size 0; its recording list tells, or the row names another backend
+     * that could not be found. */
+    if ((p_sys->b_unlisted || p_sys->b_unplaced) && p_access->info.i_size == 0) {
         msg_Err(p_access, "the backend has no recording %s", psz_path);
         return ZEM_EGENERIC;
     }

@@ -359,6 +359,10 @@ int myth_cmd_QueryHostname(zem_object_t *p_obj, int fd, char *psz_host, size_t i
     myth_reply_guard reply;
     if (!EXCHANGE(p_obj, fd, &reply, "QUERY_HOSTNAME"))
         return ZEM_EGENERIC;
+    /* A backend without the command names no host, though the word would
+     * pass for one. */
+    if (strcmp(reply.psz, "UNKNOWN_COMMAND") == 0)
+        return ZEM_EGENERIC;
     if (!myth_IsHostName(reply.psz)) {
         msg_Warn(p_obj, "the backend's host name is not one");
         return ZEM_EGENERIC;
@@ -418,6 +422,7 @@ enum myth_nego_e {
     MYTH_NEGO_ACCEPTED, /* the socket is ready for the announcement */
     MYTH_NEGO_RETRY,    /* refused; the server's version (known) is to be offered next */
     MYTH_NEGO_FAILED,   /* the call ends with failure */
+    MYTH_NEGO_LOST,     /* no verdict came: the call ends with failure */
 };
 
 /* Offers p_sys->myth_proto_version on fd and judges the verdict: an
@@ -430,7 +435,7 @@ static enum myth_nego_e Negotiate(zem_object_t *p_access, myth_sys_t *p_sys, int
     int i_server = 0;
     switch (myth_cmd_Version(p_access, fd, p_sys->myth_proto_version, b_last_offer, &i_server)) {
     case MYTH_VERDICT_LOST:
-        return MYTH_NEGO_FAILED;
+        return MYTH_NEGO_LOST;
     case MYTH_VERDICT_ACCEPTED:
         p_sys->myth_proto_version = i_server;
         return MYTH_NEGO_ACCEPTED;
@@ -478,7 +483,10 @@ static int AnnounceFileTransfer(zem_object_t *p_access, myth_sys_t *p_sys, zem_u
  * with b_fd_data, a file transfer of url's path. p_access is the caller's
  * host object (an access object when b_fd_data). p_sys is updated: version,
  * both addresses, and the transfer id. Returns the socket, which the caller
- * owns and which is never 0; 0 on every failure, with no socket left open. */
+ * owns and which is never 0; 0 on every failure, with no socket left open.
+ * When p_sys names the backend (psz_backend), a connection that cannot be
+ * made and a version offer that gets no verdict are told as that backend
+ * not answering. */
 int myth_Connect(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url, bool b_fd_data)
 {
     if (p_access == NULL || p_sys == NULL || url == NULL || url->psz_host == NULL)
@@ -489,7 +497,11 @@ int myth_Connect(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url, bool
         int fd_new = net_ConnectTCP(p_access, url->psz_host, url->i_port);
         myth_socket_guard fd(fd_new >= 0 ? KeepOffZero(fd_new) : MYTH_NO_SOCKET);
         if (fd.fd == MYTH_NO_SOCKET) {
-            msg_Err(p_access, "Connection failed");
+            if (p_sys->psz_backend != NULL)
+                msg_Err(p_access, "backend %s at %s:%d does not answer", p_sys->psz_backend,
+                        url->psz_host, url->i_port);
+            else
+                msg_Err(p_access, "Connection failed");
             return 0;
         }
         msg_Dbg(p_access, "Connected");
@@ -506,6 +518,11 @@ int myth_Connect(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url, bool
         }
         case MYTH_NEGO_RETRY:
             continue;
+        case MYTH_NEGO_LOST:
+            if (p_sys->psz_backend != NULL)
+                msg_Err(p_access, "backend %s at %s:%d does not answer", p_sys->psz_backend,
+                        url->psz_host, url->i_port);
+            return 0;
         case MYTH_NEGO_FAILED:
             return 0;
         }

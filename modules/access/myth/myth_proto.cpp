@@ -72,18 +72,20 @@ bool myth_IsHostName(const char *psz)
         char c = *p;
         bool b_word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       c == '-' || c == '_';
+        /* A label neither begins nor ends with '-' ("-1" is no name). */
         if (c == '.') {
-            if (i_label == 0)
+            if (i_label == 0 || p[-1] == '-')
                 return false;
             i_label = 0;
-        } else if (b_word) {
+        } else if (b_word && i_label < 63 && !(c == '-' && i_label == 0)) {
             i_label++;
         } else {
             return false;
         }
     }
     /* A final dot ends the name; it leaves no empty label behind. */
-    return i_len > 0 && i_len <= 253 && (i_label > 0 || psz[i_len - 1] == '.');
+    return i_len > 0 && i_len <= 253 && psz[i_len - 1] != '-' &&
+           (i_label > 0 || psz[i_len - 1] == '.');
 }
 
 /* ---- 64-bit values as two halves ---- */

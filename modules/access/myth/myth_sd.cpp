@@ -8,12 +8,19 @@
  * adds one placeholder item that says where to set it.
  *
  * Rows are read through the record layout of the protocol version the
- * connection settled on. From 0.28 a backend names itself in a row's path
- * name by its MythTV host name, which the player's machine often cannot
- * resolve; such a row's item points at the configured backend instead, with
- * the recording's file name (the backend serves any recording of its
- * storage groups by file name). Each distinct host name costs at most one
- * look-up per pass.
+ * connection settled on. Each item names the backend that holds its
+ * recording, so that the player opens it there: a master lists the
+ * recordings of every backend, and from 0.28 a path name names its backend
+ * by its MythTV host name, which the player's machine often cannot resolve.
+ * Where such a backend is comes from the master itself (myth_backends.h),
+ * asked on the pass's connection once per distinct name; a backend nobody
+ * can place has its recordings pointed at the configured backend, with the
+ * recording's file name (a backend serves any recording of its storage
+ * groups by file name). Items only ever name files on a MythTV backend: a
+ * path name that is no myth:// URL stands for its file name on the
+ * configured backend, and one that ends in no file name is skipped. The
+ * item also says which backend holds it (its MythTV host name as the
+ * publisher).
  *
  * Deliberately not done here: no frame is formatted or parsed by hand (the
  * protocol client does that), nothing watches the setting while the module is
@@ -26,7 +33,7 @@
  * on the worker's stack, so each failure path releases the connection, the
  * reply, the parsed URL and the setting text.
  */
-#include "myth.h"
+#include "myth_backends.h"
 
 #include <memory>
 
@@ -42,15 +49,6 @@ const char k_placeholder_name[] =
  * that gives the discovery object its long name. */
 const char k_probe_name[] = "access_myth{longname=\"MythTV Library\"}";
 const char k_probe_longname[] = "MythTV Library";
-
-/* Host-name look-ups of one pass. A real library names a handful of
- * backends (the master and its slaves); a list that names more distinct
- * hosts than this is not worth a look-up each (every one may take the whole
- * network time limit), so names beyond it count as not resolving. */
-const int k_max_hosts = 16;
-/* The longest host name a resolver takes (253 bytes, plus a final dot and
- * room to spare); a longer one cannot resolve and is never asked about. */
-const size_t k_max_host_len = 255;
 
 struct free_deleter {
     void operator()(char *p) const { free(p); }
@@ -94,184 +92,85 @@ mtime_t RecordingDuration(int64_t i_start, int64_t i_end)
     return i_us;
 }
 
-/* What a pass knows about host names: each distinct name asked about once,
- * with its answer. Lives on the worker's stack for one pass. */
-struct host_answer {
-    char psz_name[k_max_host_len + 1];
-    bool b_resolves;
-};
-struct host_cache {
-    int i_count;
-    host_answer answers[k_max_hosts];
-};
-
-/* What a row's item points at: the configured backend's host (as the URL
- * wrote it, brackets of an IPv6 address kept) and port, and the protocol
- * version of the pass. */
+/* What a row's item is made against: the configured backend's host (as the
+ * URL wrote it, brackets of an IPv6 address kept) and port, the protocol
+ * version of the pass, where the backends named in the list are, and the
+ * rows that name no recording. */
 struct pass_context {
     const char *psz_host;
     int i_port;
     const myth_forms_t *p_forms;
-    host_cache hosts;
+    myth_backends_t backends;
+    int i_skipped;              /* rows whose path name names no file */
+    const char *psz_first_skip; /* the first of their path names, a view into the reply */
 };
 
-/* Where a path name's host sits. */
-enum host_kind {
-    HOST_KEEP,     /* not a myth:// URL with a file, or a numeric address: kept */
-    HOST_NAME,     /* a host name, to be looked up */
-    HOST_UNUSABLE, /* no host, or one that cannot be opened: use the backend */
+/* What became of a row's URI. */
+enum uri_result {
+    URI_MADE,      /* *ppsz_uri holds it */
+    URI_SKIPPED,   /* the path name names no recording on a backend */
+    URI_NO_MEMORY,
+    URI_CANCELLED, /* the worker was cancelled during a look-up */
 };
 
-char LowerAscii(char c)
+/* "myth://<host>:<port>/<file>" into *ppsz_uri. */
+uri_result UriOn(const char *psz_host, int i_port, const char *psz_file, char **ppsz_uri)
 {
-    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+    return asprintf(ppsz_uri, "myth://%s:%d/%s", psz_host, i_port, psz_file) < 0 ? URI_NO_MEMORY
+                                                                                  : URI_MADE;
 }
 
-/* ASCII case-insensitive equality of psz_a[0..i_len) and the whole psz_b
- * (host names and schemes are case-insensitive). psz_a may hold anything
- * after i_len; psz_b is terminated. */
-bool SameNoCase(const char *psz_a, size_t i_len, const char *psz_b)
+/* The URI of a row's recording into *ppsz_uri (owned by the caller); it
+ * names the backend that holds the recording:
+ * - a myth:// URL of a numeric address stands as it is listed, and so does
+ *   one of a host name at a version whose backends write their addresses;
+ * - a host name is looked up (myth_backends_Find, with the port the URL
+ *   gives): an address from the configured backend's settings gives
+ *   "myth://<address>:<port>/<file>", a name the resolver knows stands as it
+ *   is listed, and otherwise, as for a URL without a usable host and for a
+ *   path name that is no myth:// URL, the configured backend serves the file
+ *   by its name: "myth://<configured host>:<port>/<file>";
+ * - a path name that ends in no file name names no recording (skipped). */
+uri_result ItemUri(pass_context *p_ctx, const char *psz_path, char **ppsz_uri)
 {
-    for (size_t i = 0; i < i_len; i++) {
-        if (psz_b[i] == '\0' || LowerAscii(psz_a[i]) != LowerAscii(psz_b[i]))
-            return false;
+    myth_path_t path;
+    myth_SplitPathName(psz_path, &path);
+    switch (path.i_kind) {
+    case MYTH_PATH_NO_FILE:
+        return URI_SKIPPED;
+    case MYTH_PATH_ADDRESS:
+        break;
+    case MYTH_PATH_NAME: {
+        if (!p_ctx->p_forms->b_path_host_names)
+            break;
+        /* A host name is at most 253 bytes (myth_IsHostName). */
+        char sz_name[MYTH_HOST_NAME_SIZE];
+        memcpy(sz_name, path.psz_host, path.i_host);
+        sz_name[path.i_host] = '\0';
+        myth_backend_t where;
+        if (myth_backends_Find(&p_ctx->backends, sz_name, path.i_port, &where) != 0)
+            return URI_CANCELLED;
+        if (where.i_via == MYTH_VIA_RESOLVER)
+            break;
+        if (where.i_via == MYTH_VIA_SETTING)
+            return UriOn(where.sz_host, where.i_port, path.psz_file, ppsz_uri);
+        return UriOn(p_ctx->psz_host, p_ctx->i_port, path.psz_file, ppsz_uri);
     }
-    return psz_b[i_len] == '\0';
-}
-
-/* True when psz[0..i_len) is a dotted IPv4 address: four decimal parts of
- * one to three digits, none above 255. */
-bool IsIPv4(const char *psz, size_t i_len)
-{
-    int i_parts = 0, i_digits = 0, i_value = 0;
-    for (size_t i = 0; i <= i_len; i++) {
-        if (i == i_len || psz[i] == '.') {
-            if (i_digits == 0 || i_value > 255)
-                return false;
-            i_parts++;
-            i_digits = 0;
-            i_value = 0;
-        } else if (psz[i] >= '0' && psz[i] <= '9' && i_digits < 3) {
-            i_value = i_value * 10 + (psz[i] - '0');
-            i_digits++;
-        } else {
-            return false;
-        }
+    case MYTH_PATH_UNUSABLE:
+    case MYTH_PATH_FILE:
+        return UriOn(p_ctx->psz_host, p_ctx->i_port, path.psz_file, ppsz_uri);
     }
-    return i_parts == 4;
-}
-
-/* Splits a listed path name "myth://[login@]host[:port]/dir/file". Writes
- * the host's start and length and the file name (what follows the last
- * slash, a view into psz_path) for HOST_NAME and HOST_UNUSABLE; writes
- * nothing for HOST_KEEP. The scheme is matched without regard to case. */
-host_kind SplitPathName(const char *psz_path, const char **ppsz_host, size_t *pi_host,
-                        const char **ppsz_file)
-{
-    static const char k_scheme[] = "myth://";
-    const size_t i_scheme = sizeof(k_scheme) - 1;
-    /* a shorter path name mismatches at its terminator, before its end */
-    if (!SameNoCase(psz_path, i_scheme, k_scheme))
-        return HOST_KEEP;
-    const char *psz_auth = psz_path + i_scheme;
-    const char *psz_slash = strchr(psz_auth, '/');
-    if (psz_slash == NULL)
-        return HOST_KEEP; /* no file to name on another backend */
-    *ppsz_file = strrchr(psz_slash, '/') + 1;
-
-    /* A login ends at the last '@' before the first slash. */
-    for (const char *p = psz_auth; p < psz_slash; p++)
-        if (*p == '@')
-            psz_auth = p + 1;
-    size_t i_auth = (size_t)(psz_slash - psz_auth);
-
-    if (i_auth > 0 && psz_auth[0] == '[')
-        return HOST_KEEP; /* a bracketed IPv6 address: nothing to look up */
-    size_t i_colons = 0, i_host = i_auth;
-    for (size_t i = 0; i < i_auth; i++) {
-        if (psz_auth[i] == ':') {
-            if (i_colons == 0)
-                i_host = i;
-            i_colons++;
-        }
-    }
-    /* Two colons and no brackets: an IPv6 address written bare, as 0.23 and
-     * 0.24 do; no URL parser takes it back apart. */
-    if (i_colons > 1 || i_host == 0)
-        return HOST_UNUSABLE;
-    if (IsIPv4(psz_auth, i_host))
-        return HOST_KEEP;
-    *ppsz_host = psz_auth;
-    *pi_host = i_host;
-    return i_host > k_max_host_len ? HOST_UNUSABLE : HOST_NAME;
-}
-
-/* Whether the host name psz_host[0..i_host) resolves, asking the host's
- * resolver at most once per distinct name per pass. The configured
- * backend's own name needs no look-up: the pass has just reached it. Writes
- * *pb_cancelled when the worker was cancelled during the look-up (the answer
- * then means nothing and is not kept). */
-bool HostResolves(services_discovery_t *p_sd, pass_context *p_ctx, const char *psz_host,
-                  size_t i_host, bool *pb_cancelled)
-{
-    if (SameNoCase(psz_host, i_host, p_ctx->psz_host))
-        return true;
-    host_cache *p_cache = &p_ctx->hosts;
-    for (int i = 0; i < p_cache->i_count; i++)
-        if (SameNoCase(psz_host, i_host, p_cache->answers[i].psz_name))
-            return p_cache->answers[i].b_resolves;
-    if (p_cache->i_count >= k_max_hosts)
-        return false;
-
-    host_answer *p_answer = &p_cache->answers[p_cache->i_count];
-    memcpy(p_answer->psz_name, psz_host, i_host);
-    p_answer->psz_name[i_host] = '\0';
-    bool b_resolves = net_Resolves(p_sd, p_answer->psz_name) == 0;
-    if (zem_testcancel()) {
-        *pb_cancelled = true;
-        return false;
-    }
-    p_answer->b_resolves = b_resolves;
-    p_cache->i_count++;
-    if (!b_resolves)
-        msg_Dbg(p_sd, "backend host %s does not resolve, its recordings are opened through %s:%d",
-                p_answer->psz_name, p_ctx->psz_host, p_ctx->i_port);
-    return b_resolves;
-}
-
-/* The URI of a row's recording, owned by the caller: the path name as it
- * stands, or, when its host is a name that does not resolve (or no usable
- * host at all), "myth://<configured host>:<port>/<file name>". Null on lack
- * of memory or when the worker was cancelled during a look-up
- * (*pb_cancelled set). Path names of a version whose backends always write
- * their address are kept as they are. */
-char *ItemUri(services_discovery_t *p_sd, pass_context *p_ctx, const char *psz_path,
-              bool *pb_cancelled)
-{
-    const char *psz_host = NULL, *psz_file = NULL;
-    size_t i_host = 0;
-    host_kind kind = HOST_KEEP;
-    if (p_ctx->p_forms->b_path_host_names)
-        kind = SplitPathName(psz_path, &psz_host, &i_host, &psz_file);
-    if (kind == HOST_NAME && HostResolves(p_sd, p_ctx, psz_host, i_host, pb_cancelled))
-        kind = HOST_KEEP;
-    if (*pb_cancelled)
-        return NULL;
-
-    char *psz_uri = NULL;
-    if (kind == HOST_KEEP)
-        return strdup(psz_path);
-    if (asprintf(&psz_uri, "myth://%s:%d/%s", p_ctx->psz_host, p_ctx->i_port, psz_file) < 0)
-        return NULL;
-    return psz_uri;
+    *ppsz_uri = strdup(psz_path);
+    return *ppsz_uri != NULL ? URI_MADE : URI_NO_MEMORY;
 }
 
 /* Adds the item of one recording list row, its fields read through the
  * forms of the pass's version. The texts of the row are views into the
- * reply and are copied by the host. Lack of memory for the URI, the name,
- * the artwork URL or the item skips the row: nothing is added for it and
- * nothing is left allocated. Returns false when the worker was cancelled
- * during a look-up (nothing added), else true. */
+ * reply and are copied by the host. A row whose path name names no
+ * recording adds nothing and is counted in the context. Lack of memory for
+ * the URI, the name, the artwork URL or the item skips the row: nothing is
+ * added for it and nothing is left allocated. Returns false when the worker
+ * was cancelled during a look-up (nothing added), else true. */
 bool AddRow(services_discovery_t *p_sd, pass_context *p_ctx, myth_list_t *p_list, int i_row)
 {
     const myth_forms_t *f = p_ctx->p_forms;
@@ -280,12 +179,20 @@ bool AddRow(services_discovery_t *p_sd, pass_context *p_ctx, myth_list_t *p_list
     const char *psz_ctitle = myth_row_Field(p_list, i_row, f, MYTH_FIELD_TITLE);
     const char *psz_csubtitle = myth_row_Field(p_list, i_row, f, MYTH_FIELD_SUBTITLE);
 
-    bool b_cancelled = false;
-    unique_text psz_url(ItemUri(p_sd, p_ctx, psz_path, &b_cancelled));
-    if (b_cancelled)
-        return false;
-    if (!psz_url)
+    char *psz_uri = NULL;
+    switch (ItemUri(p_ctx, psz_path, &psz_uri)) {
+    case URI_MADE:
+        break;
+    case URI_SKIPPED:
+        if (p_ctx->i_skipped++ == 0)
+            p_ctx->psz_first_skip = psz_path;
         return true;
+    case URI_NO_MEMORY:
+        return true;
+    case URI_CANCELLED:
+        return false;
+    }
+    unique_text psz_url(psz_uri);
 
     char *psz_tmp = NULL;
     /* The artwork sits beside the recording: the item's whole URI plus
@@ -308,6 +215,10 @@ bool AddRow(services_discovery_t *p_sd, pass_context *p_ctx, myth_list_t *p_list
     input_item_SetGenre(item.p_item, myth_row_Field(p_list, i_row, f, MYTH_FIELD_CATEGORY));
     input_item_SetAlbum(item.p_item, psz_ctitle);
     input_item_SetArtworkURL(item.p_item, psz_arturl.get());
+    /* The backend that holds the recording, by its MythTV host name. */
+    const char *psz_holder = myth_row_Field(p_list, i_row, f, MYTH_FIELD_HOSTNAME);
+    if (myth_IsHostName(psz_holder))
+        input_item_SetMeta(item.p_item, zem_meta_Publisher, psz_holder);
 
     /* A missing time field reads as 0, like any number the reply lacks. */
     int64_t i_start = myth_atoll(myth_row_Field(p_list, i_row, f, MYTH_FIELD_RECSTARTTS));
@@ -460,16 +371,25 @@ void *SDRun(void *data)
         return NULL;
     }
 
+    /* The pass's connection to the configured backend answers where the
+     * other backends are. */
     pass_context ctx;
     ctx.psz_host = url.url.psz_host;
     ctx.i_port = url.url.i_port;
     ctx.p_forms = p_forms;
-    ctx.hosts.i_count = 0;
+    myth_backends_Init(&ctx.backends, ZEM_OBJECT(p_sd), fd.fd, ctx.psz_host, ctx.i_port);
+    ctx.i_skipped = 0;
+    ctx.psz_first_skip = NULL;
     for (int i_row = 0; i_row < list.i_rows; i_row++) {
         /* Item calls are no cancellation points; a long list must not keep
          * the close waiting. */
         if (zem_testcancel() || !AddRow(p_sd, &ctx, &list, i_row))
             break;
     }
+    if (ctx.i_skipped > 0)
+        msg_Warn(p_sd,
+                 "recordings not listed, as their path names name no file on a MythTV backend: "
+                 "%d (the first: \"%.80s\")",
+                 ctx.i_skipped, ctx.psz_first_skip);
     return NULL;
 }
