@@ -168,6 +168,7 @@ bool get_titles(access_t *p_access, std::vector<zem::title_view> *p_out)
                     pv.i_byte_offset = p->i_byte_offset;
                     pv.i_time_offset = p->i_time_offset;
                     pv.i_level = p->i_level;
+                    pv.i_source = p->i_source;
                     v.points.push_back(pv);
                 }
                 p_out->push_back(v);

@@ -78,6 +78,7 @@ struct seekpoint_view {
     bool b_name;                   /* false: the module gave no name ("" then) */
     int64_t i_byte_offset, i_time_offset;
     int i_level;
+    int i_source;                  /* zem_seekpoint_source_e of the byte offset */
 };
 struct title_view {
     std::string name;

@@ -63,6 +63,19 @@ std::string json_text_or_null(const std::string &s, bool b_set)
     return b_set ? zem::json_string(s) : std::string("null");
 }
 
+/* Where a seekpoint's byte offset came from, for --json: a word, or null
+ * when the module does not say. */
+std::string source_json(int i_source)
+{
+    switch (i_source) {
+    case ZEM_SEEKPOINT_INDEX: return "\"index\"";
+    case ZEM_SEEKPOINT_SERVER: return "\"server\"";
+    case ZEM_SEEKPOINT_INDEX_MAPPED: return "\"index-mapped\"";
+    case ZEM_SEEKPOINT_ESTIMATED: return "\"estimated\"";
+    default: return "null";
+    }
+}
+
 bool is_placeholder(const zh_item_view &item)
 {
     return item.uri.compare(0, 19, "mythnotavailable://") == 0;
@@ -262,7 +275,8 @@ std::string render_info_json(const std::string &url, const stream_facts &f)
                    json_text_or_null(p.name, p.b_name) +
                    ",\"byte_offset\":" + std::to_string((long long)p.i_byte_offset) +
                    ",\"time_offset\":" + std::to_string((long long)p.i_time_offset) +
-                   ",\"level\":" + std::to_string(p.i_level) + "}";
+                   ",\"level\":" + std::to_string(p.i_level) +
+                   ",\"source\":" + source_json(p.i_source) + "}";
         }
         out += "]}";
     }
@@ -325,9 +339,10 @@ std::string render_info_text(const std::string &url, const stream_facts &f)
             if (i_size > 0 && p.i_byte_offset >= 0)
                 snprintf(sz_share, sizeof(sz_share), "%5.1f%%",
                          100.0 * (double)p.i_byte_offset / (double)i_size);
-            out += format_printf("  %3zu  %-12s byte %-14lld %s\n", k,
+            out += format_printf("  %3zu  %-12s byte %-14lld %s%s\n", k,
                                  p.b_name ? printable(p.name).c_str() : "-",
-                                 (long long)p.i_byte_offset, sz_share);
+                                 (long long)p.i_byte_offset, sz_share,
+                                 p.i_source == ZEM_SEEKPOINT_ESTIMATED ? "  (estimated)" : "");
             marks.push_back({p.i_byte_offset, p.b_name && p.name == "Commercial"});
         }
         std::string bar = cut_bar(marks, i_size, 60);

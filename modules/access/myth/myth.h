@@ -10,6 +10,9 @@
  *   myth_cmd.cpp     one function per backend exchange, in the settled
  *                    version's forms, and myth_Connect (connect, negotiate,
  *                    announce)
+ *   myth_cmd_services.cpp, myth_breaks.cpp
+ *                    the Services API and the byte offsets of breaks
+ *                    (myth_services.h)
  *   myth_access.cpp  the stream access module
  *   myth_sd.cpp      the library discovery and its probe
  *   myth_entry.cpp   the entry function
@@ -264,6 +267,7 @@ enum myth_field_e {
     MYTH_FIELD_HOSTNAME,     /* the MythTV host name of the recording's backend */
     MYTH_FIELD_RECSTARTTS,   /* the recording's own start, Unix seconds */
     MYTH_FIELD_RECENDTS,
+    MYTH_FIELD_RECORDEDID,   /* the backend's id of the recording, from 82 */
     MYTH_FIELD_MAX           /* number of meanings; not a field */
 };
 
@@ -290,6 +294,12 @@ typedef struct myth_forms_t {
     /* Path names may name the backend by its MythTV host name rather than
      * by its address. */
     bool b_path_host_names;
+    /* The backend serves its Services API (HTTP) with the channel list. */
+    bool b_services;
+    /* The Services give byte offsets: the cut list in bytes
+     * (Dvr/GetRecordedCommBreak) and, from some releases of the band on,
+     * the whole seek table (Dvr/GetRecordedSeek). */
+    bool b_services_bytes;
     enum myth_mark_form_e i_marks; /* the break entries' mark */
     int i_fields;                  /* fields of a recording's record */
     signed char fields[MYTH_FIELD_MAX]; /* index of each meaning, -1: absent */
