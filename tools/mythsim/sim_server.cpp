@@ -226,7 +226,13 @@ bool Server::start(std::string *err)
             return false;
         }
     }
-    std::string host = opt_.listen_host;
+    return listen_socket(opt_.listen_host, opt_.listen_port, &listen_fd_, &port_, err);
+}
+
+bool listen_socket(const std::string &listen_host, int listen_port, int *fd_out, int *port_out,
+                   std::string *err)
+{
+    std::string host = listen_host;
     if (host == "localhost")
         host = "127.0.0.1";
     sockaddr_storage ss{};
@@ -235,33 +241,34 @@ bool Server::start(std::string *err)
     sockaddr_in6 *v6 = reinterpret_cast<sockaddr_in6 *>(&ss);
     if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
         v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<uint16_t>(opt_.listen_port));
+        v4->sin_port = htons(static_cast<uint16_t>(listen_port));
         sl = sizeof *v4;
     } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<uint16_t>(opt_.listen_port));
+        v6->sin6_port = htons(static_cast<uint16_t>(listen_port));
         sl = sizeof *v6;
     } else {
-        *err = "listen address must be numeric (or localhost): " + opt_.listen_host;
+        *err = "listen address must be numeric (or localhost): " + listen_host;
         return false;
     }
-    listen_fd_ = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) {
+    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
         *err = std::string("socket: ") + std::strerror(errno);
         return false;
     }
+    *fd_out = fd;
     int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&ss), sl) != 0 || listen(listen_fd_, 128) != 0) {
-        *err = "cannot listen on " + opt_.listen_host + ":" + std::to_string(opt_.listen_port) + ": " +
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&ss), sl) != 0 || listen(fd, 128) != 0) {
+        *err = "cannot listen on " + listen_host + ":" + std::to_string(listen_port) + ": " +
                std::strerror(errno);
         return false;
     }
     sockaddr_storage bound{};
     socklen_t bl = sizeof bound;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&bound), &bl);
-    port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in *>(&bound)->sin_port
-                                             : reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &bl);
+    *port_out = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in *>(&bound)->sin_port
+                                                 : reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port);
     return true;
 }
 
@@ -524,6 +531,21 @@ Server::Reply Server::dispatch(Conn &c, const std::string &payload, bool *fired,
         return on_query_recording(words);
     if (cmd == "SQL_QUERY" && opt_.sql_query && words.size() == 1)
         return on_sql(f);
+    if (cmd == "QUERY_HOSTNAME") {
+        r.has = true;
+        r.payload = lib_.hostname();
+        return r;
+    }
+    if (cmd == "QUERY_SETTING" && words.size() == 3) {
+        /* Per-host settings of this backend only; "-1" for anything else. */
+        r.has = true;
+        r.payload = "-1";
+        if (words[1] == lib_.hostname() && words[2] == "BackendStatusPort" && opt_.services_port > 0)
+            r.payload = std::to_string(opt_.services_port);
+        else if (words[1] == lib_.hostname() && words[2] == "BackendServerPort")
+            r.payload = std::to_string(port_);
+        return r;
+    }
     if (cmd == "OK" || cmd == "UNKNOWN_COMMAND")
         return r; /* out of sequence: logged, no reply */
     r.has = true;
@@ -840,20 +862,7 @@ Server::Reply Server::on_sql(const std::vector<std::string> &f)
     if (!parse_int64(start, &st, false) || !parse_int64(mark, &mk, true))
         return r;
     const Recording *rec = lib_.find_chanid_start(chanid, st);
-    int64_t offset = -1;
-    if (rec && mk >= 0) {
-        if (rec->rule_frames > 0) {
-            int64_t k = mk / rec->rule_frames;
-            /* Entries exist only within the recording. */
-            int64_t last = rec->full_size > 0 ? (rec->full_size - 1) / rec->rule_bytes : 0;
-            k = std::min(k, last);
-            offset = k * rec->rule_bytes;
-        } else {
-            auto it = std::upper_bound(rec->seek.begin(), rec->seek.end(), std::make_pair(mk, INT64_MAX));
-            if (it != rec->seek.begin())
-                offset = std::prev(it)->second;
-        }
-    }
+    int64_t offset = rec ? seek_offset(*rec, mk) : -1;
     r.payload = offset < 0 ? "0" : "1" + std::string(kSep) + std::to_string(offset);
     return r;
 }
