@@ -92,6 +92,14 @@ size_t on_body(char *p, size_t i_size, size_t i_count, void *p_user)
     return i_len;
 }
 
+/* The connection is up and the request about to go: the silence limit
+ * starts from here. */
+int on_connected(void *p_user, char *, char *, int, int)
+{
+    static_cast<sink *>(p_user)->i_last = zc_real_now();
+    return CURL_PREREQFUNC_OK;
+}
+
 size_t on_header(char *, size_t i_size, size_t i_count, void *p_user)
 {
     static_cast<sink *>(p_user)->i_last = zc_real_now();
@@ -172,6 +180,8 @@ outcome transfer(const char *psz_url, const std::string &host, int i_port,
     curl_easy_setopt(e, CURLOPT_WRITEDATA, s);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, s);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, s);
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)s->i_max);
     if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
         o.psz_why = "out of memory";
