@@ -6,6 +6,7 @@
  * and checks what the client sent and what it hands back.
  */
 #include "proto_helpers.h"
+#include "myth_services.h"
 
 #include <functional>
 
@@ -119,6 +120,62 @@ TEST_F(Commands, QuerySetting)
                 << r.name;
         });
         EXPECT_STREQ(value, r.value) << r.name;
+    }
+}
+
+
+TEST_F(Commands, ServicesLocate)
+{
+    using script::expect;
+    using script::reply;
+    const std::string kPort = "QUERY_SETTING mythbox BackendStatusPort";
+    const struct {
+        const char *name;
+        const char *address;
+        std::vector<script::Step> steps;
+        std::vector<std::string> wire;
+        int result;
+        const char *host;
+        int port;
+    } rows[] = {
+        {"the port the backend says", "127.0.0.1",
+         {expect("QUERY_HOSTNAME", reply("mythbox")), expect(kPort, reply("6555"))},
+         {"QUERY_HOSTNAME", kPort}, 0, "127.0.0.1", 6555},
+        {"unset is the default", "127.0.0.1",
+         {expect("QUERY_HOSTNAME", reply("mythbox")), expect(kPort, reply("-1"))},
+         {"QUERY_HOSTNAME", kPort}, 0, "127.0.0.1", 6544},
+        {"not a number is the default", "127.0.0.1",
+         {expect("QUERY_HOSTNAME", reply("mythbox")), expect(kPort, reply("65x"))},
+         {"QUERY_HOSTNAME", kPort}, 0, "127.0.0.1", 6544},
+        {"beyond the port range is the default", "127.0.0.1",
+         {expect("QUERY_HOSTNAME", reply("mythbox")), expect(kPort, reply("65536"))},
+         {"QUERY_HOSTNAME", kPort}, 0, "127.0.0.1", 6544},
+        {"port 0 is the default", "127.0.0.1",
+         {expect("QUERY_HOSTNAME", reply("mythbox")), expect(kPort, reply("0"))},
+         {"QUERY_HOSTNAME", kPort}, 0, "127.0.0.1", 6544},
+        {"an IPv6 address goes in brackets", "::1",
+         {expect("QUERY_HOSTNAME", reply("mythbox")), expect(kPort, reply("6544"))},
+         {"QUERY_HOSTNAME", kPort}, 0, "[::1]", 6544},
+        {"a backend without a host name has no Services", "127.0.0.1",
+         {expect("QUERY_HOSTNAME", reply("no such"))}, {"QUERY_HOSTNAME"}, ZEM_EGENERIC, "", 0},
+        {"a lost host name has no Services", "127.0.0.1",
+         {expect("QUERY_HOSTNAME", script::close_before())}, {"QUERY_HOSTNAME"}, ZEM_EGENERIC,
+         "", 0},
+        {"an address that is a name asks nothing", "mythbox", {}, {}, ZEM_EGENERIC, "", 0},
+        {"an address with a path asks nothing", "1.2.3.4/x", {}, {}, ZEM_EGENERIC, "", 0},
+        {"an empty address asks nothing", "", {}, {}, ZEM_EGENERIC, "", 0},
+    };
+    for (const auto &r : rows) {
+        myth_services_t svc;
+        memset(&svc, 0, sizeof(svc));
+        int result = -99;
+        play(r.name, r.steps, r.wire,
+             [&](int fd) { result = myth_services_Locate(obj, fd, r.address, &svc); });
+        EXPECT_EQ(result, r.result) << r.name;
+        if (r.result == 0) {
+            EXPECT_STREQ(svc.sz_host, r.host) << r.name;
+            EXPECT_EQ(svc.i_port, r.port) << r.name;
+        }
     }
 }
 

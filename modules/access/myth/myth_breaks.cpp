@@ -11,6 +11,8 @@
  * than a false one. It builds no title and keeps no state; every exchange
  * is a call of the command layer.
  */
+#include <math.h>
+
 #include <algorithm>
 
 #include "myth.h"
@@ -47,14 +49,16 @@ bool myth_EstimateOffset(int64_t i_frame, int64_t i_rate_milli, uint64_t i_size,
     if (i_frame < 0 || i_rate_milli <= 0 || i_size == 0 || i_duration <= 0 ||
         i_size > (uint64_t)INT64_MAX)
         return false;
-    /* bytes = frame / (rate / 1000) / duration * size, in 128 bits. */
-    __int128 num = (__int128)i_frame * 1000 * (__int128)i_size;
-    __int128 den = (__int128)i_rate_milli * i_duration;
-    __int128 q = (num + den / 2) / den;
+    /* bytes = frame / (rate / 1000) / duration * size; the share is taken
+     * first, so no product can leave the range. */
+    long double share = (long double)i_frame * 1000.0L / (long double)i_rate_milli /
+                        (long double)i_duration;
+    long double bytes = share * (long double)i_size;
     /* A break at or past the end lies on the last byte. */
-    if (q > (__int128)i_size - 1)
-        q = (__int128)i_size - 1;
-    *pi_offset = (int64_t)q;
+    if (!(bytes < (long double)(i_size - 1)))
+        *pi_offset = (int64_t)(i_size - 1);
+    else
+        *pi_offset = (int64_t)llroundl(bytes);
     return true;
 }
 
