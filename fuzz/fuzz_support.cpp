@@ -573,6 +573,18 @@ void check_command(const std::vector<ConnLog> &logs, size_t k, const std::string
         check_transfer_command(logs, k, c);
     } else if (starts_with(c, "QUERY_RECORDING BASENAME ")) {
         FZ_CHECK(field_count(c) == 1, c);
+    } else if (c == "QUERY_HOSTNAME") {
+    } else if (starts_with(c, "QUERY_SETTING ")) {
+        /* Only a host name the backend gave, and the one setting. */
+        std::vector<std::string> w;
+        size_t p = 0;
+        for (size_t q; (q = c.find(' ', p)) != std::string::npos; p = q + 1)
+            w.push_back(c.substr(p, q - p));
+        w.push_back(c.substr(p));
+        FZ_CHECK(w.size() == 3 && !w[1].empty() && w[2] == "BackendStatusPort" &&
+                     strspn(w[1].c_str(), "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789-_.") == w[1].size(),
+                 c);
     } else {
         fail("unknown command", c);
     }
