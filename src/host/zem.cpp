@@ -56,6 +56,7 @@ const char *const USAGE =
     "  zem modules [--json]     the registered modules and settings\n"
     "  zem list [--json|--m3u]  the recordings of the backend in mythbackend-url\n"
     "  zem info URL [--json]    what a recording is: names, information, size, cut list\n"
+    "  zem channels [--json]    the channels of the backend in mythbackend-url\n"
     "  zem config get NAME      print a stored setting\n"
     "  zem config set NAME VALUE  store a setting in the settings file\n"
     "  zem play URL [-o FILE] [--seek BYTES] [--seekpoint N] [--read-size N] [--max-bytes N]\n"
@@ -192,7 +193,8 @@ options parse_command_line(int argc, char **argv)
     const std::string &c = o.command;
     for (const auto &opt : command_opts) {
         const std::string &n = opt.first;
-        bool b_taken = (n == "--json" && (c == "modules" || c == "list" || c == "info")) ||
+        bool b_taken = (n == "--json" && (c == "modules" || c == "list" || c == "info" ||
+                                          c == "channels")) ||
                        (n == "--m3u" && c == "list") ||
                        (c == "play" && (n == "-o" || n == "--seek" || n == "--seekpoint" ||
                                         n == "--read-size" || n == "--max-bytes"));
@@ -216,7 +218,7 @@ options parse_command_line(int argc, char **argv)
     }
 
     size_t i_args = o.args.size();
-    if (c == "modules" || c == "list") {
+    if (c == "modules" || c == "list" || c == "channels") {
         if (i_args != 0)
             throw usage_error{"zem " + c + " takes no arguments"};
         if (o.b_json && o.b_m3u)
@@ -271,6 +273,19 @@ int cmd_list(const options &o)
     if (zem::list_has_placeholder(items))
         say("no backend is set: run 'zem config set mythbackend-url myth://HOST/' once, "
             "or give --mythbackend-url myth://HOST/");
+    return 0;
+}
+
+int cmd_channels(const options &o)
+{
+    std::vector<zh_item_view> items;
+    std::string error;
+    if (!zem::list_channels(o.i_network_timeout, &items, &error)) {
+        say("%s", error.c_str());
+        return EXIT_FAIL;
+    }
+    fputs((o.b_json ? zem::render_channels_json(items) : zem::render_channels_text(items)).c_str(),
+          stdout);
     return 0;
 }
 
@@ -432,6 +447,8 @@ int run(int argc, char **argv)
         i_ret = cmd_list(o);
     else if (o.command == "info")
         i_ret = cmd_info(o);
+    else if (o.command == "channels")
+        i_ret = cmd_channels(o);
     else if (o.command == "play")
         i_ret = cmd_play(o);
     else

@@ -37,9 +37,10 @@ namespace {
 
 /* Runs body with the modules' messages captured from an empty list and the
  * network events record taken first, so both tell of body alone. Returns the
- * first error-level message body brought, or "". The capture is off and the
- * list empty afterwards; the network events stay recorded. */
-template <typename F> std::string watched(F body)
+ * first error-level message body brought (the last one with b_last), or "".
+ * The capture is off and the list empty afterwards; the network events stay
+ * recorded. */
+template <typename F> std::string watched(F body, bool b_last = false)
 {
     zh_messages_clear();
     zh_messages_capture(true);
@@ -49,7 +50,8 @@ template <typename F> std::string watched(F body)
     for (const zh_message &m : zh_messages())
         if (m.level == ZEM_MSG_ERR) {
             first = m.text;
-            break;
+            if (!b_last)
+                break;
         }
     zh_messages_capture(false);
     zh_messages_clear();
@@ -238,6 +240,14 @@ bool check_against(const std::vector<zh_config_item> &items, const std::string &
 
 /* ---- discovery ---- */
 
+namespace {
+/* Opens the discovery module p_found under name with the chain's variables
+ * set, waits at most i_wait for the workers its open started, closes it. */
+zh_discovery_result run_discovery_module(const zh_module *p_found, const std::string &name,
+                                         const std::vector<std::pair<std::string, std::string>> &chain,
+                                         mtime_t i_wait);
+} // namespace
+
 zh_discovery_result zh_run_discovery(mtime_t i_wait)
 {
     zh_discovery_result result;
@@ -279,6 +289,31 @@ zh_discovery_result zh_run_discovery(mtime_t i_wait)
         result.error = "no services discovery module named \"" + name + "\"";
         return result;
     }
+    return run_discovery_module(p_found, name, chain, i_wait);
+}
+
+zh_discovery_result zh_run_discovery_named(const std::string &shortname, mtime_t i_wait)
+{
+    for (const zh_module &mod : zh_modules())
+        if (mod.capability == "services_discovery" && mod.shortname == shortname &&
+            mod.pf_open != nullptr)
+            return run_discovery_module(&mod, mod.name, {}, i_wait);
+    zh_discovery_result result;
+    result.b_opened = false;
+    result.b_done = false;
+    result.error = "no services discovery module \"" + shortname + "\"";
+    return result;
+}
+
+namespace {
+
+zh_discovery_result run_discovery_module(const zh_module *p_found, const std::string &name,
+                                         const std::vector<std::pair<std::string, std::string>> &chain,
+                                         mtime_t i_wait)
+{
+    zh_discovery_result result;
+    result.b_opened = false;
+    result.b_done = false;
     int (*pf_open)(zem_object_t *) = p_found->pf_open;
     void (*pf_close)(zem_object_t *) = p_found->pf_close;
 
@@ -319,6 +354,8 @@ zh_discovery_result zh_run_discovery(mtime_t i_wait)
     zem_object_release(p_sd);
     return result;
 }
+
+} // namespace
 
 namespace zem {
 
@@ -590,6 +627,30 @@ bool stream_copy(stream *s, const std::string &url, int fd, const std::string &o
                                  net_why.c_str());
         return false;
     }
+    return true;
+}
+
+/* ---- the channels ---- */
+
+bool list_channels(int64_t i_network_timeout_ms, std::vector<zh_item_view> *p_items,
+                   std::string *p_error)
+{
+    /* The open asks the backend a few times and the Services once. */
+    mtime_t i_wait = 60 * 1000000LL;
+    if (i_network_timeout_ms > 0)
+        i_wait = std::max<mtime_t>(5 * 1000000LL, (6 * i_network_timeout_ms + 2000) * 1000LL);
+    zh_discovery_result r;
+    /* The module's last error says why it gave up (earlier ones may be a
+     * refused first offer). */
+    std::string why =
+        watched([&]() { r = zh_run_discovery_named("MythTV Channels", i_wait); }, true);
+    if (!r.b_opened) {
+        std::string net_why = network_reason();
+        *p_error = "the channels cannot be listed: " +
+                   (!why.empty() ? why : !net_why.empty() ? net_why : r.error);
+        return false;
+    }
+    *p_items = std::move(r.items);
     return true;
 }
 

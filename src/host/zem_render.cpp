@@ -246,6 +246,59 @@ std::string render_list_text(const std::vector<zh_item_view> &items)
     return out;
 }
 
+/* ---- zem channels ---- */
+
+namespace {
+
+/* The channel facts of an item of the channel list: number, name, call
+ * sign, id. */
+struct channel_facts {
+    std::string number, name, callsign, chanid;
+};
+
+channel_facts channel_of(const zh_item_view &it)
+{
+    channel_facts c;
+    for (const auto &m : it.meta) {
+        if (m.first == zem_meta_TrackNumber)
+            c.number = m.second;
+        else if (m.first == zem_meta_Title)
+            c.name = m.second;
+        else if (m.first == zem_meta_Publisher)
+            c.callsign = m.second;
+        else if (m.first == zem_meta_TrackID)
+            c.chanid = m.second;
+    }
+    return c;
+}
+
+} // namespace
+
+std::string render_channels_text(const std::vector<zh_item_view> &items)
+{
+    std::string out;
+    for (const zh_item_view &it : items) {
+        channel_facts c = channel_of(it);
+        out += format_printf("%-6s  %-24s  %-10s  %-6s  %s\n", printable(c.number).c_str(),
+                             printable(c.name).c_str(), printable(c.callsign).c_str(),
+                             printable(c.chanid).c_str(), printable(redact_url(it.uri)).c_str());
+    }
+    return out;
+}
+
+std::string render_channels_json(const std::vector<zh_item_view> &items)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); i++) {
+        channel_facts c = channel_of(items[i]);
+        out += std::string(i > 0 ? "," : "") + "{\"number\":" + json_string(c.number) +
+               ",\"name\":" + json_string(c.name) + ",\"callsign\":" + json_string(c.callsign) +
+               ",\"chanid\":" + json_string(c.chanid) +
+               ",\"uri\":" + json_string(redact_url(items[i].uri)) + "}";
+    }
+    return out + "]\n";
+}
+
 /* ---- zem info ---- */
 
 std::string render_info_json(const std::string &url, const stream_facts &f)

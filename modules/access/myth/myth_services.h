@@ -7,6 +7,7 @@
  *                          protocol), one function per Services call, and
  *                          the JSON readers of their answers
  *   myth_breaks.cpp        the byte offset of each break, best source first
+ *   myth_channels.cpp      the channel list discovery ("MythTV Channels")
  * Requires myth.h before it.
  */
 #ifndef MYTH_SERVICES_H
@@ -100,6 +101,10 @@ int myth_svc_SeekBytes(zem_object_t *p_obj, const myth_services_t *p_svc,
 /* Channel/GetChannelInfoList. */
 int myth_svc_Channels(zem_object_t *p_obj, const myth_services_t *p_svc,
                       myth_channel_t **pp_channels, int *pi_count, int *pi_status);
+
+/* ---- the channel list discovery (myth_channels.cpp) ---- */
+int ChannelsOpen(zem_object_t *p_this);
+void ChannelsClose(zem_object_t *p_this);
 
 /* ---- break offsets (myth_breaks.cpp) ---- */
 
