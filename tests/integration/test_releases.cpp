@@ -307,6 +307,35 @@ TEST_P(ReleaseTest, BreaksLieWhereTheBestSourceSays)
     EXPECT_TRUE(contains(r.out, want)) << rel.name << "\n" << describe(r);
 }
 
+/* zem channels lists the backend's channels from the Services (0.25 on);
+ * an older backend has none to ask, which zem says in one line. */
+TEST_P(ReleaseTest, ChannelsFromTheServices)
+{
+    const Release &rel = GetParam();
+    const bool b_services = rel.proto >= 72 && rel.proto != 23056;
+    run_result r = zem({"--mythbackend-url", backend(sim), "channels", "--json"});
+    if (!b_services) {
+        EXPECT_EQ(r.status, 1) << rel.name << "\n" << describe(r);
+        EXPECT_TRUE(r.out.empty()) << rel.name << "\n" << describe(r);
+        EXPECT_TRUE(contains(r.err, "zem: the channels cannot be listed: the backend (protocol " +
+                                        std::to_string(rel.proto) +
+                                        ") has no Services API, so no channel list\n"))
+            << rel.name << "\n" << describe(r);
+        return;
+    }
+    ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    const std::string live = "mythlivetv://127.0.0.1:" + std::to_string(sim.port) + "/";
+    EXPECT_EQ(r.out, "[{\"number\":\"1\",\"name\":\"Simulated 1\",\"callsign\":\"SIM1\","
+                     "\"chanid\":\"1001\",\"uri\":\"" + live + "1\"},"
+                     "{\"number\":\"1\",\"name\":\"Simulated 1\",\"callsign\":\"SIM1\","
+                     "\"chanid\":\"2001\",\"uri\":\"" + live + "1\"}]\n")
+        << rel.name << "\n" << describe(r);
+    r = zem({"--mythbackend-url", backend(sim), "channels"});
+    ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(contains(r.out, "SIM1") && contains(r.out, live + "1\n"))
+        << rel.name << "\n" << describe(r);
+}
+
 /* When the best source fails or answers nothing, the next one places the
  * breaks: the Services seek table (29 only), then the estimate. A backend
  * that answers the seek-table query (mythsim's default) is asked that. */
