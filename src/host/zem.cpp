@@ -280,13 +280,14 @@ int cmd_channels(const options &o)
 {
     std::vector<zh_item_view> items;
     std::string error;
-    if (!zem::list_channels(o.i_network_timeout, &items, &error)) {
+    bool b_listed = zem::list_channels(o.i_network_timeout, &items, &error);
+    if (b_listed)
+        fputs((o.b_json ? zem::render_channels_json(items) : zem::render_channels_text(items))
+                  .c_str(),
+              stdout);
+    else
         say("%s", error.c_str());
-        return EXIT_FAIL;
-    }
-    fputs((o.b_json ? zem::render_channels_json(items) : zem::render_channels_text(items)).c_str(),
-          stdout);
-    return 0;
+    return b_listed ? 0 : EXIT_FAIL;
 }
 
 int cmd_info(const options &o)

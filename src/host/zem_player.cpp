@@ -630,15 +630,23 @@ bool stream_copy(stream *s, const std::string &url, int fd, const std::string &o
     return true;
 }
 
+/* How long a discovery that makes i_calls blocking calls may take: 60 s
+ * when no limit was given (i_network_timeout_ms -1), else the calls at that
+ * limit with 2 s of room, at least 5 s. */
+static mtime_t discovery_wait(int64_t i_network_timeout_ms, int i_calls)
+{
+    if (i_network_timeout_ms <= 0)
+        return 60 * 1000000LL;
+    return std::max<mtime_t>(5 * 1000000LL, (i_calls * i_network_timeout_ms + 2000) * 1000LL);
+}
+
 /* ---- the channels ---- */
 
 bool list_channels(int64_t i_network_timeout_ms, std::vector<zh_item_view> *p_items,
                    std::string *p_error)
 {
     /* The open asks the backend a few times and the Services once. */
-    mtime_t i_wait = 60 * 1000000LL;
-    if (i_network_timeout_ms > 0)
-        i_wait = std::max<mtime_t>(5 * 1000000LL, (6 * i_network_timeout_ms + 2000) * 1000LL);
+    mtime_t i_wait = discovery_wait(i_network_timeout_ms, 6);
     zh_discovery_result r;
     /* The module's last error says why it gave up (earlier ones may be a
      * refused first offer). */
@@ -661,9 +669,7 @@ bool list_recordings(int64_t i_network_timeout_ms, std::vector<zh_item_view> *p_
 {
     /* The pass makes a handful of blocking calls, each limited by the network
      * time limit; the wait covers them with room to spare. */
-    mtime_t i_wait = 60 * 1000000LL;
-    if (i_network_timeout_ms > 0)
-        i_wait = std::max<mtime_t>(5 * 1000000LL, (4 * i_network_timeout_ms + 2000) * 1000LL);
+    mtime_t i_wait = discovery_wait(i_network_timeout_ms, 4);
 
     zh_discovery_result r;
     std::string why = watched([&]() { r = zh_run_discovery(i_wait); });

@@ -4,7 +4,9 @@
  */
 #include "sim_services.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -45,17 +47,6 @@ std::string json_string(const std::string &s)
     return out + "\"";
 }
 
-int hex(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /* The parameters of a query string, percent-decoded; the first of a name wins. */
 std::map<std::string, std::string> parameters(const std::string &query)
 {
@@ -65,8 +56,9 @@ std::map<std::string, std::string> parameters(const std::string &query)
         std::string name = pair.substr(0, eq), raw = eq == std::string::npos ? "" : pair.substr(eq + 1);
         std::string value;
         for (std::size_t i = 0; i < raw.size(); i++) {
-            if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
-                value += static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+            if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+                std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+                value += static_cast<char>(std::strtol(raw.substr(i + 1, 2).c_str(), nullptr, 16));
                 i += 2;
             } else {
                 value += raw[i] == '+' ? ' ' : raw[i];

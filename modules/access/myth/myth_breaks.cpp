@@ -86,17 +86,12 @@ static void FromSeekTableQuery(zem_object_t *p_obj, const myth_breaks_ctx_t *p_c
     }
 }
 
-/* (b) The Services cut list in bytes: used only when it lists exactly these
- * breaks (the backend drops those its seek table cannot map, and then which
- * is which is not known). */
-static void FromCutList(zem_object_t *p_obj, const myth_services_t *p_svc,
-                        const myth_breaks_ctx_t *p_ctx, const myth_break_t *p_breaks,
-                        int i_count, myth_place_t *p_places)
+/* (b) The Services cut list in bytes (p_marks: Mark the type): used only
+ * when it lists exactly these breaks (the backend drops those its seek
+ * table cannot map, and then which is which is not known). */
+static void PlaceByCutList(zem_object_t *p_obj, myth_mark_t *p_marks, int i_marks,
+                           const myth_break_t *p_breaks, int i_count, myth_place_t *p_places)
 {
-    myth_mark_t *p_marks = NULL;
-    int i_marks = 0;
-    if (myth_svc_CommBreakBytes(p_obj, p_svc, &p_ctx->key, &p_marks, &i_marks, NULL) != 0)
-        return;
     bool b_same = i_marks == i_count;
     for (int i = 0; b_same && i < i_count; i++)
         b_same = (p_marks[i].i_mark == 4) == p_breaks[i].b_commercial && p_marks[i].i_offset >= 0;
@@ -109,19 +104,15 @@ static void FromCutList(zem_object_t *p_obj, const myth_services_t *p_svc,
         p_places[i].i_offset = p_marks[i].i_offset;
         p_places[i].i_source = ZEM_SEEKPOINT_SERVER;
     }
-    free(p_marks);
 }
 
-/* (c) The Services seek table: each break at the last entry at or before
- * its frame; a break before the first entry stays unplaced. */
-static void FromSeekTable(zem_object_t *p_obj, const myth_services_t *p_svc,
-                          const myth_breaks_ctx_t *p_ctx, const myth_break_t *p_breaks,
-                          int i_count, myth_place_t *p_places)
+/* (c) The Services seek table (p_rows: Mark the frame, sorted here): each
+ * break at the last entry at or before its frame; a break before the first
+ * entry stays unplaced. */
+static void PlaceBySeekTable(zem_object_t *p_obj, myth_mark_t *p_rows, int i_rows,
+                             const myth_break_t *p_breaks, int i_count, myth_place_t *p_places)
 {
-    myth_mark_t *p_rows = NULL;
-    int i_rows = 0;
-    if (myth_svc_SeekBytes(p_obj, p_svc, &p_ctx->key, &p_rows, &i_rows, NULL) != 0)
-        return;
+    (void)p_obj;
     auto by_frame = [](const myth_mark_t &a, const myth_mark_t &b) { return a.i_mark < b.i_mark; };
     std::sort(p_rows, p_rows + i_rows, by_frame);
     for (int i = 0; i < i_count; i++) {
@@ -134,6 +125,26 @@ static void FromSeekTable(zem_object_t *p_obj, const myth_services_t *p_svc,
         p_places[i].i_offset = p_after[-1].i_offset;
         p_places[i].i_source = ZEM_SEEKPOINT_INDEX_MAPPED;
     }
+}
+
+/* A Services call of the recording that answers rows of marks, and what
+ * places the breaks from its rows. */
+typedef int (*marks_call_fn)(zem_object_t *, const myth_services_t *,
+                             const myth_recording_key_t *, myth_mark_t **, int *, int *);
+typedef void (*place_fn)(zem_object_t *, myth_mark_t *, int, const myth_break_t *, int,
+                         myth_place_t *);
+
+/* Asks pf_call and, on an answer, places the breaks still unplaced with
+ * pf_place. */
+static void FromServices(zem_object_t *p_obj, const myth_services_t *p_svc,
+                         const myth_breaks_ctx_t *p_ctx, marks_call_fn pf_call, place_fn pf_place,
+                         const myth_break_t *p_breaks, int i_count, myth_place_t *p_places)
+{
+    myth_mark_t *p_rows = NULL;
+    int i_rows = 0;
+    if (pf_call(p_obj, p_svc, &p_ctx->key, &p_rows, &i_rows, NULL) != 0)
+        return;
+    pf_place(p_obj, p_rows, i_rows, p_breaks, i_count, p_places);
     free(p_rows);
 }
 
@@ -178,9 +189,11 @@ void myth_breaks_Place(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
     myth_services_t svc;
     if (Unplaced(p_places, i_count) > 0 && p_ctx->p_forms->b_services_bytes &&
         myth_services_Locate(p_obj, p_ctx->fd_cmd, p_ctx->psz_address, &svc) == 0) {
-        FromCutList(p_obj, &svc, p_ctx, p_breaks, i_count, p_places);
+        FromServices(p_obj, &svc, p_ctx, myth_svc_CommBreakBytes, PlaceByCutList, p_breaks,
+                     i_count, p_places);
         if (Unplaced(p_places, i_count) > 0)
-            FromSeekTable(p_obj, &svc, p_ctx, p_breaks, i_count, p_places);
+            FromServices(p_obj, &svc, p_ctx, myth_svc_SeekBytes, PlaceBySeekTable, p_breaks,
+                         i_count, p_places);
     }
     if (Unplaced(p_places, i_count) > 0)
         FromEstimate(p_obj, p_ctx, p_breaks, i_count, p_places);
