@@ -12,7 +12,9 @@
  */
 #include "core_internal.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -158,12 +160,17 @@ outcome transfer(const char *psz_url, const std::string &host, int i_port,
         const std::string &a = addresses[i];
         entry += (i > 0 ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
     }
-    slist_ptr resolve(curl_slist_append(nullptr, entry.c_str()));
+    /* A numeric host needs no entry (libcurl looks none up), and an IPv6
+     * one could not be written as one. */
+    unsigned char sz_addr[sizeof(struct in6_addr)];
+    bool b_numeric = inet_pton(AF_INET, host.c_str(), sz_addr) == 1 ||
+                     inet_pton(AF_INET6, host.c_str(), sz_addr) == 1;
+    slist_ptr resolve(b_numeric ? nullptr : curl_slist_append(nullptr, entry.c_str()));
     std::string accept = std::string("Accept: ") + (psz_accept != nullptr ? psz_accept : "*/*");
     slist_ptr headers(curl_slist_append(nullptr, accept.c_str()));
     easy_ptr easy(curl_easy_init());
     multi_ptr multi(curl_multi_init());
-    if (!resolve || !headers || !easy || !multi) {
+    if ((!b_numeric && !resolve) || !headers || !easy || !multi) {
         o.psz_why = "out of memory";
         return o;
     }

@@ -20,13 +20,14 @@ class HttpTest : public CoreTest {};
  * client goes. It records the request heads it read. */
 struct http_server {
     listener l;
+    std::function<std::string(const std::string &target)> answer;
     std::thread thread;
     std::atomic<bool> stop{false};
     std::mutex lock;
     std::vector<std::string> heads;
-    std::function<std::string(const std::string &target)> answer;
 
-    explicit http_server(std::function<std::string(const std::string &)> f) : answer(std::move(f))
+    explicit http_server(std::function<std::string(const std::string &)> f, int family = AF_INET)
+        : l(family), answer(std::move(f))
     {
         thread = std::thread([this] { run(); });
     }
@@ -219,6 +220,30 @@ TEST_F(HttpTest, RedirectsStayOnTheHost)
         }
         EXPECT_EQ(srv.seen().size(), w.requests) << w.name;
     }
+}
+
+/* Names go through the host's resolver (here a test's own), never the
+ * system's through libcurl; IPv6 literals need none. */
+TEST_F(HttpTest, HostsByNameAndIPv6)
+{
+    http_server srv([](const std::string &) { return ok("by name"); });
+    std::vector<std::string> asked;
+    zh_resolver_replace([&asked](const std::string &name) {
+        asked.push_back(name);
+        return std::vector<std::string>{"127.0.0.1"};
+    });
+    result r = get("http://mythbox.invalid:" + std::to_string(srv.l.port) + "/x");
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.body, "by name");
+    EXPECT_EQ(asked, std::vector<std::string>{"mythbox.invalid"});
+    zh_resolver_replace(nullptr);
+
+    http_server v6([](const std::string &) { return ok("over IPv6"); }, AF_INET6);
+    if (v6.l.fd < 0)
+        return; /* no IPv6 loopback here */
+    r = get("http://[::1]:" + std::to_string(v6.l.port) + "/x");
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.body, "over IPv6");
 }
 
 TEST_F(HttpTest, SilenceRunsIntoTheReadLimit)

@@ -69,6 +69,8 @@ TEST_F(Commands, QueryHostname)
         {"escape sequence", {expect("QUERY_HOSTNAME", reply("box\x1b]0;x\x07"))}, 64,
          ZEM_EGENERIC, ""},
         {"words", {expect("QUERY_HOSTNAME", reply("my box"))}, 64, ZEM_EGENERIC, ""},
+        {"the refusal of an unknown command", {expect("QUERY_HOSTNAME", reply("UNKNOWN_COMMAND"))},
+         64, ZEM_EGENERIC, ""},
         {"empty", {expect("QUERY_HOSTNAME", reply(""))}, 64, ZEM_EGENERIC, ""},
         {"reply lost", {expect("QUERY_HOSTNAME", script::close_before())}, 64, ZEM_EGENERIC, ""},
     };

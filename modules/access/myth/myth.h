@@ -419,7 +419,8 @@ int myth_cmd_Seek(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms, cons
 
 /* The MythTV host name of the backend on the other end ("QUERY_HOSTNAME")
  * into psz_host (i_size bytes, terminated). ZEM_EGENERIC also when the
- * answer is not a host name (myth_IsHostName) or does not fit. */
+ * answer is not a host name (myth_IsHostName), is "UNKNOWN_COMMAND", or
+ * does not fit. */
 int myth_cmd_QueryHostname(zem_object_t *p_obj, int fd, char *psz_host, size_t i_size);
 /* The value of the per-host setting psz_name of backend psz_host
  * ("QUERY_SETTING <host> <name>") into psz_value (i_size bytes,

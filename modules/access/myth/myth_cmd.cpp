@@ -260,7 +260,7 @@ int myth_cmd_SeekTable(zem_object_t *p_obj, int fd, const char *psz_chanid,
                   psz_chanid, psz_starttime, (long long)i_mark))
         return ZEM_EGENERIC;
     if (strcmp(reply.psz, "UNKNOWN_COMMAND") == 0) {
-        msg_Dbg(p_obj, "the backend has no seek table query; break offsets stay 0");
+        msg_Dbg(p_obj, "the backend has no seek table query");
         return ZEM_EGENERIC;
     }
     /* A row count, then the offset of the one row asked for. */
@@ -349,7 +349,9 @@ int myth_cmd_QueryHostname(zem_object_t *p_obj, int fd, char *psz_host, size_t i
     myth_reply_guard reply;
     if (!EXCHANGE(p_obj, fd, &reply, "QUERY_HOSTNAME"))
         return ZEM_EGENERIC;
-    if (!myth_IsHostName(reply.psz)) {
+    /* The refusal of a backend that does not know the command is a word a
+     * host name could be; it names no host. */
+    if (strcmp(reply.psz, "UNKNOWN_COMMAND") == 0 || !myth_IsHostName(reply.psz)) {
         msg_Warn(p_obj, "the backend's host name is not one");
         return ZEM_EGENERIC;
     }
