@@ -396,9 +396,11 @@ int myth_cmd_CommBreaks(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms
 /* The byte offset of the last seek-table entry at or before frame i_mark of
  * that recording, 0 when the table has none. ZEM_EGENERIC also when the
  * backend does not know the query ("UNKNOWN_COMMAND"): asking again would
- * give the same answer. */
+ * give the same answer. *pb_in_step (may be null) tells whether the
+ * connection is still in step: nothing was sent, or the reply was read. */
 int myth_cmd_SeekTable(zem_object_t *p_obj, int fd, const char *psz_chanid,
-                       const char *psz_starttime, int64_t i_mark, int64_t *pi_offset);
+                       const char *psz_starttime, int64_t i_mark, int64_t *pi_offset,
+                       bool *pb_in_step);
 /* Asks for i_want bytes of transfer psz_id; the grant (what atoi reads of the
  * reply: 0 or less is none) goes to *pi_granted. */
 int myth_cmd_RequestBlock(zem_object_t *p_obj, int fd, const char *psz_id, int i_want,

@@ -72,18 +72,22 @@ static int Unplaced(const myth_place_t *p_places, int i_count)
 }
 
 /* (a) The seek-table query, break by break, until the backend does not
- * answer it. */
-static void FromSeekTableQuery(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
+ * answer it. False when the command connection is out of step afterwards
+ * (a reply was lost), so that nothing more may be asked on it. */
+static bool FromSeekTableQuery(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
                                const myth_break_t *p_breaks, int i_count, myth_place_t *p_places)
 {
     for (int i = 0; i < i_count; i++) {
         int64_t i_offset = 0;
+        bool b_in_step = true;
         if (myth_cmd_SeekTable(p_obj, p_ctx->fd_cmd, p_ctx->key.psz_chanid,
-                               p_ctx->key.psz_recstart, p_breaks[i].i_mark, &i_offset) != 0)
-            return;
+                               p_ctx->key.psz_recstart, p_breaks[i].i_mark, &i_offset,
+                               &b_in_step) != 0)
+            return b_in_step;
         p_places[i].i_offset = i_offset;
         p_places[i].i_source = ZEM_SEEKPOINT_INDEX;
     }
+    return true;
 }
 
 /* (b) The Services cut list in bytes (p_marks: Mark the type): used only
@@ -185,7 +189,12 @@ void myth_breaks_Place(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
     }
     if (i_count <= 0)
         return;
-    FromSeekTableQuery(p_obj, p_ctx, p_breaks, i_count, p_places);
+    /* The other sources ask on the command connection too (the Services'
+     * port, the recording's head). */
+    if (!FromSeekTableQuery(p_obj, p_ctx, p_breaks, i_count, p_places)) {
+        msg_Dbg(p_obj, "the command connection is out of step: no other source is asked");
+        return;
+    }
     myth_services_t svc;
     if (Unplaced(p_places, i_count) > 0 && p_ctx->p_forms->b_services_bytes &&
         myth_services_Locate(p_obj, p_ctx->fd_cmd, p_ctx->psz_address, &svc) == 0) {

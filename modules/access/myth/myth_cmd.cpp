@@ -247,8 +247,13 @@ int myth_cmd_CommBreaks(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms
 }
 
 int myth_cmd_SeekTable(zem_object_t *p_obj, int fd, const char *psz_chanid,
-                       const char *psz_starttime, int64_t i_mark, int64_t *pi_offset)
+                       const char *psz_starttime, int64_t i_mark, int64_t *pi_offset,
+                       bool *pb_in_step)
 {
+    bool b_in_step = true;
+    if (pb_in_step == NULL)
+        pb_in_step = &b_in_step;
+    *pb_in_step = true;
     /* Both texts go into a database query: only plain numbers. */
     if (!myth_IsDecimal(psz_chanid) || !myth_IsDecimal(psz_starttime))
         return ZEM_EGENERIC;
@@ -257,8 +262,10 @@ int myth_cmd_SeekTable(zem_object_t *p_obj, int fd, const char *psz_chanid,
                   "SQL_QUERY" MYTH_SEP
                   "SELECT offset FROM recordedseek WHERE chanid=%s AND "
                   "UNIX_TIMESTAMP(starttime)=%s AND mark <= %lld ORDER BY mark DESC LIMIT 1",
-                  psz_chanid, psz_starttime, (long long)i_mark))
+                  psz_chanid, psz_starttime, (long long)i_mark)) {
+        *pb_in_step = false;
         return ZEM_EGENERIC;
+    }
     if (strcmp(reply.psz, "UNKNOWN_COMMAND") == 0) {
         msg_Dbg(p_obj, "the backend has no seek table query");
         return ZEM_EGENERIC;

@@ -135,7 +135,9 @@ typedef struct myth_place_t {
  * bytes where the forms have it and it lists exactly these breaks; the
  * Services seek table mapped through the frames; an estimate from the
  * frame, the frame rate of the first video sequence header, the size and
- * the duration. A break none of them places is UNSAID. */
+ * the duration. A break none of them places is UNSAID. Once a seek-table
+ * reply was lost (the command connection is out of step), no other source
+ * is asked. */
 void myth_breaks_Place(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
                        const myth_break_t *p_breaks, int i_count, myth_place_t *p_places);
 
