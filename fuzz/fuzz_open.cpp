@@ -15,8 +15,9 @@
  * and every seekpoint choice of the control callback are run, and the stream
  * is closed. Checked for every input: every command is exactly what the
  * settled version sends (see check_command), an open makes at most six
- * connections (a command and a data connection, each with a retry, and
- * another command connection to the backend that holds the recording), a successful open keeps the transfer id the backend announced,
+ * connections (a command and a data connection, another command connection
+ * to the backend that holds the recording, and one for the recording's head
+ * for a break estimate; two attempts each), a successful open keeps the transfer id the backend announced,
  * cut to 9 bytes (decimal digits only; any other id fails the open), a failed open
  * leaves no state, and after the close no descriptor is left open. What the information panel
  * shows is not compared; the unit tests do that.
@@ -152,7 +153,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                  "transfer id kept \"" + id_kept + "\", announced \"" + announced + "\"");
         FZ_CHECK(fz::usable_transfer_id(id_kept), "transfer id \"" + id_kept + "\"");
     }
-    FZ_CHECK(g_backend->accepted() <= 6, "connections: " + std::to_string(g_backend->accepted()));
+    /* Command, the holder's command, head of the recording (for a break
+     * estimate) and data: two attempts each at most. */
+    FZ_CHECK(g_backend->accepted() <= 8, "connections: " + std::to_string(g_backend->accepted()));
 
     g_backend->reset();
     zem_object_release(ZEM_OBJECT(p_access));

@@ -606,14 +606,15 @@ void check_command(const std::vector<ConnLog> &logs, size_t k, const std::string
         FZ_CHECK(field_count(c) == 1, c);
     } else if (c == "QUERY_HOSTNAME") {
     } else if (starts_with(c, "QUERY_SETTING ")) {
-        /* A host name and one of the settings that place a backend, as
-         * words of their own. */
+        /* A host name and one of the settings that place a backend or its
+         * Services port, as words of their own. */
         size_t sp = c.find(' ', 14);
         FZ_CHECK(sp != std::string::npos && field_count(c) == 1, c);
         std::string host = c.substr(14, sp - 14), name = c.substr(sp + 1);
         FZ_CHECK(reference_host_name(host), "QUERY_SETTING of \"" + host + "\"");
         FZ_CHECK(name == "BackendServerAddr" || name == "BackendServerIP" ||
-                     name == "BackendServerIP6" || name == "BackendServerPort",
+                     name == "BackendServerIP6" || name == "BackendServerPort" ||
+                     name == "BackendStatusPort",
                  c);
     } else {
         fail("unknown command", c);

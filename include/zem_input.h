@@ -13,12 +13,22 @@
 
 ZEM_EXTERN_C_BEGIN
 
+/* Where a seekpoint's byte offset came from. */
+typedef enum zem_seekpoint_source_e {
+    ZEM_SEEKPOINT_UNSAID = 0,   /* the module does not say (the start of a stream) */
+    ZEM_SEEKPOINT_INDEX,        /* the server's index of the stream, asked by the module */
+    ZEM_SEEKPOINT_SERVER,       /* the server gave the byte position itself */
+    ZEM_SEEKPOINT_INDEX_MAPPED, /* mapped by the module through the server's whole index */
+    ZEM_SEEKPOINT_ESTIMATED,    /* estimated: may lie off the true position */
+} zem_seekpoint_source_e;
+
 /* A navigation point of a title. */
 typedef struct seekpoint_t {
     int64_t i_byte_offset;  /* bytes from the start of the stream, -1 when unknown */
     int64_t i_time_offset;  /* microseconds, -1 when unknown */
     char *psz_name;         /* owned, or null */
     int i_level;            /* 0 for a top-level point */
+    int i_source;           /* zem_seekpoint_source_e of i_byte_offset */
 } seekpoint_t;
 
 /* A title of a stream with its seekpoints. */
@@ -31,7 +41,8 @@ typedef struct input_title_t {
     seekpoint_t **seekpoint; /* owned array of owned points, null when empty */
 } input_title_t;
 
-/* A fresh seekpoint: both offsets -1, level 0, no name. Null on lack of memory. */
+/* A fresh seekpoint: both offsets -1, level 0, no name, source unsaid. Null
+ * on lack of memory. */
 static inline seekpoint_t *zem_seekpoint_New(void)
 {
     seekpoint_t *point = (seekpoint_t *)malloc(sizeof(*point));
@@ -41,6 +52,7 @@ static inline seekpoint_t *zem_seekpoint_New(void)
     point->i_time_offset = -1;
     point->psz_name = NULL;
     point->i_level = 0;
+    point->i_source = ZEM_SEEKPOINT_UNSAID;
     return point;
 }
 
@@ -52,8 +64,8 @@ static inline void zem_seekpoint_Delete(seekpoint_t *point)
     free(point);
 }
 
-/* A copy of a seekpoint: its name, time offset and byte offset; the level is
- * not taken over. Null on lack of memory (nothing is left allocated). */
+/* A copy of a seekpoint: its name, time offset, byte offset and its source;
+ * the level is not taken over. Null on lack of memory (nothing is left allocated). */
 static inline seekpoint_t *zem_seekpoint_Duplicate(const seekpoint_t *src)
 {
     seekpoint_t *point = zem_seekpoint_New();
@@ -68,6 +80,7 @@ static inline seekpoint_t *zem_seekpoint_Duplicate(const seekpoint_t *src)
     }
     point->i_time_offset = src->i_time_offset;
     point->i_byte_offset = src->i_byte_offset;
+    point->i_source = src->i_source;
     return point;
 }
 

@@ -79,6 +79,17 @@ mtime_t zc_real_now(void);
 /* ---- network (core_net.cpp) ---- */
 /* Puts the read and connect time limits back to their start values. */
 void zc_network_defaults(void);
+/* The numeric addresses of a host (a name, numeric text or a bracketed IPv6
+ * address) as the host's resolver gives them (replacement, filter, system;
+ * abandoned at the connect limit or a cancellation). False when there are
+ * none. */
+bool zc_resolve_texts(const char *psz_host, int i_port, std::vector<std::string> *p_texts);
+/* Record what a network call met, as the socket calls do. */
+void zc_note_timeout(int i_limit_ms);
+void zc_note_peer_close(void);
+/* The current read and connect time limits, milliseconds. */
+int zc_read_limit_ms(void);
+int zc_connect_limit_ms(void);
 
 /* ---- faults (core_alloc.cpp) ---- */
 /* Counts one allocation; true when this one is to fail. */

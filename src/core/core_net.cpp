@@ -425,6 +425,44 @@ ssize_t write_all(int fd, const void *p_buf, size_t i_len)
 
 } // namespace
 
+bool zc_resolve_texts(const char *psz_host, int i_port, std::vector<std::string> *p_texts)
+{
+    std::vector<address> addresses;
+    try {
+        if (!resolve(bare_host(psz_host), i_port, &addresses))
+            return false;
+        for (const address &a : addresses) {
+            char sz_host[ZEM_NI_MAXNUMERICHOST];
+            if (getnameinfo(reinterpret_cast<const struct sockaddr *>(&a.ss), a.i_len, sz_host,
+                            sizeof(sz_host), nullptr, 0, NI_NUMERICHOST) == 0)
+                p_texts->push_back(sz_host);
+        }
+    } catch (...) {
+        return false;
+    }
+    return !p_texts->empty();
+}
+
+void zc_note_timeout(int i_limit_ms)
+{
+    note_timeout(i_limit_ms);
+}
+
+void zc_note_peer_close(void)
+{
+    g_peer_closes.fetch_add(1);
+}
+
+int zc_read_limit_ms(void)
+{
+    return g_read_ms.load();
+}
+
+int zc_connect_limit_ms(void)
+{
+    return g_connect_ms.load();
+}
+
 int(net_Connect)(zem_object_t *p_this, const char *psz_host, int i_port, int i_type,
                  int i_protocol)
 {

@@ -17,6 +17,7 @@ void zh_reset_for_tests(void)
     zh_fault_plugin_set_at(0);
     zh_fault_alloc_at(0);
     zh_fault_net_at(0);
+    zh_fault_http_at(0);
     /* clock and network */
     zh_clock_real();
     zh_resolver_filter(nullptr);

@@ -18,6 +18,7 @@
 
 #include "zem_access.h"
 #include "zem_common.h"
+#include "zem_http.h"
 #include "zem_input.h"
 #include "zem_network.h"
 #include "zem_plugin.h"
@@ -148,9 +149,14 @@ struct zh_net_events {
 };
 ZEM_API zh_net_events zh_net_events_take(void);
 /* Makes the Nth network call from now on fail (1-based; 0 turns it off).
- * Network calls: net_Connect, net_Read, net_Printf, net_Write, zem_getnameinfo. */
+ * Network calls: net_Connect, net_Read, net_Printf, net_Write, zem_getnameinfo, http_Get. */
 ZEM_API void zh_fault_net_at(long i_nth);
 ZEM_API long zh_net_calls(void);
+/* Makes the Nth http_Get from now on fail before it sends anything
+ * (1-based; 0 turns it off); each http_Get also counts as one network call
+ * of zh_fault_net_at. */
+ZEM_API void zh_fault_http_at(long i_nth);
+ZEM_API long zh_http_calls(void);
 /* Makes the Nth allocation from now on fail, counting the host core's own and
  * the plug-in test build's (zh_test_malloc & co). 0 turns it off. */
 ZEM_API void zh_fault_alloc_at(long i_nth);

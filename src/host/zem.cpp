@@ -72,6 +72,7 @@ const char *const USAGE =
     "  zem modules [--json]     the registered modules and settings\n"
     "  zem list [--json|--m3u]  the recordings of the backend in mythbackend-url\n"
     "  zem info URL [--json]    what a recording is: names, information, size, cut list\n"
+    "  zem channels [--json]    the channels of the backend in mythbackend-url\n"
     "  zem play URL [-o FILE] [--seek BYTES] [--seekpoint N] [--read-size N] [--max-bytes N]\n"
     "                           stream a recording to FILE (or stdout with -o -)\n"
     "  zem config get NAME      a setting's value (stored, or its default)\n"
@@ -243,7 +244,8 @@ options parse_command_line(int argc, char **argv)
     const std::string &c = o.command;
     for (const auto &opt : command_opts) {
         const std::string &n = opt.first;
-        bool b_taken = (n == "--json" && (c == "modules" || c == "list" || c == "info")) ||
+        bool b_taken = (n == "--json" && (c == "modules" || c == "list" || c == "info" ||
+                                          c == "channels")) ||
                        (n == "--m3u" && c == "list") ||
                        (c == "play" && (n == "-o" || n == "--seek" || n == "--seekpoint" ||
                                         n == "--read-size" || n == "--max-bytes"));
@@ -267,7 +269,7 @@ options parse_command_line(int argc, char **argv)
     }
 
     size_t i_args = o.args.size();
-    if (c == "modules" || c == "list") {
+    if (c == "modules" || c == "list" || c == "channels") {
         if (i_args != 0)
             throw usage_error{"zem " + c + " takes no arguments"};
         if (o.b_json && o.b_m3u)
@@ -331,6 +333,20 @@ int cmd_list(const options &o)
     if (!o.b_json && !o.b_m3u && items.empty() && isatty(STDERR_FILENO))
         fprintf(stderr, "zem: the backend has no recordings\n");
     return 0;
+}
+
+int cmd_channels(const options &o)
+{
+    std::vector<zh_item_view> items;
+    std::string error;
+    bool b_listed = zem::list_channels(o.i_network_timeout, &items, &error);
+    if (b_listed)
+        fputs((o.b_json ? zem::render_channels_json(items) : zem::render_channels_text(items))
+                  .c_str(),
+              stdout);
+    else
+        say("%s", error.c_str());
+    return b_listed ? 0 : EXIT_FAIL;
 }
 
 int cmd_info(const options &o)
@@ -602,6 +618,8 @@ int run(int argc, char **argv)
         i_ret = cmd_list(o);
     else if (o.command == "info")
         i_ret = cmd_info(o);
+    else if (o.command == "channels")
+        i_ret = cmd_channels(o);
     else if (o.command == "play")
         i_ret = cmd_play(o);
     else

@@ -191,6 +191,7 @@ bool get_titles(access_t *p_access, std::vector<zem::title_view> *p_out)
                     pv.i_byte_offset = p->i_byte_offset;
                     pv.i_time_offset = p->i_time_offset;
                     pv.i_level = p->i_level;
+                    pv.i_source = p->i_source;
                     v.points.push_back(pv);
                 }
                 p_out->push_back(v);
@@ -286,6 +287,14 @@ std::string own_plugin_dir(void)
 
 /* ---- discovery ---- */
 
+namespace {
+/* Opens the discovery module p_found under name with the chain's variables
+ * set, waits at most i_wait for the workers its open started, closes it. */
+zh_discovery_result run_discovery_module(const zh_module *p_found, const std::string &name,
+                                         const std::vector<std::pair<std::string, std::string>> &chain,
+                                         mtime_t i_wait);
+} // namespace
+
 zh_discovery_result zh_run_discovery(mtime_t i_wait)
 {
     zh_discovery_result result;
@@ -327,6 +336,31 @@ zh_discovery_result zh_run_discovery(mtime_t i_wait)
         result.error = "no services discovery module named \"" + name + "\"";
         return result;
     }
+    return run_discovery_module(p_found, name, chain, i_wait);
+}
+
+zh_discovery_result zh_run_discovery_named(const std::string &shortname, mtime_t i_wait)
+{
+    for (const zh_module &mod : zh_modules())
+        if (mod.capability == "services_discovery" && mod.shortname == shortname &&
+            mod.pf_open != nullptr)
+            return run_discovery_module(&mod, mod.name, {}, i_wait);
+    zh_discovery_result result;
+    result.b_opened = false;
+    result.b_done = false;
+    result.error = "no services discovery module \"" + shortname + "\"";
+    return result;
+}
+
+namespace {
+
+zh_discovery_result run_discovery_module(const zh_module *p_found, const std::string &name,
+                                         const std::vector<std::pair<std::string, std::string>> &chain,
+                                         mtime_t i_wait)
+{
+    zh_discovery_result result;
+    result.b_opened = false;
+    result.b_done = false;
     int (*pf_open)(zem_object_t *) = p_found->pf_open;
     void (*pf_close)(zem_object_t *) = p_found->pf_close;
 
@@ -367,6 +401,8 @@ zh_discovery_result zh_run_discovery(mtime_t i_wait)
     zem_object_release(p_sd);
     return result;
 }
+
+} // namespace
 
 namespace zem {
 
@@ -674,6 +710,35 @@ copy_end stream_copy(stream *s, const std::string &url, int fd, const std::strin
     return copy_end::done;
 }
 
+/* How long a discovery that makes i_calls blocking calls may take: 60 s
+ * when no limit was given (i_network_timeout_ms -1), else the calls at that
+ * limit with 2 s of room, at least 5 s. */
+static mtime_t discovery_wait(int64_t i_network_timeout_ms, int i_calls)
+{
+    if (i_network_timeout_ms <= 0)
+        return 60 * 1000000LL;
+    return std::max<mtime_t>(5 * 1000000LL, (i_calls * i_network_timeout_ms + 2000) * 1000LL);
+}
+
+/* ---- the channels ---- */
+
+bool list_channels(int64_t i_network_timeout_ms, std::vector<zh_item_view> *p_items,
+                   std::string *p_error)
+{
+    /* The open asks the backend a few times and the Services once. */
+    mtime_t i_wait = discovery_wait(i_network_timeout_ms, 6);
+    zh_discovery_result r;
+    std::string why = watched([&]() { r = zh_run_discovery_named("MythTV Channels", i_wait); });
+    if (!r.b_opened) {
+        std::string net_why = network_reason();
+        *p_error = "the channels cannot be listed: " +
+                   (!why.empty() ? why : !net_why.empty() ? net_why : r.error);
+        return false;
+    }
+    *p_items = std::move(r.items);
+    return true;
+}
+
 /* ---- the library ---- */
 
 bool list_recordings(int64_t i_network_timeout_ms, std::vector<zh_item_view> *p_items,
@@ -681,9 +746,7 @@ bool list_recordings(int64_t i_network_timeout_ms, std::vector<zh_item_view> *p_
 {
     /* The pass makes a handful of blocking calls, each limited by the network
      * time limit; the wait covers them with room to spare. */
-    mtime_t i_wait = 60 * 1000000LL;
-    if (i_network_timeout_ms > 0)
-        i_wait = std::max<mtime_t>(5 * 1000000LL, (4 * i_network_timeout_ms + 2000) * 1000LL);
+    mtime_t i_wait = discovery_wait(i_network_timeout_ms, 4);
 
     zh_discovery_result r;
     std::string why = watched([&]() { r = zh_run_discovery(i_wait); });

@@ -34,6 +34,9 @@ struct zh_discovery_result {
  * waits at most i_wait microseconds of real time for the workers its open
  * started, closes it. */
 zh_discovery_result zh_run_discovery(mtime_t i_wait);
+/* Opens the discovery module whose short name is shortname (no probe
+ * announces it), and waits and closes as zh_run_discovery does. */
+zh_discovery_result zh_run_discovery_named(const std::string &shortname, mtime_t i_wait);
 
 namespace zem {
 
@@ -81,6 +84,7 @@ struct seekpoint_view {
     bool b_name;                   /* false: the module gave no name ("" then) */
     int64_t i_byte_offset, i_time_offset;
     int i_level;
+    int i_source;                  /* zem_seekpoint_source_e of the byte offset */
 };
 struct title_view {
     std::string name;
@@ -167,6 +171,16 @@ copy_end stream_copy(stream *s, const std::string &url, int fd, const std::strin
  * none: an empty library); false with *p_error when they cannot be listed. */
 bool list_recordings(int64_t i_network_timeout_ms, std::vector<zh_item_view> *p_items,
                      std::string *p_error);
+
+/* ---- the channels ---- */
+
+/* The backend's channels, from the discovery "MythTV Channels" (one item a
+ * channel: its mythlivetv:// URI, "<number> <name>", and the number, name,
+ * call sign and id as TrackNumber, Title, Publisher and TrackID). True with
+ * the items (possibly none); false with *p_error, the module's own reason
+ * where it gave one. */
+bool list_channels(int64_t i_network_timeout_ms, std::vector<zh_item_view> *p_items,
+                   std::string *p_error);
 
 } // namespace zem
 

@@ -63,6 +63,19 @@ std::string json_text_or_null(const std::string &s, bool b_set)
     return b_set ? zem::json_string(s) : std::string("null");
 }
 
+/* Where a seekpoint's byte offset came from, for --json: a word, or null
+ * when the module does not say. */
+std::string source_json(int i_source)
+{
+    switch (i_source) {
+    case ZEM_SEEKPOINT_INDEX: return "\"index\"";
+    case ZEM_SEEKPOINT_SERVER: return "\"server\"";
+    case ZEM_SEEKPOINT_INDEX_MAPPED: return "\"index-mapped\"";
+    case ZEM_SEEKPOINT_ESTIMATED: return "\"estimated\"";
+    default: return "null";
+    }
+}
+
 bool is_placeholder(const zh_item_view &item)
 {
     return item.uri.compare(0, 19, "mythnotavailable://") == 0;
@@ -250,6 +263,59 @@ std::string render_list_text(const std::vector<zh_item_view> &items)
     return out;
 }
 
+/* ---- zem channels ---- */
+
+namespace {
+
+/* The channel facts of an item of the channel list: number, name, call
+ * sign, id. */
+struct channel_facts {
+    std::string number, name, callsign, chanid;
+};
+
+channel_facts channel_of(const zh_item_view &it)
+{
+    channel_facts c;
+    for (const auto &m : it.meta) {
+        if (m.first == zem_meta_TrackNumber)
+            c.number = m.second;
+        else if (m.first == zem_meta_Title)
+            c.name = m.second;
+        else if (m.first == zem_meta_Publisher)
+            c.callsign = m.second;
+        else if (m.first == zem_meta_TrackID)
+            c.chanid = m.second;
+    }
+    return c;
+}
+
+} // namespace
+
+std::string render_channels_text(const std::vector<zh_item_view> &items)
+{
+    std::string out;
+    for (const zh_item_view &it : items) {
+        channel_facts c = channel_of(it);
+        out += format_printf("%-6s  %-24s  %-10s  %-6s  %s\n", printable(c.number).c_str(),
+                             printable(c.name).c_str(), printable(c.callsign).c_str(),
+                             printable(c.chanid).c_str(), printable(redact_url(it.uri)).c_str());
+    }
+    return out;
+}
+
+std::string render_channels_json(const std::vector<zh_item_view> &items)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); i++) {
+        channel_facts c = channel_of(items[i]);
+        out += std::string(i > 0 ? "," : "") + "{\"number\":" + json_string(c.number) +
+               ",\"name\":" + json_string(c.name) + ",\"callsign\":" + json_string(c.callsign) +
+               ",\"chanid\":" + json_string(c.chanid) +
+               ",\"uri\":" + json_string(redact_url(items[i].uri)) + "}";
+    }
+    return out + "]\n";
+}
+
 /* ---- zem info ---- */
 
 std::string render_info_json(const std::string &url, const stream_facts &f)
@@ -279,7 +345,8 @@ std::string render_info_json(const std::string &url, const stream_facts &f)
                    json_text_or_null(p.name, p.b_name) +
                    ",\"byte_offset\":" + std::to_string((long long)p.i_byte_offset) +
                    ",\"time_offset\":" + std::to_string((long long)p.i_time_offset) +
-                   ",\"level\":" + std::to_string(p.i_level) + "}";
+                   ",\"level\":" + std::to_string(p.i_level) +
+                   ",\"source\":" + source_json(p.i_source) + "}";
         }
         out += "]}";
     }
@@ -342,9 +409,10 @@ std::string render_info_text(const std::string &url, const stream_facts &f)
             if (i_size > 0 && p.i_byte_offset >= 0)
                 snprintf(sz_share, sizeof(sz_share), "%5.1f%%",
                          100.0 * (double)p.i_byte_offset / (double)i_size);
-            out += format_printf("  %3zu  %-12s byte %-14lld %s\n", k,
+            out += format_printf("  %3zu  %-12s byte %-14lld %s%s\n", k,
                                  p.b_name ? printable(p.name).c_str() : "-",
-                                 (long long)p.i_byte_offset, sz_share);
+                                 (long long)p.i_byte_offset, sz_share,
+                                 p.i_source == ZEM_SEEKPOINT_ESTIMATED ? "  (estimated)" : "");
             marks.push_back({p.i_byte_offset, p.b_name && p.name == "Commercial"});
         }
         std::string bar = cut_bar(marks, i_size, 60);

@@ -32,6 +32,11 @@ std::string render_list_m3u(const std::vector<zh_item_view> &items);
  * in place of recordings. */
 bool list_has_placeholder(const std::vector<zh_item_view> &items);
 
+/* zem channels: number, name, call sign, id and the mythlivetv:// URL of
+ * each channel, one line (or one JSON object) each. */
+std::string render_channels_text(const std::vector<zh_item_view> &items);
+std::string render_channels_json(const std::vector<zh_item_view> &items);
+
 /* zem info: what the stream of url is; the text form draws the cut list. */
 std::string render_info_text(const std::string &url, const stream_facts &facts);
 std::string render_info_json(const std::string &url, const stream_facts &facts);

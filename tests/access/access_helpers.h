@@ -259,6 +259,9 @@ struct Wired {
         p_sys->fd_cmd = net_ConnectTCP(access, b.host().c_str(), b.port());
         if (p_sys->fd_cmd < 0 || !b.wait_accepted(1))
             return false;
+        /* What myth_Connect would have noted of the peer. */
+        snprintf(p_sys->myth.sz_remote_ip, sizeof(p_sys->myth.sz_remote_ip), "%s",
+                 b.host().c_str());
         if (!with_data)
             return true;
         p_sys->fd_data = net_ConnectTCP(access, b.host().c_str(), b.port());

@@ -85,10 +85,11 @@ std::vector<CutCase> cut_cases()
          {expect(kCommbreak, reply("5[]:[]4[]:[]x[]:[]100"))}, {kCommbreak}, {}},
         {"break list lost", "1001", "1600000000", {expect(kCommbreak, close_before())},
          {kCommbreak}, {}},
-        {"seek table answer lost: no further queries", "1001", "1600000000",
+        /* Without an offset from any source a break has no seekpoint. */
+        {"seek table answer lost: no further queries, no seekpoints", "1001", "1600000000",
          {expect(kCommbreak, reply("2[]:[]4[]:[]x[]:[]100[]:[]5[]:[]x[]:[]200")),
           expect(sql("100"), close_before())},
-         {kCommbreak, sql("100")}, {{"Commercial", 0}, {"Show", 0}}},
+         {kCommbreak, sql("100")}, {}},
         {"seek table row count without digits", "1001", "1600000000",
          {expect(kCommbreak, reply("1[]:[]4[]:[]x[]:[]100")), expect(sql("100"), reply("x[]:[]55"))},
          {kCommbreak, sql("100")}, {{"Commercial", 0}}},
@@ -137,7 +138,7 @@ TEST_F(CutListTest, TitleFromBreaksAndSeekTable)
         /* "failed to send command" is the only error a lost reply may cause;
          * a malformed list is said in a warning. */
         for (const auto &m : plugin_messages())
-            if (m.first != ZEM_MSG_WARN)
+            if (m.first != ZEM_MSG_WARN && m.first != ZEM_MSG_DBG)
                 EXPECT_EQ(m.second, "failed to send command") << c.name;
     }
 }
@@ -146,22 +147,25 @@ TEST_F(CutListTest, TitleHoldsABoundedNumberOfSeekpoints)
 {
     /* More breaks than a title takes: the first become seekpoints (after
      * "Start"), the rest are dropped with one warning that counts them. The
-     * backend has no seek-table query, so one is asked. */
+     * seek table places every break at byte 0. */
     const int kEntries = 10005, kKept = 9999;
     std::string list = std::to_string(kEntries);
     for (int i = 0; i < kEntries; i++)
         list += "[]:[]4[]:[]0[]:[]" + std::to_string(i);
     script::Backend backend;
     ASSERT_TRUE(backend.ok());
-    backend.script(0, {script::expect(kCommbreak, script::reply(list)),
-                       script::expect(sql("0"), script::reply("UNKNOWN_COMMAND"))});
+    backend.handler([&list](int, const std::string &p) -> script::Action {
+        return script::reply(p == kCommbreak ? list : "0");
+    });
     Wired w;
     ASSERT_TRUE(w.connect(backend, false));
     std::string channel = "1001", start = "1600000000";
     GetCutList(w.access, w.p_sys, &channel[0], &start[0]);
 
-    EXPECT_TRUE(backend.wait_scripts_done());
-    EXPECT_EQ(backend.transcript(0), (std::vector<std::string>{kCommbreak, sql("0")}));
+    std::vector<std::string> wire = backend.transcript(0);
+    ASSERT_EQ(wire.size(), (size_t)kKept + 1);
+    EXPECT_EQ(wire.front(), kCommbreak);
+    EXPECT_EQ(wire.back(), sql(std::to_string(kKept - 1)));
     ASSERT_EQ(w.p_sys->i_titles, 1);
     const input_title_t *t = w.p_sys->titles[0];
     ASSERT_EQ(t->i_seekpoint, kKept + 1);

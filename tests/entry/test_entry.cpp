@@ -10,6 +10,7 @@
  * the scripted backend.
  */
 #include "myth.h"
+#include "myth_services.h"
 #include "recording_rows.h"
 #include "script_backend.h"
 #include "zem_host.h"
@@ -46,6 +47,7 @@ const WantModule kModules[] = {
     {"access_myth", "MythTV", "MythTV ZEM Plugin", "access", 0, {"myth", "mythlivetv"}, false},
     {"access_myth", "MythTV Library", "MythTV Library", "services_discovery", 0, {}, true},
     {"access_myth", "", "", "services probe", 100, {}, true},
+    {"access_myth", "MythTV Channels", "MythTV Channels", "services_discovery", 0, {}, true},
 };
 
 struct WantItem {
@@ -103,8 +105,8 @@ void check_items(const std::string &label, const std::vector<zh_config_item> &go
 void check_registry(const std::string &label)
 {
     std::vector<zh_module> mods = zh_modules();
-    ASSERT_EQ(mods.size(), 3u) << label;
-    for (size_t i = 0; i < 3; i++)
+    ASSERT_EQ(mods.size(), 4u) << label;
+    for (size_t i = 0; i < 4; i++)
         check_module(label + ", module " + std::to_string(i + 1), mods[i], kModules[i]);
     check_items(label, zh_config_items(), 6);
 
@@ -129,7 +131,7 @@ TEST_F(EntryTest, RegistrationSeenByTheHost)
     ASSERT_EQ(zh_plugin_register(zem_entry__1_1_0g, "access_myth"), 0);
     check_registry("linked in");
     std::vector<zh_module> mods = zh_modules();
-    ASSERT_EQ(mods.size(), 3u);
+    ASSERT_EQ(mods.size(), 4u);
     struct Callbacks {
         int (*pf_open)(zem_object_t *);
         void (*pf_close)(zem_object_t *);
@@ -138,8 +140,9 @@ TEST_F(EntryTest, RegistrationSeenByTheHost)
         {InOpen, InClose},
         {SDOpen, SDClose},
         {zem_sd_probe_Open, nullptr},
+        {ChannelsOpen, ChannelsClose},
     };
-    for (size_t i = 0; i < 3; i++) {
+    for (size_t i = 0; i < 4; i++) {
         EXPECT_EQ(mods[i].pf_open, want[i].pf_open) << "module " << i + 1;
         EXPECT_EQ(mods[i].pf_close, want[i].pf_close) << "module " << i + 1;
     }
@@ -195,7 +198,7 @@ TEST_F(EntryTest, LoadsTheBuiltPlugin)
     ASSERT_EQ(zh_plugin_load(ZEM_PLUGIN_FILE, &error), 0) << error;
     check_registry("loaded");
     std::vector<zh_module> mods = zh_modules();
-    ASSERT_EQ(mods.size(), 3u);
+    ASSERT_EQ(mods.size(), 4u);
     /* The loaded library carries its own copy of the units. */
     EXPECT_NE(mods[0].pf_open, nullptr);
     EXPECT_NE(mods[0].pf_close, nullptr);
@@ -203,6 +206,8 @@ TEST_F(EntryTest, LoadsTheBuiltPlugin)
     EXPECT_NE(mods[1].pf_close, nullptr);
     EXPECT_NE(mods[2].pf_open, nullptr);
     EXPECT_EQ(mods[2].pf_close, nullptr);
+    EXPECT_NE(mods[3].pf_open, nullptr);
+    EXPECT_NE(mods[3].pf_close, nullptr);
     std::vector<zh_plugin> plugins = zh_plugins();
     ASSERT_EQ(plugins.size(), 1u);
     EXPECT_EQ(plugins[0].i_entry_result, 0);

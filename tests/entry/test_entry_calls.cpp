@@ -10,6 +10,7 @@
  * examines. The real registry is tested in test_entry.cpp.
  */
 #include "myth.h"
+#include "myth_services.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ struct Call {
 
 /* The state of the fake registry: fake handles are addresses inside these
  * arrays, never dereferenced by the entry function. */
-char g_modules[3];
+char g_modules[4];
 char g_items[8];
 struct Recorder {
     std::vector<Call> calls;
@@ -47,6 +48,8 @@ std::string module_name(const module_t *p)
         return "sub1";
     if (c == &g_modules[2])
         return "sub2";
+    if (c == &g_modules[3])
+        return "sub3";
     return p == nullptr ? "null" : "unknown module";
 }
 
@@ -71,6 +74,8 @@ std::string open_name(int (*pf)(zem_object_t *))
         return "SDOpen";
     if (pf == zem_sd_probe_Open)
         return "zem_sd_probe_Open";
+    if (pf == ChannelsOpen)
+        return "ChannelsOpen";
     return "unknown open";
 }
 
@@ -82,6 +87,8 @@ std::string close_name(void (*pf)(zem_object_t *))
         return "InClose";
     if (pf == SDClose)
         return "SDClose";
+    if (pf == ChannelsClose)
+        return "ChannelsClose";
     return "unknown close";
 }
 
@@ -113,7 +120,7 @@ extern "C" int zem_plugin_set(module_t *p_module, module_config_t *p_config, int
     switch (i_property) {
     case ZEM_SUBMODULE_CREATE: {
         module_t **pp = va_arg(ap, module_t **);
-        if (!b_refuse && pp != nullptr && g_rec.n_subs < 2)
+        if (!b_refuse && pp != nullptr && g_rec.n_subs < 3)
             *pp = reinterpret_cast<module_t *>(&g_modules[++g_rec.n_subs]);
         call.args = pp != nullptr ? "out" : "(null)";
         break;
@@ -236,6 +243,13 @@ const std::vector<Want> &expected_calls()
         {true, "sub2", ZEM_MODULE_SCORE, "100"},
         {true, "sub2", ZEM_MODULE_CB_OPEN, "zem_sd_probe_Open"},
         {true, "sub2", ZEM_MODULE_CB_CLOSE, "(null)"},
+        {true, "plugin", ZEM_SUBMODULE_CREATE, "out"},
+        {true, "sub3", ZEM_MODULE_SHORTNAME, "\"MythTV Channels\""},
+        {true, "sub3", ZEM_MODULE_DESCRIPTION, "\"MythTV Channels\""},
+        {true, "sub3", ZEM_MODULE_CAPABILITY, "\"services_discovery\""},
+        {true, "sub3", ZEM_MODULE_SCORE, "0"},
+        {true, "sub3", ZEM_MODULE_CB_OPEN, "ChannelsOpen"},
+        {true, "sub3", ZEM_MODULE_CB_CLOSE, "ChannelsClose"},
     };
     return calls;
 }

@@ -6,11 +6,12 @@
  * items must open and give the recording's bytes), the information panel
  * (which must show the protocol version the two sides settled on), byte-exact
  * plays with and without a seek, and a recording still being written, read
- * to its true end. Every simulator is given a host name (--hostname) whose
- * one label is longer than 63 bytes, which is no host name: from 0.28 the
- * path names carry it, nobody is asked about it, and the listed items must
- * point at the configured backend. Everything runs on loopback; no name is
- * looked up on the network.
+ * to its true end, and the commercial breaks where the release's best source
+ * puts them. Every simulator is given a host name (--hostname) whose one
+ * label is longer than 63 bytes, which is no host name: from 0.28 the path
+ * names carry it, nobody is asked about it, and the listed items must point
+ * at the configured backend. Everything runs on loopback; no name is looked
+ * up on the network.
  */
 #include "proc.h"
 
@@ -238,7 +239,7 @@ TEST_P(ReleaseTest, QuietSuccessAndFailuresThatSayWhy)
     const std::vector<std::string> quiet[] = {
         {"--mythbackend-url", backend(sim), "list"},
         {"info", url(NEWS)},
-        {"play", url(NEWS), "-o", out, "--seekpoint", "1"},
+        {"play", url(NEWS), "-o", out, "--seekpoint", "0"},
     };
     for (const std::vector<std::string> &args : quiet) {
         run_result r = zem(args);
@@ -270,6 +271,168 @@ TEST_P(ReleaseTest, QuietSuccessAndFailuresThatSayWhy)
             << rel.name << ": " << w.name << "\n" << describe(r);
         EXPECT_EQ(ztest::read_file(out), "") << rel.name << ": " << w.name;
         EXPECT_TRUE(r.out.empty()) << rel.name << ": " << w.name;
+    }
+}
+
+/* The sample with a real break (frames 75 to 150 at 25 frames a second,
+ * in MPEG-2 video whose seek table the sidecar holds). */
+const char *const SAMPLE = "1001_20261222200000.mpg";
+/* Its true break offsets: the seek table's entries at or before the marks. */
+const long long SAMPLE_BREAK = 164500, SAMPLE_SHOW = 270908;
+/* What an estimate from 25 frames a second over its 10 s and 542380 bytes
+ * gives for frames 75 and 150. */
+const long long SAMPLE_BREAK_EST = 162714, SAMPLE_SHOW_EST = 325428;
+
+/* The JSON of one break seekpoint as zem info --json writes it. */
+std::string point_json(const char *psz_name, long long i_offset, const char *psz_source)
+{
+    return std::string("{\"name\":\"") + psz_name + "\",\"byte_offset\":" +
+           std::to_string(i_offset) + ",\"time_offset\":-1,\"level\":0,\"source\":\"" +
+           psz_source + "\"}";
+}
+
+const std::string kStartJson =
+    "{\"name\":\"Start\",\"byte_offset\":0,\"time_offset\":-1,\"level\":0,\"source\":null}";
+
+/* Every release places the breaks from the best source it has: 0.28 and 29
+ * from the Services (the seek table's own bytes), older releases by an
+ * estimate from the frame rate of the video; a recording without a video
+ * sequence header (the noise) gets no break seekpoint there rather than a
+ * false one. --seekpoint then plays from exactly that byte. */
+TEST_P(ReleaseTest, BreaksLieWhereTheBestSourceSays)
+{
+    const Release &rel = GetParam();
+    const bool b_services = rel.proto == 88 || rel.proto == 91;
+    ztest::simulator samples;
+    start(&samples, {"--root", ZEM_SAMPLES_DIR});
+    const std::string sample_url = backend(samples) + SAMPLE;
+    const long long i_break = b_services ? SAMPLE_BREAK : SAMPLE_BREAK_EST;
+    const long long i_show = b_services ? SAMPLE_SHOW : SAMPLE_SHOW_EST;
+    const char *psz_source = b_services ? "server" : "estimated";
+
+    run_result r = zem({"info", sample_url, "--json"});
+    ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(contains(r.out, "\"seekpoints\":[" + kStartJson + "," +
+                                    point_json("Commercial", i_break, psz_source) + "," +
+                                    point_json("Show", i_show, psz_source) + "]"))
+        << rel.name << "\n" << describe(r);
+
+    r = zem({"info", sample_url});
+    ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    EXPECT_EQ(contains(r.out, "(estimated)"), !b_services) << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(contains(r.out, "#")) << rel.name << ": the break is drawn\n" << describe(r);
+
+    const std::string whole = ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE);
+    const struct {
+        const char *point;
+        long long offset;
+    } plays[] = {{"1", i_break}, {"2", i_show}};
+    for (const auto &p : plays) {
+        std::string out = home.path + "/from_point.mpg";
+        run_result q = zem({"play", sample_url, "--seekpoint", p.point, "-o", out});
+        EXPECT_EQ(q.status, 0) << rel.name << ": seekpoint " << p.point << "\n" << describe(q);
+        EXPECT_TRUE(ztest::read_file(out) == whole.substr((size_t)p.offset))
+            << rel.name << ": seekpoint " << p.point << " does not start at byte " << p.offset;
+    }
+
+    /* The noise has no video: only the Services can place its breaks. */
+    r = zem({"info", url(NEWS), "--json"});
+    ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    std::string want = "\"seekpoints\":[" + kStartJson +
+                       (b_services ? "," + point_json("Commercial", 60000, "server") + "," +
+                                         point_json("Show", 120000, "server")
+                                   : std::string()) +
+                       "]";
+    EXPECT_TRUE(contains(r.out, want)) << rel.name << "\n" << describe(r);
+}
+
+/* zem channels lists the backend's channels from the Services (0.25 on);
+ * an older backend has none to ask, which zem says in one line. */
+TEST_P(ReleaseTest, ChannelsFromTheServices)
+{
+    const Release &rel = GetParam();
+    const bool b_services = rel.proto >= 72 && rel.proto != 23056;
+    run_result r = zem({"--mythbackend-url", backend(sim), "channels", "--json"});
+    if (!b_services) {
+        EXPECT_EQ(r.status, 1) << rel.name << "\n" << describe(r);
+        EXPECT_TRUE(r.out.empty()) << rel.name << "\n" << describe(r);
+        EXPECT_TRUE(contains(r.err, "zem: the channels cannot be listed: the backend (protocol " +
+                                        std::to_string(rel.proto) +
+                                        ") has no Services API, so no channel list\n"))
+            << rel.name << "\n" << describe(r);
+        return;
+    }
+    ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    const std::string live = "mythlivetv://127.0.0.1:" + std::to_string(sim.port) + "/";
+    EXPECT_EQ(r.out, "[{\"number\":\"1\",\"name\":\"Simulated 1\",\"callsign\":\"SIM1\","
+                     "\"chanid\":\"1001\",\"uri\":\"" + live + "1\"},"
+                     "{\"number\":\"1\",\"name\":\"Simulated 1\",\"callsign\":\"SIM1\","
+                     "\"chanid\":\"2001\",\"uri\":\"" + live + "1\"}]\n")
+        << rel.name << "\n" << describe(r);
+    r = zem({"--mythbackend-url", backend(sim), "channels"});
+    ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(contains(r.out, "SIM1") && contains(r.out, live + "1\n"))
+        << rel.name << "\n" << describe(r);
+}
+
+/* When the best source fails or answers nothing, the next one places the
+ * breaks: the Services seek table (29 only), then the estimate. A backend
+ * that answers the seek-table query (mythsim's default) is asked that. */
+TEST(BreakSources, EachFailureFallsToTheNextSource)
+{
+    const std::string byte_exact[] = {point_json("Commercial", SAMPLE_BREAK, "index-mapped"),
+                                      point_json("Show", SAMPLE_SHOW, "index-mapped")};
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string commercial, show;
+    } rows[] = {
+        {"the seek-table query answered", {},
+         point_json("Commercial", SAMPLE_BREAK, "index"), point_json("Show", SAMPLE_SHOW, "index")},
+        {"an empty cut list in bytes",
+         {"--release", "29", "--services-fault", "GetRecordedCommBreak:1:empty"}, byte_exact[0],
+         byte_exact[1]},
+        {"a malformed cut list",
+         {"--release", "29", "--services-fault", "GetRecordedCommBreak:1:malformed"},
+         byte_exact[0], byte_exact[1]},
+        {"a huge cut list", {"--release", "29", "--services-fault", "GetRecordedCommBreak:1:huge"},
+         byte_exact[0], byte_exact[1]},
+        {"a cut list cut short",
+         {"--release", "29", "--services-fault", "GetRecordedCommBreak:1:cut"}, byte_exact[0],
+         byte_exact[1]},
+        {"an HTTP error",
+         {"--release", "29", "--services-fault", "GetRecordedCommBreak:1:status-500"},
+         byte_exact[0], byte_exact[1]},
+        {"a redirect to another host",
+         {"--release", "29", "--services-fault", "GetRecordedCommBreak:1:redirect-away"},
+         byte_exact[0], byte_exact[1]},
+        {"a silent Services call",
+         {"--release", "29", "--services-fault", "GetRecordedCommBreak:1:silent"}, byte_exact[0],
+         byte_exact[1]},
+        {"every Services call failing",
+         {"--release", "29", "--services-fault", "any:1+:status-503"},
+         point_json("Commercial", SAMPLE_BREAK_EST, "estimated"),
+         point_json("Show", SAMPLE_SHOW_EST, "estimated")},
+        {"0.28 has no seek table to fall back to",
+         {"--release", "0.28", "--services-fault", "GetRecordedCommBreak:1:empty"},
+         point_json("Commercial", SAMPLE_BREAK_EST, "estimated"),
+         point_json("Show", SAMPLE_SHOW_EST, "estimated")},
+    };
+    for (const auto &w : rows) {
+        ztest::simulator sim;
+        std::vector<std::string> args = {"--root", ZEM_SAMPLES_DIR};
+        args.insert(args.end(), w.args.begin(), w.args.end());
+        std::string why;
+        ASSERT_TRUE(sim.start(MYTHSIM_BIN, args, &why)) << w.name << ": " << why;
+        ztest::temp_dir home;
+        run_result r = ztest::run(
+            {ZEM_BIN, "--network-timeout", "1500", "info", "--json",
+             "myth://127.0.0.1:" + std::to_string(sim.port) + "/" + SAMPLE},
+            {{"HOME", home.path}, {"XDG_CONFIG_HOME", home.path + "/config"}}, 60);
+        ASSERT_EQ(r.status, 0) << w.name << "\n" << describe(r);
+        EXPECT_TRUE(contains(r.out,
+                             "\"seekpoints\":[" + kStartJson + "," + w.commercial + "," + w.show + "]"))
+            << w.name << "\n" << describe(r);
     }
 }
 

@@ -403,11 +403,11 @@ TEST_F(ZemSim, InfoShowsEntriesTitlesAndCutList)
          "\"can_control_pace\":true,\"pts_delay\":600000,"},
         {"cut list",
          "\"titles\":[{\"name\":\"Cuts\",\"menu\":true,\"length\":0,\"size\":0,\"seekpoints\":["
-         "{\"name\":\"Start\",\"byte_offset\":0,\"time_offset\":-1,\"level\":0},"
-         "{\"name\":\"Commercial\",\"byte_offset\":60000,\"time_offset\":-1,\"level\":0},"
-         "{\"name\":\"Show\",\"byte_offset\":120000,\"time_offset\":-1,\"level\":0},"
-         "{\"name\":\"Commercial\",\"byte_offset\":240000,\"time_offset\":-1,\"level\":0},"
-         "{\"name\":\"Show\",\"byte_offset\":270000,\"time_offset\":-1,\"level\":0}]}]}\n"},
+         "{\"name\":\"Start\",\"byte_offset\":0,\"time_offset\":-1,\"level\":0,\"source\":null},"
+         "{\"name\":\"Commercial\",\"byte_offset\":60000,\"time_offset\":-1,\"level\":0,\"source\":\"index\"},"
+         "{\"name\":\"Show\",\"byte_offset\":120000,\"time_offset\":-1,\"level\":0,\"source\":\"index\"},"
+         "{\"name\":\"Commercial\",\"byte_offset\":240000,\"time_offset\":-1,\"level\":0,\"source\":\"index\"},"
+         "{\"name\":\"Show\",\"byte_offset\":270000,\"time_offset\":-1,\"level\":0,\"source\":\"index\"}]}]}\n"},
     };
     for (const row &w : rows)
         EXPECT_TRUE(contains(r.out, w.fragment)) << w.name << "\n" << describe(r);

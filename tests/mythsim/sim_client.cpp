@@ -119,29 +119,37 @@ bool SimProcess::start(const std::vector<std::string> &args, std::string *err)
     out_fd_ = pipefd[0];
 
     auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
-    std::string got;
-    while (got.find('\n') == std::string::npos) {
-        pollfd p{out_fd_, POLLIN, 0};
-        if (poll(&p, 1, ms_left(end)) <= 0) {
-            *err = "no port line in time";
+    /* The protocol port's line, then the Services port's. */
+    std::string lines[2];
+    int ports[2] = {0, 0};
+    for (int i = 0; i < 2; i++) {
+        std::string got;
+        while (got.find('\n') == std::string::npos) {
+            pollfd p{out_fd_, POLLIN, 0};
+            if (poll(&p, 1, ms_left(end)) <= 0) {
+                *err = "no port line in time";
+                return false;
+            }
+            char c;
+            ssize_t k = read(out_fd_, &c, 1);
+            if (k <= 0) {
+                *err = "mythsim ended before its port lines";
+                return false;
+            }
+            got += c;
+        }
+        lines[i] = got.substr(0, got.size() - 1);
+        char *e = nullptr;
+        long v = std::strtol(lines[i].c_str(), &e, 10);
+        if (lines[i].empty() || *e != '\0' || v < 1 || v > 65535) {
+            *err = "port line is not a port: '" + lines[i] + "'";
             return false;
         }
-        char c;
-        ssize_t k = read(out_fd_, &c, 1);
-        if (k <= 0) {
-            *err = "mythsim ended before its port line";
-            return false;
-        }
-        got += c;
+        ports[i] = static_cast<int>(v);
     }
-    line_ = got.substr(0, got.size() - 1);
-    char *e = nullptr;
-    long v = std::strtol(line_.c_str(), &e, 10);
-    if (line_.empty() || *e != '\0' || v < 1 || v > 65535) {
-        *err = "port line is not a port: '" + line_ + "'";
-        return false;
-    }
-    port_ = static_cast<int>(v);
+    line_ = lines[0];
+    port_ = ports[0];
+    services_port_ = ports[1];
     return true;
 }
 

@@ -36,10 +36,12 @@ public:
     SimProcess(const SimProcess &) = delete;
     SimProcess &operator=(const SimProcess &) = delete;
 
-    /* Runs mythsim with args and reads its first stdout line. False (with
-     * *err) when it does not start or the line is not a port. */
+    /* Runs mythsim with args and reads its first two stdout lines (the
+     * protocol port, the Services port). False (with *err) when it does not
+     * start or a line is not a port. */
     bool start(const std::vector<std::string> &args, std::string *err);
     int port() const { return port_; }
+    int services_port() const { return services_port_; }
     /* The first line exactly as printed, without its newline. */
     const std::string &port_line() const { return line_; }
     /* SIGTERM, wait (with a deadline), SIGKILL if needed. Returns the exit
@@ -52,6 +54,7 @@ private:
     int pid_ = -1;
     int out_fd_ = -1;
     int port_ = 0;
+    int services_port_ = 0;
     std::string line_;
 };
 

@@ -6,6 +6,7 @@
  * and checks what the client sent and what it hands back.
  */
 #include "proto_helpers.h"
+#include "myth_services.h"
 
 #include <functional>
 
@@ -43,6 +44,33 @@ TEST(HostName, WhatAResolverAndACommandMayTake)
     EXPECT_FALSE(myth_IsHostName((n253 + "c").c_str())) << "254 bytes";
 }
 
+/* What a command may carry as a backend's host name: any word of the host
+ * name characters, whether a resolver would take it or not. */
+TEST(HostName, WhatACommandMayCarry)
+{
+    const struct {
+        const char *name;
+        std::string text;
+        bool expected;
+    } rows[] = {
+        {"plain", "mythbox", true},
+        {"a label past 63 bytes", std::string(70, 'a'), true},
+        {"dashes inside and at the end", "b-ox-", true},
+        {"a dash first", "-box", false},
+        {"no value", "-1", false},
+        {"255 bytes", std::string(255, 'a'), true},
+        {"256 bytes", std::string(256, 'a'), false},
+        {"empty", "", false},
+        {"a blank", "my box", false},
+        {"a separator", "a[]:[]b", false},
+        {"a control character", "box\x1b", false},
+        {"UTF-8", "b\xc3\xa9", false},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(myth_IsHostWord(r.text.c_str()), r.expected) << r.name;
+    EXPECT_FALSE(myth_IsHostWord(nullptr));
+}
+
 class Commands : public HostTest {
 protected:
     /* Runs `call` on a socket to a backend that plays `steps`; checks the
@@ -78,12 +106,17 @@ TEST_F(Commands, QueryHostname)
         {"escape sequence", {expect("QUERY_HOSTNAME", reply("box\x1b]0;x\x07"))}, 64,
          ZEM_EGENERIC, ""},
         {"words", {expect("QUERY_HOSTNAME", reply("my box"))}, 64, ZEM_EGENERIC, ""},
+        {"the refusal of an unknown command", {expect("QUERY_HOSTNAME", reply("UNKNOWN_COMMAND"))},
+         64, ZEM_EGENERIC, ""},
         {"empty", {expect("QUERY_HOSTNAME", reply(""))}, 64, ZEM_EGENERIC, ""},
         {"reply lost", {expect("QUERY_HOSTNAME", script::close_before())}, 64, ZEM_EGENERIC, ""},
         {"a backend without the command",
          {expect("QUERY_HOSTNAME", reply("UNKNOWN_COMMAND"))}, 64, ZEM_EGENERIC, ""},
-        {"a label too long for a resolver",
-         {expect("QUERY_HOSTNAME", reply(std::string(64, 'm')))}, 128, ZEM_EGENERIC, ""},
+        /* The name a backend's owner set is asked about, not resolved. */
+        {"a label too long for a resolver is still its name",
+         {expect("QUERY_HOSTNAME", reply(std::string(64, 'm')))}, 128, 0,
+         "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm"},
+        {"no value", {expect("QUERY_HOSTNAME", reply("-1"))}, 64, ZEM_EGENERIC, ""},
     };
     for (const auto &r : rows) {
         char host[128] = "";
@@ -133,6 +166,62 @@ TEST_F(Commands, QuerySetting)
                 << r.name;
         });
         EXPECT_STREQ(value, r.value) << r.name;
+    }
+}
+
+
+TEST_F(Commands, ServicesLocate)
+{
+    using script::expect;
+    using script::reply;
+    const std::string kPort = "QUERY_SETTING mythbox BackendStatusPort";
+    const struct {
+        const char *name;
+        const char *address;
+        std::vector<script::Step> steps;
+        std::vector<std::string> wire;
+        int result;
+        const char *host;
+        int port;
+    } rows[] = {
+        {"the port the backend says", "127.0.0.1",
+         {expect("QUERY_HOSTNAME", reply("mythbox")), expect(kPort, reply("6555"))},
+         {"QUERY_HOSTNAME", kPort}, 0, "127.0.0.1", 6555},
+        {"unset is the default", "127.0.0.1",
+         {expect("QUERY_HOSTNAME", reply("mythbox")), expect(kPort, reply("-1"))},
+         {"QUERY_HOSTNAME", kPort}, 0, "127.0.0.1", 6544},
+        {"not a number is the default", "127.0.0.1",
+         {expect("QUERY_HOSTNAME", reply("mythbox")), expect(kPort, reply("65x"))},
+         {"QUERY_HOSTNAME", kPort}, 0, "127.0.0.1", 6544},
+        {"beyond the port range is the default", "127.0.0.1",
+         {expect("QUERY_HOSTNAME", reply("mythbox")), expect(kPort, reply("65536"))},
+         {"QUERY_HOSTNAME", kPort}, 0, "127.0.0.1", 6544},
+        {"port 0 is the default", "127.0.0.1",
+         {expect("QUERY_HOSTNAME", reply("mythbox")), expect(kPort, reply("0"))},
+         {"QUERY_HOSTNAME", kPort}, 0, "127.0.0.1", 6544},
+        {"an IPv6 address goes in brackets", "::1",
+         {expect("QUERY_HOSTNAME", reply("mythbox")), expect(kPort, reply("6544"))},
+         {"QUERY_HOSTNAME", kPort}, 0, "[::1]", 6544},
+        {"a backend without a host name has no Services", "127.0.0.1",
+         {expect("QUERY_HOSTNAME", reply("no such"))}, {"QUERY_HOSTNAME"}, ZEM_EGENERIC, "", 0},
+        {"a lost host name has no Services", "127.0.0.1",
+         {expect("QUERY_HOSTNAME", script::close_before())}, {"QUERY_HOSTNAME"}, ZEM_EGENERIC,
+         "", 0},
+        {"an address that is a name asks nothing", "mythbox", {}, {}, ZEM_EGENERIC, "", 0},
+        {"an address with a path asks nothing", "1.2.3.4/x", {}, {}, ZEM_EGENERIC, "", 0},
+        {"an empty address asks nothing", "", {}, {}, ZEM_EGENERIC, "", 0},
+    };
+    for (const auto &r : rows) {
+        myth_services_t svc;
+        memset(&svc, 0, sizeof(svc));
+        int result = -99;
+        play(r.name, r.steps, r.wire,
+             [&](int fd) { result = myth_services_Locate(obj, fd, r.address, &svc); });
+        EXPECT_EQ(result, r.result) << r.name;
+        if (r.result == 0) {
+            EXPECT_STREQ(svc.sz_host, r.host) << r.name;
+            EXPECT_EQ(svc.i_port, r.port) << r.name;
+        }
     }
 }
 

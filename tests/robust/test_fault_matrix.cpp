@@ -288,10 +288,11 @@ namespace {
  * seek-table answer puts its break at byte 0. */
 TEST(FaultMatrixInfo, LostQueriesLeaveTheOpenStanding)
 {
-    const std::string start = "{\"name\":\"Start\",\"byte_offset\":0,\"time_offset\":-1,\"level\":0}";
+    const std::string start =
+        "{\"name\":\"Start\",\"byte_offset\":0,\"time_offset\":-1,\"level\":0,\"source\":null}";
     auto point = [](const char *psz_name, long long i_offset) {
         return std::string("{\"name\":\"") + psz_name + "\",\"byte_offset\":" +
-               std::to_string(i_offset) + ",\"time_offset\":-1,\"level\":0}";
+               std::to_string(i_offset) + ",\"time_offset\":-1,\"level\":0,\"source\":\"index\"}";
     };
     struct row {
         const char *name;
@@ -306,12 +307,11 @@ TEST(FaultMatrixInfo, LostQueriesLeaveTheOpenStanding)
         {"recording list with a negative length", "QUERY_RECORDINGS:1:bad-length-negative",
          {"\"info\":[]", "\"titles\":[]"}},
         {"cut list unanswered", "QUERY_COMMBREAK:1:silent", {"\"seekpoints\":[" + start + "]"}},
+        /* A break whose offset no source gave has no seekpoint. */
         {"first seek-table answer closed", "SQL_QUERY:1:close-before-reply",
-         {"\"seekpoints\":[" + start + "," + point("Commercial", 0) + "," + point("Show", 0) +
-          "]"}},
+         {"\"seekpoints\":[" + start + "]"}},
         {"second seek-table answer unanswered", "SQL_QUERY:2:silent",
-         {"\"seekpoints\":[" + start + "," + point("Commercial", 980000) + "," +
-          point("Show", 0) + "]"}},
+         {"\"seekpoints\":[" + start + "," + point("Commercial", 980000) + "]"}},
     };
     for (const row &w : rows) {
         ztest::simulator sim;

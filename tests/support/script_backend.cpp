@@ -236,7 +236,8 @@ struct Backend::Impl {
             if (r < 0) {
                 if (errno == EINTR || errno == EAGAIN)
                     continue;
-                return Io::Error;
+                /* the client has gone: what it does not read is its business */
+                return errno == EPIPE || errno == ECONNRESET ? Io::Eof : Io::Error;
             }
             put += (std::size_t)r;
         }
@@ -325,7 +326,16 @@ struct Backend::Impl {
         case ActionKind::Silent:
             break;
         }
-        if (!bytes.empty() && write_conn(c, bytes, a.chunk) != Io::Ok) {
+        Io w = bytes.empty() ? Io::Ok : write_conn(c, bytes, a.chunk);
+        if (w == Io::Eof) {
+            /* A client that closes before it reads its reply (one that gave
+             * up on its own side) has closed the connection. */
+            std::lock_guard<std::mutex> lock(mu);
+            c.client_closed = true;
+            cv.notify_all();
+            return false;
+        }
+        if (w != Io::Ok) {
             error("conn " + std::to_string(c.index) + ": reply could not be written");
             return false;
         }

@@ -22,6 +22,7 @@
 
 #include "sim_library.h"
 #include "sim_server.h"
+#include "sim_services.h"
 #include "sim_wire.h"
 
 namespace {
@@ -29,7 +30,7 @@ namespace {
 const char kUsage[] =
     "usage: mythsim [options]\n"
     "Serves recordings over the MythTV backend protocol (0.23, protocol 56 by default).\n"
-    "The first line of stdout is the port it listens on.\n"
+    "The first line of stdout is the port it listens on, the second the Services port.\n"
     "\n"
     "  --root DIR                  serve the media files in DIR (with NAME.meta sidecars)\n"
     "  --listen HOST:PORT          numeric address (or localhost) and port; default 127.0.0.1:0\n"
@@ -52,6 +53,10 @@ const char kUsage[] =
     "  --hostname NAME             backend host name in program records (default: a name no resolver accepts)\n"
     "  --master HOST:PORT          be a slave of the mythsim there (numeric address or localhost):\n"
     "                              announce this backend and its recordings to it at start\n"
+    "  --services-listen HOST:PORT address of the Services API (HTTP); default the protocol's host, port 0\n"
+    "  --services-fault CALL:N[+]:KIND\n"
+    "                              break the answer to the Nth Services CALL (or any); KIND: silent cut\n"
+    "                              malformed huge empty status-NNN redirect-away\n"
     "  -h, --help                  this text\n";
 
 int usage_error(const std::string &msg)
@@ -112,6 +117,8 @@ int main(int argc, char **argv)
 {
     sim::LibraryOptions lo;
     sim::ServerOptions so;
+    sim::ServicesOptions vo;
+    bool services_host_given = false;
     bool have_source = false;
 
     for (int i = 1; i < argc; i++) {
@@ -216,6 +223,16 @@ int main(int argc, char **argv)
             if (!need(&v) || v.empty() || v.find(sim::kSep) != std::string::npos)
                 return usage_error("--hostname needs a name");
             lo.hostname = v;
+        } else if (a == "--services-listen") {
+            if (!need(&v) || !parse_listen(v, &vo.listen_host, &vo.listen_port))
+                return usage_error("--services-listen needs HOST:PORT with a numeric host or localhost");
+            services_host_given = true;
+        } else if (a == "--services-fault") {
+            sim::ServicesFault f;
+            std::string err;
+            if (!need(&v) || !sim::parse_services_fault(v, &f, &err))
+                return usage_error(err);
+            vo.faults.push_back(f);
         } else if (a == "--release") {
             if (!need(&v))
                 return usage_error("--release needs a release name");
@@ -271,18 +288,31 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "mythsim: %s\n", err.c_str());
         return 1;
     }
+    /* The Services first: the protocol server answers their port. */
+    vo.release = so.release;
+    if (!services_host_given)
+        vo.listen_host = so.listen_host;
+    sim::Services services(vo, lib);
+    if (!services.start(&err)) {
+        std::fprintf(stderr, "mythsim: %s\n", err.c_str());
+        return 1;
+    }
+    so.services_port = services.port();
     sim::Server server(so, lib);
     if (!server.start(&err)) {
         std::fprintf(stderr, "mythsim: %s\n", err.c_str());
         return 1;
     }
-    std::printf("%d\n", server.port());
+    std::printf("%d\n%d\n", server.port(), services.port());
     std::fflush(stdout);
 
     std::thread runner([&server] { server.run(); });
+    std::thread services_runner([&services] { services.run(); });
     int sig = 0;
     sigwait(&sigs, &sig);
+    services.stop();
     server.stop();
+    services_runner.join();
     runner.join();
     return 0;
 }

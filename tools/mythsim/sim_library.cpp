@@ -779,4 +779,31 @@ std::string Library::list_reply(const std::string &sort, const std::string &url_
     return out;
 }
 
+
+int64_t seek_offset(const Recording &r, int64_t frame)
+{
+    if (frame < 0)
+        return -1;
+    if (r.rule_frames > 0) {
+        int64_t k = frame / r.rule_frames;
+        /* Entries exist only within the recording. */
+        int64_t last = r.full_size > 0 ? (r.full_size - 1) / r.rule_bytes : 0;
+        return std::min(k, last) * r.rule_bytes;
+    }
+    auto it = std::upper_bound(r.seek.begin(), r.seek.end(), std::make_pair(frame, INT64_MAX));
+    return it != r.seek.begin() ? std::prev(it)->second : -1;
+}
+
+std::vector<std::pair<int64_t, int64_t>> seek_entries(const Recording &r, std::size_t max_entries)
+{
+    if (r.rule_frames <= 0)
+        return std::vector<std::pair<int64_t, int64_t>>(
+            r.seek.begin(), r.seek.begin() + std::min(r.seek.size(), max_entries));
+    std::vector<std::pair<int64_t, int64_t>> out;
+    int64_t last = r.full_size > 0 ? (r.full_size - 1) / r.rule_bytes : 0;
+    for (int64_t k = 0; k <= last && out.size() < max_entries; k++)
+        out.emplace_back(k * r.rule_frames, k * r.rule_bytes);
+    return out;
+}
+
 } // namespace sim

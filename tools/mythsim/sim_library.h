@@ -151,6 +151,13 @@ private:
     std::chrono::steady_clock::time_point t0_;
 };
 
+/* The offset of the last seek-table entry of r at or before frame, -1 when
+ * there is none (or the frame is negative). */
+int64_t seek_offset(const Recording &r, int64_t frame);
+/* Every seek-table entry of r as (frame, offset), ascending; a rule gives
+ * the entries whose offsets lie inside the recording, at most max_entries. */
+std::vector<std::pair<int64_t, int64_t>> seek_entries(const Recording &r, std::size_t max_entries);
+
 /* Parsers shared with the option reader; false on malformed text. */
 bool parse_time(const std::string &s, int64_t *out);       /* Unix seconds or ISO UTC */
 bool parse_size(const std::string &s, int64_t *out);       /* bytes, K/M/G suffix (1024) */

@@ -238,42 +238,9 @@ bool Server::start(std::string *err)
             return false;
         }
     }
-    std::string host = opt_.listen_host;
-    if (host == "localhost")
-        host = "127.0.0.1";
-    sockaddr_storage ss{};
-    socklen_t sl = 0;
-    sockaddr_in *v4 = reinterpret_cast<sockaddr_in *>(&ss);
-    sockaddr_in6 *v6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<uint16_t>(opt_.listen_port));
-        sl = sizeof *v4;
-    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<uint16_t>(opt_.listen_port));
-        sl = sizeof *v6;
-    } else {
-        *err = "listen address must be numeric (or localhost): " + opt_.listen_host;
+    if (!listen_socket(opt_.listen_host, opt_.listen_port, &listen_fd_, &port_, err))
         return false;
-    }
-    listen_fd_ = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) {
-        *err = std::string("socket: ") + std::strerror(errno);
-        return false;
-    }
-    int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&ss), sl) != 0 || listen(listen_fd_, 128) != 0) {
-        *err = "cannot listen on " + opt_.listen_host + ":" + std::to_string(opt_.listen_port) + ": " +
-               std::strerror(errno);
-        return false;
-    }
-    sockaddr_storage bound{};
-    socklen_t bl = sizeof bound;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&bound), &bl);
-    port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in *>(&bound)->sin_port
-                                             : reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port);
+    std::string host = opt_.listen_host == "localhost" ? "127.0.0.1" : opt_.listen_host;
     if (!unspecified_address(host))
         self_address_ = host;
     if (!opt_.master_host.empty()) {
@@ -287,6 +254,49 @@ bool Server::start(std::string *err)
         if (master_fd_ < 0)
             return false;
     }
+    return true;
+}
+
+bool listen_socket(const std::string &listen_host, int listen_port, int *fd_out, int *port_out,
+                   std::string *err)
+{
+    std::string host = listen_host;
+    if (host == "localhost")
+        host = "127.0.0.1";
+    sockaddr_storage ss{};
+    socklen_t sl = 0;
+    sockaddr_in *v4 = reinterpret_cast<sockaddr_in *>(&ss);
+    sockaddr_in6 *v6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(listen_port));
+        sl = sizeof *v4;
+    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(listen_port));
+        sl = sizeof *v6;
+    } else {
+        *err = "listen address must be numeric (or localhost): " + listen_host;
+        return false;
+    }
+    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *err = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    *fd_out = fd;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&ss), sl) != 0 || listen(fd, 128) != 0) {
+        *err = "cannot listen on " + listen_host + ":" + std::to_string(listen_port) + ": " +
+               std::strerror(errno);
+        return false;
+    }
+    sockaddr_storage bound{};
+    socklen_t bl = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &bl);
+    *port_out = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in *>(&bound)->sin_port
+                                                 : reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port);
     return true;
 }
 
@@ -906,6 +916,11 @@ Server::Reply Server::on_setting(const std::vector<std::string> &words) const
 
 std::string Server::setting_of(const std::string &host, const std::string &name) const
 {
+    /* The Services port: this backend's own only. */
+    if (name == "BackendStatusPort")
+        return strcasecmp(host.c_str(), lib_.hostname().c_str()) == 0 && opt_.services_port > 0
+                   ? std::to_string(opt_.services_port)
+                   : "-1";
     std::string address;
     int port = 0;
     if (strcasecmp(host.c_str(), lib_.hostname().c_str()) == 0) {
@@ -1024,20 +1039,7 @@ Server::Reply Server::on_sql(const std::vector<std::string> &f)
     if (!parse_int64(start, &st, false) || !parse_int64(mark, &mk, true))
         return r;
     const Recording *rec = lib_.find_chanid_start(chanid, st);
-    int64_t offset = -1;
-    if (rec && mk >= 0) {
-        if (rec->rule_frames > 0) {
-            int64_t k = mk / rec->rule_frames;
-            /* Entries exist only within the recording. */
-            int64_t last = rec->full_size > 0 ? (rec->full_size - 1) / rec->rule_bytes : 0;
-            k = std::min(k, last);
-            offset = k * rec->rule_bytes;
-        } else {
-            auto it = std::upper_bound(rec->seek.begin(), rec->seek.end(), std::make_pair(mk, INT64_MAX));
-            if (it != rec->seek.begin())
-                offset = std::prev(it)->second;
-        }
-    }
+    int64_t offset = rec ? seek_offset(*rec, mk) : -1;
     r.payload = offset < 0 ? "0" : "1" + std::string(kSep) + std::to_string(offset);
     return r;
 }

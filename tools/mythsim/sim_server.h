@@ -63,6 +63,9 @@ struct ServerOptions {
     /* --release: 0 for the default backend, else the release emulated as
      * 23, 24, ..., 28 for 0.23 ... 0.28 and 29 for 29. */
     int release = 0;
+    /* The Services port that QUERY_SETTING <host> BackendStatusPort
+     * answers; 0: none is served ("-1", unset). */
+    int services_port = 0;
     /* The protocol whose encodings are used (64-bit values in two halves
      * below 66); --proto alone leaves it at 56. */
     int wire = 56;
@@ -79,6 +82,12 @@ struct ServerOptions {
 /* The token a backend of the given protocol version demands, or null when
  * the version has none. */
 const char *proto_token(int proto);
+
+/* Opens a listening TCP socket on a numeric host (or localhost) and port
+ * (0: a free one): its descriptor in *fd (also on a failure after the
+ * socket was made, for the caller to close) and the port bound in *port.
+ * False with *err set. */
+bool listen_socket(const std::string &host, int port, int *fd, int *bound_port, std::string *err);
 
 /* Parses "CMD:N[+]:KIND[:WHERE]"; false with *err set. */
 bool parse_fault(const std::string &text, Fault *out, std::string *err);

@@ -13,6 +13,9 @@
  *   myth_backends.cpp where the backends of an installation are, by their
  *                    MythTV host names, and what a listed path name names
  *                    (myth_backends.h)
+ *   myth_cmd_services.cpp, myth_breaks.cpp
+ *                    the Services API and the byte offsets of breaks
+ *                    (myth_services.h)
  *   myth_access.cpp  the stream access module
  *   myth_sd.cpp      the library discovery and its probe
  *   myth_entry.cpp   the entry function
@@ -164,6 +167,11 @@ bool myth_IsDecimal(const char *psz);
  * and '.', in labels of 1 to 63 bytes that neither begin nor end with '-';
  * false for null. */
 bool myth_IsHostName(const char *psz);
+/* True when psz is a MythTV host name a command may carry as one word,
+ * whether or not a resolver would take it: 1 to 255 bytes of ASCII letters,
+ * digits, '-', '_' and '.', not beginning with '-' or '.'; false for null. A backend's own name is what
+ * its owner set, which need not be a DNS name. */
+bool myth_IsHostWord(const char *psz);
 
 /* ---- 64-bit values as two 32-bit halves (myth_proto.cpp) ----
  * Older versions send a 64-bit value as two decimal fields, high half
@@ -276,6 +284,7 @@ enum myth_field_e {
     MYTH_FIELD_HOSTNAME,     /* the MythTV host name of the recording's backend */
     MYTH_FIELD_RECSTARTTS,   /* the recording's own start, Unix seconds */
     MYTH_FIELD_RECENDTS,
+    MYTH_FIELD_RECORDEDID,   /* the backend's id of the recording, from 82 */
     MYTH_FIELD_MAX           /* number of meanings; not a field */
 };
 
@@ -302,6 +311,12 @@ typedef struct myth_forms_t {
     /* Path names may name the backend by its MythTV host name rather than
      * by its address. */
     bool b_path_host_names;
+    /* The backend serves its Services API (HTTP) with the channel list. */
+    bool b_services;
+    /* The Services give byte offsets: the cut list in bytes
+     * (Dvr/GetRecordedCommBreak) and, from some releases of the band on,
+     * the whole seek table (Dvr/GetRecordedSeek). */
+    bool b_services_bytes;
     enum myth_mark_form_e i_marks; /* the break entries' mark */
     int i_fields;                  /* fields of a recording's record */
     signed char fields[MYTH_FIELD_MAX]; /* index of each meaning, -1: absent */
@@ -401,9 +416,11 @@ int myth_cmd_CommBreaks(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms
 /* The byte offset of the last seek-table entry at or before frame i_mark of
  * that recording, 0 when the table has none. ZEM_EGENERIC also when the
  * backend does not know the query ("UNKNOWN_COMMAND"): asking again would
- * give the same answer. */
+ * give the same answer. *pb_in_step (may be null) tells whether the
+ * connection is still in step: nothing was sent, or the reply was read. */
 int myth_cmd_SeekTable(zem_object_t *p_obj, int fd, const char *psz_chanid,
-                       const char *psz_starttime, int64_t i_mark, int64_t *pi_offset);
+                       const char *psz_starttime, int64_t i_mark, int64_t *pi_offset,
+                       bool *pb_in_step);
 /* Asks for i_want bytes of transfer psz_id; the grant (what atoi reads of the
  * reply: 0 or less is none) goes to *pi_granted. */
 int myth_cmd_RequestBlock(zem_object_t *p_obj, int fd, const char *psz_id, int i_want,
@@ -424,7 +441,7 @@ int myth_cmd_Seek(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms, cons
 
 /* The MythTV host name of the backend on the other end ("QUERY_HOSTNAME")
  * into psz_host (i_size bytes, terminated). ZEM_EGENERIC also when the
- * answer is not a host name (myth_IsHostName), is "UNKNOWN_COMMAND" or does
+ * answer is not a host word (myth_IsHostWord), is "UNKNOWN_COMMAND" or does
  * not fit. */
 int myth_cmd_QueryHostname(zem_object_t *p_obj, int fd, char *psz_host, size_t i_size);
 /* The value of the per-host setting psz_name of backend psz_host

@@ -26,6 +26,7 @@
 #include <climits>
 
 #include "myth_backends.h"
+#include "myth_services.h"
 
 /* Bytes asked for in every block request. */
 #define MYTH_REQUEST_LEN 65536
@@ -66,11 +67,12 @@ static void MarkEnded(zem_object_t *p_access)
 
 /* ---- the cut list ---- */
 
-/* A new seekpoint with the given byte offset, no time offset, level 0 and a
- * copy of psz_name, appended to the title (whose array only this unit
- * grows). False on lack of memory, with the title unchanged and nothing
- * left allocated. */
-static bool AddSeekpoint(input_title_t *p_title, int64_t i_offset, const char *psz_name)
+/* A new seekpoint with the given byte offset and its source, no time
+ * offset, level 0 and a copy of psz_name, appended to the title (whose array
+ * only this unit grows). False on lack of memory, with the title unchanged
+ * and nothing left allocated. */
+static bool AddSeekpoint(input_title_t *p_title, int64_t i_offset, int i_source,
+                         const char *psz_name)
 {
     seekpoint_t *p_point = zem_seekpoint_New();
     if (p_point == NULL)
@@ -79,6 +81,7 @@ static bool AddSeekpoint(input_title_t *p_title, int64_t i_offset, const char *p
     p_point->i_byte_offset = i_offset;
     p_point->i_time_offset = -1;
     p_point->i_level = 0;
+    p_point->i_source = i_source;
     if (p_point->psz_name == NULL || !myth_Grow(&p_title->seekpoint, p_title->i_seekpoint)) {
         zem_seekpoint_Delete(p_point);
         return false;
@@ -104,21 +107,50 @@ static input_title_t *NewCutsTitle(void)
     return p_title;
 }
 
-/* Builds the title "Cuts" of the recording of channel psz_channel that
- * started at psz_starttime (both texts borrowed, valid for the call; only
- * plain numbers are ever sent) and appends it to p_sys->titles. Its
- * seekpoints: "Start" at byte 0, then one per entry of the backend's
- * commercial-break list, in the reply's order, named "Commercial" for a
- * commercial and "Show" for any other entry, at the byte offset the seek
- * table gives for the entry's mark.
+/* The stream whose recording's head ReadHead reads. */
+typedef struct head_reader_t {
+    access_t *p_access;
+    access_sys_t *p_sys;
+} head_reader_t;
+
+/* Reads up to i_len bytes from the start of the stream's recording through
+ * a file transfer of its own, opened and closed here (the stream's data
+ * connection is not open yet), asked for on the command connection. The
+ * count read, 0 when nothing could be read. */
+static int ReadHead(void *p_opaque, uint8_t *p_buf, int i_len)
+{
+    head_reader_t *p_reader = (head_reader_t *)p_opaque;
+    access_sys_t *p_sys = p_reader->p_sys;
+    zem_object_t *p_obj = ZEM_OBJECT(p_reader->p_access);
+    /* The copy keeps the stream's own transfer id and version untouched;
+     * the announcement reports the same size the stream's own will. */
+    myth_sys_t head = p_sys->myth;
+    int fd_new = myth_Connect(p_obj, &head, &p_sys->url, true);
+    myth_socket_guard fd(fd_new != 0 ? fd_new : MYTH_NO_SOCKET);
+    if (fd.fd == MYTH_NO_SOCKET)
+        return 0;
+    int i_granted = 0;
+    if (myth_cmd_RequestBlock(p_obj, p_sys->fd_cmd, head.file_transfer_id, i_len, &i_granted) != 0 ||
+        i_granted <= 0)
+        return 0;
+    if (i_granted > i_len)
+        i_granted = i_len;
+    ssize_t i_read = net_Read(p_obj, fd.fd, NULL, p_buf, (size_t)i_granted, true);
+    return i_read > 0 && i_read <= i_granted ? (int)i_read : 0;
+}
+
+/* Builds the title "Cuts" of the recording p_ctx names and appends it to
+ * p_sys->titles. Its seekpoints: "Start" at byte 0, then one per entry of
+ * the backend's commercial-break list that has a byte offset
+ * (myth_breaks_Place), in the reply's order, named "Commercial" for a
+ * commercial and "Show" for any other entry, each saying where its offset
+ * came from. An entry without an offset gets no seekpoint.
  *
  * Lack of memory: a title that cannot be created or named, or that the
  * stream's title array cannot take, is dropped (no title); a seekpoint that
  * cannot be made ends the build, and the title keeps the seekpoints appended
- * so far. A count and its array never disagree. Once a seek-table answer
- * could not be read, or the backend said it has no seek-table query, no
- * further seek-table query is sent: the remaining entries get byte offset 0. */
-void GetCutList(access_t *p_access, access_sys_t *p_sys, char *psz_channel, char *psz_starttime)
+ * so far. A count and its array never disagree. */
+static void BuildCuts(access_t *p_access, access_sys_t *p_sys, const myth_breaks_ctx_t *p_ctx)
 {
     input_title_t *p_title = NewCutsTitle();
     if (p_title == NULL)
@@ -127,24 +159,27 @@ void GetCutList(access_t *p_access, access_sys_t *p_sys, char *psz_channel, char
     zem_object_t *p_obj = ZEM_OBJECT(p_access);
     myth_break_t *p_breaks = NULL;
     int i_breaks = 0;
-    bool b_memory = AddSeekpoint(p_title, 0, "Start");
+    bool b_memory = AddSeekpoint(p_title, 0, ZEM_SEEKPOINT_UNSAID, "Start");
     /* A list that could not be had is a list without entries. */
-    if (b_memory && myth_cmd_CommBreaks(p_obj, p_sys->fd_cmd, Forms(p_sys), psz_channel,
-                                        psz_starttime, MYTH_MAX_SEEKPOINTS - 1, &p_breaks,
-                                        &i_breaks) != 0)
+    if (b_memory && myth_cmd_CommBreaks(p_obj, p_sys->fd_cmd, Forms(p_sys), p_ctx->key.psz_chanid,
+                                        p_ctx->key.psz_recstart, MYTH_MAX_SEEKPOINTS - 1,
+                                        &p_breaks, &i_breaks) != 0)
         i_breaks = 0;
 
-    bool b_ask = true;
+    myth_place_t *p_places = NULL;
+    if (i_breaks > 0) {
+        p_places = (myth_place_t *)malloc(sizeof(*p_places) * (size_t)i_breaks);
+        b_memory = b_memory && p_places != NULL;
+    }
+    if (b_memory && i_breaks > 0)
+        myth_breaks_Place(p_obj, p_ctx, p_breaks, i_breaks, p_places);
     for (int i = 0; b_memory && i < i_breaks; i++) {
-        int64_t i_offset = 0;
-        if (b_ask && myth_cmd_SeekTable(p_obj, p_sys->fd_cmd, psz_channel, psz_starttime,
-                                        p_breaks[i].i_mark, &i_offset) != 0) {
-            b_ask = false;
-            i_offset = 0;
-        }
-        b_memory = AddSeekpoint(p_title, i_offset,
+        if (p_places[i].i_source == ZEM_SEEKPOINT_UNSAID)
+            continue;
+        b_memory = AddSeekpoint(p_title, p_places[i].i_offset, p_places[i].i_source,
                                 p_breaks[i].b_commercial ? "Commercial" : "Show");
     }
+    free(p_places);
     free(p_breaks);
 
     if (!myth_Grow(&p_sys->titles, p_sys->i_titles)) {
@@ -152,6 +187,30 @@ void GetCutList(access_t *p_access, access_sys_t *p_sys, char *psz_channel, char
         return;
     }
     p_sys->titles[p_sys->i_titles++] = p_title;
+}
+
+/* The facts of a recording known by its channel and recording start only
+ * (both borrowed): no recorded id, size or duration, so no estimate. */
+static void InitBreaksCtx(access_sys_t *p_sys, myth_breaks_ctx_t *p_ctx, const char *psz_channel,
+                          const char *psz_starttime)
+{
+    memset(p_ctx, 0, sizeof(*p_ctx));
+    p_ctx->fd_cmd = p_sys->fd_cmd;
+    p_ctx->p_forms = Forms(p_sys);
+    p_ctx->key.psz_chanid = psz_channel;
+    p_ctx->key.psz_recstart = psz_starttime;
+    p_ctx->psz_address = p_sys->myth.sz_remote_ip;
+}
+
+/* Builds the title "Cuts" (BuildCuts) of the recording of channel
+ * psz_channel that started at psz_starttime (both texts borrowed, valid for
+ * the call; only plain numbers are ever sent), with nothing else known of
+ * it: its breaks are placed from the backend's seek tables only. */
+void GetCutList(access_t *p_access, access_sys_t *p_sys, char *psz_channel, char *psz_starttime)
+{
+    myth_breaks_ctx_t ctx;
+    InitBreaksCtx(p_sys, &ctx, psz_channel, psz_starttime);
+    BuildCuts(p_access, p_sys, &ctx);
 }
 
 /* ---- open and close ---- */
@@ -238,7 +297,19 @@ static void FillInformation(access_t *p_access, access_sys_t *p_sys, input_threa
     if (p_item != NULL)
         input_item_SetMeta(p_item, zem_meta_Description, psz_description);
 
-    GetCutList(p_access, p_sys, psz_chanid, psz_recstart);
+    /* The cut list, with what the record tells of the recording for the
+     * break offsets: its id, size and length. */
+    myth_breaks_ctx_t ctx;
+    InitBreaksCtx(p_sys, &ctx, psz_chanid, psz_recstart);
+    ctx.key.psz_recordedid = myth_row_Field(p_list, r, f, MYTH_FIELD_RECORDEDID);
+    ctx.i_size = (uint64_t)i_size;
+    const char *psz_recend = myth_row_Field(p_list, r, f, MYTH_FIELD_RECENDTS);
+    if (myth_IsDecimal(psz_recstart) && myth_IsDecimal(psz_recend))
+        ctx.i_duration = myth_atoll(psz_recend) - myth_atoll(psz_recstart);
+    head_reader_t reader = {p_access, p_sys};
+    ctx.pf_read_head = ReadHead;
+    ctx.p_opaque = &reader;
+    BuildCuts(p_access, p_sys, &ctx);
 }
 
 /* Moves the stream to the backend that holds the recording of row r of the

@@ -257,8 +257,13 @@ int myth_cmd_CommBreaks(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms
 }
 
 int myth_cmd_SeekTable(zem_object_t *p_obj, int fd, const char *psz_chanid,
-                       const char *psz_starttime, int64_t i_mark, int64_t *pi_offset)
+                       const char *psz_starttime, int64_t i_mark, int64_t *pi_offset,
+                       bool *pb_in_step)
 {
+    bool b_in_step = true;
+    if (pb_in_step == NULL)
+        pb_in_step = &b_in_step;
+    *pb_in_step = true;
     /* Both texts go into a database query: only plain numbers. */
     if (!myth_IsDecimal(psz_chanid) || !myth_IsDecimal(psz_starttime))
         return ZEM_EGENERIC;
@@ -267,10 +272,12 @@ int myth_cmd_SeekTable(zem_object_t *p_obj, int fd, const char *psz_chanid,
                   "SQL_QUERY" MYTH_SEP
                   "SELECT offset FROM recordedseek WHERE chanid=%s AND "
                   "UNIX_TIMESTAMP(starttime)=%s AND mark <= %lld ORDER BY mark DESC LIMIT 1",
-                  psz_chanid, psz_starttime, (long long)i_mark))
+                  psz_chanid, psz_starttime, (long long)i_mark)) {
+        *pb_in_step = false;
         return ZEM_EGENERIC;
+    }
     if (strcmp(reply.psz, "UNKNOWN_COMMAND") == 0) {
-        msg_Dbg(p_obj, "the backend has no seek table query; break offsets stay 0");
+        msg_Dbg(p_obj, "the backend has no seek table query");
         return ZEM_EGENERIC;
     }
     /* A row count, then the offset of the one row asked for. */
@@ -363,7 +370,7 @@ int myth_cmd_QueryHostname(zem_object_t *p_obj, int fd, char *psz_host, size_t i
      * pass for one. */
     if (strcmp(reply.psz, "UNKNOWN_COMMAND") == 0)
         return ZEM_EGENERIC;
-    if (!myth_IsHostName(reply.psz)) {
+    if (!myth_IsHostWord(reply.psz)) {
         msg_Warn(p_obj, "the backend's host name is not one");
         return ZEM_EGENERIC;
     }
@@ -374,7 +381,7 @@ int myth_cmd_QuerySetting(zem_object_t *p_obj, int fd, const char *psz_host, con
                           char *psz_value, size_t i_size)
 {
     /* Both go into the command as words of their own. */
-    if (!myth_IsHostName(psz_host) || psz_name == NULL || *psz_name == '\0' ||
+    if (!myth_IsHostWord(psz_host) || psz_name == NULL || *psz_name == '\0' ||
         strspn(psz_name, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") !=
             strlen(psz_name))
         return ZEM_EGENERIC;

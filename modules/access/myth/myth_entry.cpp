@@ -1,13 +1,14 @@
 /*
  * myth_entry.cpp: the plug-in's entry function and its two texts.
  *
- * The entry function describes the three modules (stream access, library
- * discovery, discovery probe), their callbacks and the two settings to the
+ * The entry function describes the four modules (stream access, library
+ * discovery, discovery probe, channel list), their callbacks and the two settings to the
  * host, one zem_plugin_set call per property. It makes no connection,
  * allocates nothing and keeps nothing: the host owns what the calls create.
  * These three functions are the only symbols the loadable library exports.
  */
 #include "myth.h"
+#include "myth_services.h"
 
 namespace {
 
@@ -127,6 +128,16 @@ extern "C" ZEM_API int zem_entry__1_1_0g(module_t *p_module)
     EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_SCORE, 100));
     EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_CB_OPEN, Open(zem_sd_probe_Open)));
     EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_CB_CLOSE, k_no_close));
+
+    /* Submodule 3: the channel list, a discovery no probe announces; it is
+     * opened by its short name. */
+    EXAMINED(zem_plugin_set(p_module, NULL, ZEM_SUBMODULE_CREATE, &p_submodule));
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_SHORTNAME, Text("MythTV Channels")));
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_DESCRIPTION, Text("MythTV Channels")));
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_CAPABILITY, Text("services_discovery")));
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_SCORE, 0));
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_CB_OPEN, Open(ChannelsOpen)));
+    EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_CB_CLOSE, Close(ChannelsClose)));
 
     return 0;
 }

@@ -62,18 +62,19 @@ const char *myth_proto_Token(int i_version)
 /* Record layouts: the index of every field meaning in the order of enum
  * myth_field_e (title, subtitle, description, category, chanid, channum,
  * callsign, channame, pathname, filesize, filesize low, startts, endts,
- * hostname, recstartts, recendts; -1: absent).
+ * hostname, recstartts, recendts, recordedid; -1: absent).
  * 57 dropped five fields (duplicate, shareable, repeat, chancommfree,
  * hasairdate) and joined the size halves; 67 added season and episode in
  * front of the category (and inetref later on); 76 syndicatedepisode; 78
  * totalepisodes; 79, 82 and 86 added fields only behind those read here
  * (catType; recordedid; inputname and bookmarkupdate), so they change the
- * count alone. 84 changed the meaning of a field, not its place. */
-#define LAYOUT_56 {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 26, 27}
-#define LAYOUT_57 {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1, 10, 11, 13, 23, 24}
-#define LAYOUT_67 {0, 1, 2, 5, 6, 7, 8, 9, 10, 11, -1, 12, 13, 15, 25, 26}
-#define LAYOUT_76 {0, 1, 2, 6, 7, 8, 9, 10, 11, 12, -1, 13, 14, 16, 26, 27}
-#define LAYOUT_78 {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28}
+ * count and, from 82, give the recorded id. 84 changed the meaning of a field, not its place. */
+#define LAYOUT_56 {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 26, 27, -1}
+#define LAYOUT_57 {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1, 10, 11, 13, 23, 24, -1}
+#define LAYOUT_67 {0, 1, 2, 5, 6, 7, 8, 9, 10, 11, -1, 12, 13, 15, 25, 26, -1}
+#define LAYOUT_76 {0, 1, 2, 6, 7, 8, 9, 10, 11, 12, -1, 13, 14, 16, 26, 27, -1}
+#define LAYOUT_78 {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28, -1}
+#define LAYOUT_82 {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28, 49}
 
 #define LOW MYTH_MARK_LOW_ONLY
 #define HALVES MYTH_MARK_HALVES
@@ -82,20 +83,24 @@ const char *myth_proto_Token(int i_version)
 /* One row per band in which nothing read or written here changes. The
  * flags, in the order of myth_forms_t: announcement words (from 60), whole
  * 64-bit values (66), SEEK answered (66), "OK" before a record (57),
- * REQUEST_SIZE (80), host names in path names (57). */
+ * REQUEST_SIZE (80), host names in path names (57), the Services API (72,
+ * the first release's version, 0.25), byte offsets from the Services (88,
+ * 0.28). */
 static const myth_forms_t k_forms[] = {
-    /* first last  words  whole  seek   ok     size   names  marks   fields */
-    {56, 56,  false, false, false, false, false, false, LOW,    47, LAYOUT_56},
-    {57, 59,  false, false, false, true,  false, true,  HALVES, 41, LAYOUT_57},
-    {60, 65,  true,  false, false, true,  false, true,  HALVES, 41, LAYOUT_57},
-    {66, 66,  true,  true,  true,  true,  false, true,  WHOLE,  41, LAYOUT_57},
-    {67, 75,  true,  true,  true,  true,  false, true,  WHOLE,  44, LAYOUT_67},
-    {76, 77,  true,  true,  true,  true,  false, true,  WHOLE,  47, LAYOUT_76},
-    {78, 78,  true,  true,  true,  true,  false, true,  WHOLE,  48, LAYOUT_78},
-    {79, 79,  true,  true,  true,  true,  false, true,  WHOLE,  49, LAYOUT_78},
-    {80, 81,  true,  true,  true,  true,  true,  true,  WHOLE,  49, LAYOUT_78},
-    {82, 85,  true,  true,  true,  true,  true,  true,  WHOLE,  50, LAYOUT_78},
-    {86, 91,  true,  true,  true,  true,  true,  true,  WHOLE,  52, LAYOUT_78},
+    /* first last  words  whole  seek   ok     size   names  svc    bytes  marks   fields */
+    {56, 56,  false, false, false, false, false, false, false, false, LOW,    47, LAYOUT_56},
+    {57, 59,  false, false, false, true,  false, true,  false, false, HALVES, 41, LAYOUT_57},
+    {60, 65,  true,  false, false, true,  false, true,  false, false, HALVES, 41, LAYOUT_57},
+    {66, 66,  true,  true,  true,  true,  false, true,  false, false, WHOLE,  41, LAYOUT_57},
+    {67, 71,  true,  true,  true,  true,  false, true,  false, false, WHOLE,  44, LAYOUT_67},
+    {72, 75,  true,  true,  true,  true,  false, true,  true,  false, WHOLE,  44, LAYOUT_67},
+    {76, 77,  true,  true,  true,  true,  false, true,  true,  false, WHOLE,  47, LAYOUT_76},
+    {78, 78,  true,  true,  true,  true,  false, true,  true,  false, WHOLE,  48, LAYOUT_78},
+    {79, 79,  true,  true,  true,  true,  false, true,  true,  false, WHOLE,  49, LAYOUT_78},
+    {80, 81,  true,  true,  true,  true,  true,  true,  true,  false, WHOLE,  49, LAYOUT_78},
+    {82, 85,  true,  true,  true,  true,  true,  true,  true,  false, WHOLE,  50, LAYOUT_82},
+    {86, 87,  true,  true,  true,  true,  true,  true,  true,  false, WHOLE,  52, LAYOUT_82},
+    {88, 91,  true,  true,  true,  true,  true,  true,  true,  true,  WHOLE,  52, LAYOUT_82},
 };
 
 #undef LOW

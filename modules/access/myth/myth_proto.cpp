@@ -88,6 +88,15 @@ bool myth_IsHostName(const char *psz)
            (i_label > 0 || psz[i_len - 1] == '.');
 }
 
+bool myth_IsHostWord(const char *psz)
+{
+    /* "-1" is a backend's "no value", and no name starts with a dash. */
+    if (psz == NULL || *psz == '\0' || *psz == '-' || *psz == '.')
+        return false;
+    size_t i_len = strspn(psz, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.");
+    return psz[i_len] == '\0' && i_len <= 255;
+}
+
 /* ---- 64-bit values as two halves ---- */
 
 uint64_t myth_JoinHalves(const char *psz_high, const char *psz_low)

@@ -1,0 +1,212 @@
+/*
+ * myth_breaks.cpp: the byte offset of each commercial break of a
+ * recording, from the best source the backend has.
+ *
+ * The breaks come as frame numbers over the protocol; their bytes are
+ * looked up, in this order, in the protocol's seek-table query (which only
+ * a backend like 0.23's answers), the Services cut list in bytes, the
+ * Services seek table mapped through the frames, and last an estimate from
+ * the frame rate of the recording's first video sequence header, its size
+ * and its duration. A break no source places gets no offset at all rather
+ * than a false one. It builds no title and keeps no state; every exchange
+ * is a call of the command layer.
+ */
+#include <math.h>
+
+#include <algorithm>
+
+#include "myth.h"
+#include "myth_services.h"
+
+/* Bytes of the recording's head searched for a video sequence header. */
+#define MYTH_HEAD_BYTES 65536
+
+/* Frame rates of the MPEG video frame_rate_code 1 to 8, in frames per 1000 s. */
+static const int64_t k_rates_milli[] = {0,     23976, 24000, 25000, 29970,
+                                        30000, 50000, 59940, 60000};
+
+int64_t myth_FrameRateMilli(const uint8_t *p_buf, size_t i_len)
+{
+    /* 00 00 01 B3, then width (12 bits), height (12), aspect (4), rate
+     * code (4), bit rate (18) and a marker bit that is always 1. */
+    for (size_t i = 0; p_buf != NULL && i + 11 <= i_len; i++) {
+        if (p_buf[i] != 0 || p_buf[i + 1] != 0 || p_buf[i + 2] != 1 || p_buf[i + 3] != 0xB3)
+            continue;
+        const uint8_t *h = p_buf + i + 4;
+        int i_width = (h[0] << 4) | (h[1] >> 4);
+        int i_height = ((h[1] & 0x0F) << 8) | h[2];
+        int i_code = h[3] & 0x0F;
+        bool b_marker = (h[6] & 0x20) != 0;
+        if (i_width > 0 && i_height > 0 && i_code >= 1 && i_code <= 8 && b_marker)
+            return k_rates_milli[i_code];
+    }
+    return 0;
+}
+
+bool myth_EstimateOffset(int64_t i_frame, int64_t i_rate_milli, uint64_t i_size,
+                         int64_t i_duration, int64_t *pi_offset)
+{
+    if (i_frame < 0 || i_rate_milli <= 0 || i_size == 0 || i_duration <= 0 ||
+        i_size > (uint64_t)INT64_MAX)
+        return false;
+    /* bytes = frame / (rate / 1000) / duration * size; the share is taken
+     * first, so no product can leave the range. */
+    long double share = (long double)i_frame * 1000.0L / (long double)i_rate_milli /
+                        (long double)i_duration;
+    long double bytes = share * (long double)i_size;
+    /* A break at or past the end lies on the last byte. */
+    if (!(bytes < (long double)(i_size - 1)))
+        *pi_offset = (int64_t)(i_size - 1);
+    else
+        *pi_offset = (int64_t)llroundl(bytes);
+    return true;
+}
+
+/* Number of breaks still without an offset. */
+static int Unplaced(const myth_place_t *p_places, int i_count)
+{
+    int n = 0;
+    for (int i = 0; i < i_count; i++)
+        n += p_places[i].i_source == ZEM_SEEKPOINT_UNSAID;
+    return n;
+}
+
+/* (a) The seek-table query, break by break, until the backend does not
+ * answer it. False when the command connection is out of step afterwards
+ * (a reply was lost), so that nothing more may be asked on it. */
+static bool FromSeekTableQuery(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
+                               const myth_break_t *p_breaks, int i_count, myth_place_t *p_places)
+{
+    for (int i = 0; i < i_count; i++) {
+        int64_t i_offset = 0;
+        bool b_in_step = true;
+        if (myth_cmd_SeekTable(p_obj, p_ctx->fd_cmd, p_ctx->key.psz_chanid,
+                               p_ctx->key.psz_recstart, p_breaks[i].i_mark, &i_offset,
+                               &b_in_step) != 0)
+            return b_in_step;
+        p_places[i].i_offset = i_offset;
+        p_places[i].i_source = ZEM_SEEKPOINT_INDEX;
+    }
+    return true;
+}
+
+/* (b) The Services cut list in bytes (p_marks: Mark the type): used only
+ * when it lists exactly these breaks (the backend drops those its seek
+ * table cannot map, and then which is which is not known). */
+static void PlaceByCutList(zem_object_t *p_obj, myth_mark_t *p_marks, int i_marks,
+                           const myth_break_t *p_breaks, int i_count, myth_place_t *p_places)
+{
+    bool b_same = i_marks == i_count;
+    for (int i = 0; b_same && i < i_count; i++)
+        b_same = (p_marks[i].i_mark == 4) == p_breaks[i].b_commercial && p_marks[i].i_offset >= 0;
+    if (!b_same)
+        msg_Dbg(p_obj, "the Services cut list has %d entries for %d breaks: not used", i_marks,
+                i_count);
+    for (int i = 0; b_same && i < i_count; i++) {
+        if (p_places[i].i_source != ZEM_SEEKPOINT_UNSAID)
+            continue;
+        p_places[i].i_offset = p_marks[i].i_offset;
+        p_places[i].i_source = ZEM_SEEKPOINT_SERVER;
+    }
+}
+
+/* (c) The Services seek table (p_rows: Mark the frame, sorted here): each
+ * break at the last entry at or before its frame; a break before the first
+ * entry stays unplaced. */
+static void PlaceBySeekTable(zem_object_t *p_obj, myth_mark_t *p_rows, int i_rows,
+                             const myth_break_t *p_breaks, int i_count, myth_place_t *p_places)
+{
+    (void)p_obj;
+    auto by_frame = [](const myth_mark_t &a, const myth_mark_t &b) { return a.i_mark < b.i_mark; };
+    std::sort(p_rows, p_rows + i_rows, by_frame);
+    for (int i = 0; i < i_count; i++) {
+        if (p_places[i].i_source != ZEM_SEEKPOINT_UNSAID)
+            continue;
+        myth_mark_t key = {p_breaks[i].i_mark, 0};
+        const myth_mark_t *p_after = std::upper_bound(p_rows, p_rows + i_rows, key, by_frame);
+        if (p_after == p_rows || p_after[-1].i_offset < 0)
+            continue;
+        p_places[i].i_offset = p_after[-1].i_offset;
+        p_places[i].i_source = ZEM_SEEKPOINT_INDEX_MAPPED;
+    }
+}
+
+/* A Services call of the recording that answers rows of marks, and what
+ * places the breaks from its rows. */
+typedef int (*marks_call_fn)(zem_object_t *, const myth_services_t *,
+                             const myth_recording_key_t *, myth_mark_t **, int *, int *);
+typedef void (*place_fn)(zem_object_t *, myth_mark_t *, int, const myth_break_t *, int,
+                         myth_place_t *);
+
+/* Asks pf_call and, on an answer, places the breaks still unplaced with
+ * pf_place. */
+static void FromServices(zem_object_t *p_obj, const myth_services_t *p_svc,
+                         const myth_breaks_ctx_t *p_ctx, marks_call_fn pf_call, place_fn pf_place,
+                         const myth_break_t *p_breaks, int i_count, myth_place_t *p_places)
+{
+    myth_mark_t *p_rows = NULL;
+    int i_rows = 0;
+    if (pf_call(p_obj, p_svc, &p_ctx->key, &p_rows, &i_rows, NULL) != 0)
+        return;
+    pf_place(p_obj, p_rows, i_rows, p_breaks, i_count, p_places);
+    free(p_rows);
+}
+
+/* (d) Estimates from the frame rate of the recording's head. */
+static void FromEstimate(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
+                         const myth_break_t *p_breaks, int i_count, myth_place_t *p_places)
+{
+    if (p_ctx->pf_read_head == NULL || p_ctx->i_size == 0 || p_ctx->i_duration <= 0)
+        return;
+    uint8_t *p_head = (uint8_t *)malloc(MYTH_HEAD_BYTES);
+    if (p_head == NULL)
+        return;
+    int i_head = p_ctx->pf_read_head(p_ctx->p_opaque, p_head, MYTH_HEAD_BYTES);
+    int64_t i_rate = i_head > 0 ? myth_FrameRateMilli(p_head, (size_t)i_head) : 0;
+    free(p_head);
+    if (i_rate == 0) {
+        msg_Dbg(p_obj, "no frame rate in the recording's first %d bytes: breaks not estimated",
+                i_head > 0 ? i_head : 0);
+        return;
+    }
+    for (int i = 0; i < i_count; i++) {
+        int64_t i_offset;
+        if (p_places[i].i_source != ZEM_SEEKPOINT_UNSAID ||
+            !myth_EstimateOffset(p_breaks[i].i_mark, i_rate, p_ctx->i_size, p_ctx->i_duration,
+                                 &i_offset))
+            continue;
+        p_places[i].i_offset = i_offset;
+        p_places[i].i_source = ZEM_SEEKPOINT_ESTIMATED;
+    }
+}
+
+void myth_breaks_Place(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
+                       const myth_break_t *p_breaks, int i_count, myth_place_t *p_places)
+{
+    for (int i = 0; i < i_count; i++) {
+        p_places[i].i_offset = 0;
+        p_places[i].i_source = ZEM_SEEKPOINT_UNSAID;
+    }
+    if (i_count <= 0)
+        return;
+    /* The other sources ask on the command connection too (the Services'
+     * port, the recording's head). */
+    if (!FromSeekTableQuery(p_obj, p_ctx, p_breaks, i_count, p_places)) {
+        msg_Dbg(p_obj, "the command connection is out of step: no other source is asked");
+        return;
+    }
+    myth_services_t svc;
+    if (Unplaced(p_places, i_count) > 0 && p_ctx->p_forms->b_services_bytes &&
+        myth_services_Locate(p_obj, p_ctx->fd_cmd, p_ctx->psz_address, &svc) == 0) {
+        FromServices(p_obj, &svc, p_ctx, myth_svc_CommBreakBytes, PlaceByCutList, p_breaks,
+                     i_count, p_places);
+        if (Unplaced(p_places, i_count) > 0)
+            FromServices(p_obj, &svc, p_ctx, myth_svc_SeekBytes, PlaceBySeekTable, p_breaks,
+                         i_count, p_places);
+    }
+    if (Unplaced(p_places, i_count) > 0)
+        FromEstimate(p_obj, p_ctx, p_breaks, i_count, p_places);
+    int i_left = Unplaced(p_places, i_count);
+    if (i_left > 0)
+        msg_Dbg(p_obj, "%d of %d breaks have no byte offset", i_left, i_count);
+}
