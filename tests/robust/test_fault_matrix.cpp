@@ -64,6 +64,10 @@ std::string ended(long long i_pos, const std::string &why = "")
     return "the stream of URL ended early: " + std::to_string(i_pos) + " of " + SIZE + " bytes" +
            (why.empty() ? "" : " (" + why + ")");
 }
+std::string failed(long long i_pos)
+{
+    return "the stream of URL failed after " + std::to_string(i_pos) + " of " + SIZE + " bytes";
+}
 std::string unlisted(const std::string &why)
 {
     return "the recordings cannot be listed: " + why;
@@ -103,10 +107,11 @@ const exchange EXCHANGES[] = {
       {1, ended(0), 0}, {1, ended(0), 0}, {1, ended(0, SILENT), 0}, {1, ended(0, SILENT), 0}}},
     /* A non-numeric length reads as 0, as atoi reads it: the payload left
      * behind is taken for later replies, a 1-byte grant among them, and the
-     * stream stalls after one byte. */
+     * bytes the data connection carries beyond that grant fail the stream
+     * after one byte. */
     {"OpenSeekTable", "SQL_QUERY:1", PLAY,
      {{1, ended(0, CLOSED), 0}, {1, ended(0, CLOSED), 0}, {1, ended(0, CLOSED), 0},
-      {1, ended(0), 0}, {1, ended(1, SILENT), 1}, {1, ended(0, SILENT), 0},
+      {1, ended(0), 0}, {1, failed(1), 1}, {1, ended(0, SILENT), 0},
       {1, ended(0, SILENT), 0}}},
     /* The third block's count is lost after its bytes were written. */
     {"ReadBlock", "REQUEST_BLOCK:3", PLAY,

@@ -82,20 +82,21 @@ const char *myth_proto_Token(int i_version)
 /* One row per band in which nothing read or written here changes. The
  * flags, in the order of myth_forms_t: announcement words (from 60), whole
  * 64-bit values (66), SEEK answered (66), "OK" before a record (57),
- * REQUEST_SIZE (80), host names in path names (57). */
+ * REQUEST_SIZE (80), host names in path names (57), read-ahead of adaptive
+ * blocks (57). */
 static const myth_forms_t k_forms[] = {
-    /* first last  words  whole  seek   ok     size   names  marks   fields */
-    {56, 56,  false, false, false, false, false, false, LOW,    47, LAYOUT_56},
-    {57, 59,  false, false, false, true,  false, true,  HALVES, 41, LAYOUT_57},
-    {60, 65,  true,  false, false, true,  false, true,  HALVES, 41, LAYOUT_57},
-    {66, 66,  true,  true,  true,  true,  false, true,  WHOLE,  41, LAYOUT_57},
-    {67, 75,  true,  true,  true,  true,  false, true,  WHOLE,  44, LAYOUT_67},
-    {76, 77,  true,  true,  true,  true,  false, true,  WHOLE,  47, LAYOUT_76},
-    {78, 78,  true,  true,  true,  true,  false, true,  WHOLE,  48, LAYOUT_78},
-    {79, 79,  true,  true,  true,  true,  false, true,  WHOLE,  49, LAYOUT_78},
-    {80, 81,  true,  true,  true,  true,  true,  true,  WHOLE,  49, LAYOUT_78},
-    {82, 85,  true,  true,  true,  true,  true,  true,  WHOLE,  50, LAYOUT_78},
-    {86, 91,  true,  true,  true,  true,  true,  true,  WHOLE,  52, LAYOUT_78},
+    /* first last  words  whole  seek   ok     size   names  ahead  marks   fields */
+    {56, 56,  false, false, false, false, false, false, false, LOW,    47, LAYOUT_56},
+    {57, 59,  false, false, false, true,  false, true,  true,  HALVES, 41, LAYOUT_57},
+    {60, 65,  true,  false, false, true,  false, true,  true,  HALVES, 41, LAYOUT_57},
+    {66, 66,  true,  true,  true,  true,  false, true,  true,  WHOLE,  41, LAYOUT_57},
+    {67, 75,  true,  true,  true,  true,  false, true,  true,  WHOLE,  44, LAYOUT_67},
+    {76, 77,  true,  true,  true,  true,  false, true,  true,  WHOLE,  47, LAYOUT_76},
+    {78, 78,  true,  true,  true,  true,  false, true,  true,  WHOLE,  48, LAYOUT_78},
+    {79, 79,  true,  true,  true,  true,  false, true,  true,  WHOLE,  49, LAYOUT_78},
+    {80, 81,  true,  true,  true,  true,  true,  true,  true,  WHOLE,  49, LAYOUT_78},
+    {82, 85,  true,  true,  true,  true,  true,  true,  true,  WHOLE,  50, LAYOUT_78},
+    {86, 91,  true,  true,  true,  true,  true,  true,  true,  WHOLE,  52, LAYOUT_78},
 };
 
 #undef LOW
