@@ -73,6 +73,19 @@ void silent_at_91(script::Backend &backend, std::atomic<int> *p_requests)
     });
 }
 
+/* A stream opened at 91 on a silent_at_91 backend, with a network time
+ * limit of a minute. */
+struct SilentStream {
+    script::Backend backend;
+    std::atomic<int> requests{0};
+    Stream s;
+    SilentStream() : s(url_of(backend, "file.mpg"))
+    {
+        zh_network_timeout(60000, 3000);
+        silent_at_91(backend, &requests);
+    }
+};
+
 double seconds_since(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -80,21 +93,18 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
 
 TEST_F(ReadAheadTest, CloseWakesAWaitingReader)
 {
-    zh_network_timeout(60000, 3000);
-    script::Backend backend;
-    std::atomic<int> requests{0};
-    silent_at_91(backend, &requests);
-    Stream s(url_of(backend, "file.mpg"));
+    SilentStream silent;
+    Stream &s = silent.s;
     ASSERT_EQ(s.open(), 0);
     ASSERT_NE(s.sys()->p_reader, nullptr);
     /* The reader has asked and waits for the answer. */
-    for (int i = 0; i < 500 && requests.load() == 0; i++)
+    for (int i = 0; i < 500 && silent.requests.load() == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(requests.load(), 1);
+    ASSERT_EQ(silent.requests.load(), 1);
     auto t0 = std::chrono::steady_clock::now();
     s.close();
     EXPECT_LT(seconds_since(t0), 30.0);
-    EXPECT_TRUE(backend.wait_all_closed_by_client());
+    EXPECT_TRUE(silent.backend.wait_all_closed_by_client());
 }
 
 struct CancelledRead {
@@ -114,11 +124,8 @@ void *read_body(void *p)
 
 TEST_F(ReadAheadTest, CancellingTheHostsThreadEndsItsWait)
 {
-    zh_network_timeout(60000, 3000);
-    script::Backend backend;
-    std::atomic<int> requests{0};
-    silent_at_91(backend, &requests);
-    Stream s(url_of(backend, "file.mpg"));
+    SilentStream silent;
+    Stream &s = silent.s;
     ASSERT_EQ(s.open(), 0);
 
     CancelledRead c;

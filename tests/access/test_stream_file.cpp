@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
 using namespace access_test;
@@ -140,6 +141,28 @@ void serve(script::Backend &backend, FileServer &server)
     backend.handler([&server](int conn, const std::string &p) { return server.serve(conn, p); });
 }
 
+/* A FileServer at version v with a file of n pseudo-random bytes, its
+ * backend, and the stream that open() opens on it (set the server's and
+ * the backend's knobs before). */
+struct Served {
+    FileServer server;
+    script::Backend backend;
+    std::unique_ptr<Stream> stream;
+    Served(int v, size_t n)
+    {
+        server.version = v;
+        server.file = random_file(n);
+    }
+    bool open()
+    {
+        if (!backend.ok())
+            return false;
+        serve(backend, server);
+        stream.reset(new Stream(url_of(backend, "file.mpg")));
+        return stream->open() == 0;
+    }
+};
+
 /* The versions of the whole-file tests: the two that ask for blocks of
  * 65536 on the host's thread, the first that reads ahead, and the newest. */
 const int kVersions[] = {56, 23056, 57, 91};
@@ -201,14 +224,10 @@ TEST_F(StreamFileTest, WholeFileByteForByte)
     for (int v : kVersions) {
         SCOPED_TRACE("version " + std::to_string(v));
         host_reset();
-        FileServer server;
-        server.version = v;
-        server.file = random_file(kFileSize);
-        script::Backend backend;
-        ASSERT_TRUE(backend.ok());
-        serve(backend, server);
-        Stream s(url_of(backend, "file.mpg"));
-        ASSERT_EQ(s.open(), 0);
+        Served x(v, kFileSize);
+        ASSERT_TRUE(x.open());
+        Stream &s = *x.stream;
+        FileServer &server = x.server;
         EXPECT_EQ(s.sys()->p_reader != nullptr, myth_forms_Spoken(v)->b_read_ahead);
         EXPECT_EQ(s.access->info.i_size, kFileSize);
 
@@ -230,7 +249,7 @@ TEST_F(StreamFileTest, WholeFileByteForByte)
         if (!myth_forms_Spoken(v)->b_read_ahead) {
             EXPECT_EQ(server.requests, (int)(kFileSize / 65536) + 2);
         }
-        EXPECT_TRUE(backend.errors().empty());
+        EXPECT_TRUE(x.backend.errors().empty());
     }
 }
 
@@ -244,17 +263,13 @@ TEST_F(StreamFileTest, BlockSizesFollowTheLink)
         SCOPED_TRACE("version " + std::to_string(v));
         host_reset();
         zh_clock_set(1000000000);
-        FileServer server;
-        server.version = v;
-        server.file = random_file(26 * 1048576 + 777);
+        Served x(v, 26 * 1048576 + 777);
+        FileServer &server = x.server;
         server.rtt_us = 10000;
         server.slow_from = 9;
         server.slow_us = 600000;
-        script::Backend backend;
-        ASSERT_TRUE(backend.ok());
-        serve(backend, server);
-        Stream s(url_of(backend, "file.mpg"));
-        ASSERT_EQ(s.open(), 0);
+        ASSERT_TRUE(x.open());
+        Stream &s = *x.stream;
         bool ok = true;
         EXPECT_EQ(read_checked(s, server.file, 0, &ok), server.file.size());
         EXPECT_TRUE(ok);
@@ -280,7 +295,7 @@ TEST_F(StreamFileTest, BlockSizesFollowTheLink)
                   (uint64_t)MYTH_BLOCK_MAX);
         EXPECT_EQ(server.asks[server.asks.size() - 2], (uint64_t)MYTH_BLOCK_MIN);
         EXPECT_TRUE(server.bad.empty()) << server.bad.front();
-        EXPECT_TRUE(backend.errors().empty());
+        EXPECT_TRUE(x.backend.errors().empty());
     }
 }
 
@@ -307,20 +322,16 @@ TEST_F(StreamFileTest, CountsBeforeDataAndBlocksBeyondTheSocketBuffers)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         host_reset();
-        FileServer server;
-        server.version = r.version;
-        server.file = random_file(6 * 1048576 + 4321);
+        Served x(r.version, 6 * 1048576 + 4321);
+        FileServer &server = x.server;
         server.count_first = r.count_first;
-        script::Backend backend;
-        ASSERT_TRUE(backend.ok());
         if (r.small_buffers) {
             zh_clock_set(1000000000);
             server.rtt_us = 10000;
-            backend.send_buffer(65536);
+            x.backend.send_buffer(65536);
         }
-        serve(backend, server);
-        Stream s(url_of(backend, "file.mpg"));
-        ASSERT_EQ(s.open(), 0);
+        ASSERT_TRUE(x.open());
+        Stream &s = *x.stream;
         if (r.small_buffers) {
             int small = 65536;
             setsockopt(s.sys()->fd_data, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
@@ -330,7 +341,7 @@ TEST_F(StreamFileTest, CountsBeforeDataAndBlocksBeyondTheSocketBuffers)
         EXPECT_TRUE(ok);
         EXPECT_EQ(count_message(ZEM_MSG_DBG, "SET EOF C"), 0);
         s.close();
-        EXPECT_TRUE(backend.errors().empty()) << backend.errors().front();
+        EXPECT_TRUE(x.backend.errors().empty()) << x.backend.errors().front();
         if (r.small_buffers) {
             std::lock_guard<std::mutex> lock(server.mu);
             EXPECT_GE(*std::max_element(server.asks.begin(), server.asks.end()), 2u * 1048576);
@@ -357,16 +368,12 @@ TEST_F(StreamFileTest, BytesWithoutAGrantFailTheStream)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         host_reset();
-        FileServer server;
-        server.version = r.version;
-        server.file = random_file(1048576);
+        Served x(r.version, 1048576);
+        FileServer &server = x.server;
         server.extra = r.extra;
         server.extra_at_open = r.extra_at_open;
-        script::Backend backend;
-        ASSERT_TRUE(backend.ok());
-        serve(backend, server);
-        Stream s(url_of(backend, "file.mpg"));
-        ASSERT_EQ(s.open(), 0);
+        ASSERT_TRUE(x.open());
+        Stream &s = *x.stream;
         bool ok = true;
         size_t got = read_checked(s, server.file, 0, &ok);
         EXPECT_TRUE(ok);
@@ -387,14 +394,10 @@ struct Move {
  * resumes, at version v, every byte checked. */
 void SeeksAndPauses(int v)
 {
-    FileServer server;
-    server.version = v;
-    server.file = random_file(kFileSize);
-    script::Backend backend;
-    ASSERT_TRUE(backend.ok());
-    serve(backend, server);
-    Stream s(url_of(backend, "file.mpg"));
-    ASSERT_EQ(s.open(), 0);
+    Served x(v, kFileSize);
+    ASSERT_TRUE(x.open());
+    Stream &s = *x.stream;
+    FileServer &server = x.server;
 
     const Move moves[] = {
         {Op::Read, 500000},
@@ -445,7 +448,7 @@ void SeeksAndPauses(int v)
     std::lock_guard<std::mutex> lock(server.mu);
     EXPECT_TRUE(server.bad.empty()) << server.bad.front();
     EXPECT_EQ(server.seeks, 8);
-    EXPECT_TRUE(backend.errors().empty());
+    EXPECT_TRUE(x.backend.errors().empty());
 }
 
 TEST_F(StreamFileTest, SeeksInTheMiddleKeepEveryByteInPlace)

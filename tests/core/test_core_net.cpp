@@ -337,6 +337,21 @@ void *read_body(void *p)
     return nullptr;
 }
 
+/* Runs body(p) on a host thread, cancels it once *pb_entered is set (and a
+ * little later, so that it blocks) and joins it. True when it ended long
+ * before the read limit of 30 s. */
+bool cancel_when_blocked(void *(*body)(void *), void *p, const std::atomic<bool> *pb_entered)
+{
+    zem_thread_t th;
+    if (zem_clone(&th, body, p, 0) != 0 || !wait_until([&] { return pb_entered->load(); }))
+        return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    zem_cancel(th);
+    bool b_done = zh_thread_wait_done(th, 10 * INT64_C(1000000));
+    zem_join(th, nullptr);
+    return b_done;
+}
+
 TEST_F(NetTest, CancelWakesABlockedRead)
 {
     listener l;
@@ -346,14 +361,7 @@ TEST_F(NetTest, CancelWakesABlockedRead)
     blocked_read s;
     s.fd = c.client;
     s.port = l.port;
-    zem_thread_t th;
-    ASSERT_EQ(zem_clone(&th, read_body, &s, 0), 0);
-    ASSERT_TRUE(wait_until([&] { return s.b_entered.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    zem_cancel(th);
-    /* the read limit is 30 s; a cancel must not wait for it */
-    EXPECT_TRUE(zh_thread_wait_done(th, 10 * INT64_C(1000000)));
-    zem_join(th, nullptr);
+    EXPECT_TRUE(cancel_when_blocked(read_body, &s, &s.b_entered));
     EXPECT_LT(s.read_result, 0);
     EXPECT_EQ(s.connect_result, -1);
     EXPECT_NE(s.resolves_result, 0);
@@ -390,10 +398,8 @@ TEST_F(NetTest, WaitOnSeveralSockets)
         connected a, b;
         connect_pair(l, &a);
         connect_pair(l, &b);
-        if (r.send_a)
-            ASSERT_TRUE(send_all(a.server, "a"));
-        if (r.send_b)
-            ASSERT_TRUE(send_all(b.server, "b"));
+        ASSERT_TRUE(!r.send_a || send_all(a.server, "a"));
+        ASSERT_TRUE(!r.send_b || send_all(b.server, "b"));
         if (r.close_b) {
             close(b.server);
             b.server = -1;
@@ -442,14 +448,7 @@ TEST_F(NetTest, CancelWakesAWait)
     blocked_wait s;
     s.fds[0] = a.client;
     s.fds[1] = b.client;
-    zem_thread_t th;
-    ASSERT_EQ(zem_clone(&th, wait_body, &s, 0), 0);
-    ASSERT_TRUE(wait_until([&] { return s.b_entered.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    zem_cancel(th);
-    /* the read limit is 30 s; a cancel must not wait for it */
-    EXPECT_TRUE(zh_thread_wait_done(th, 10 * INT64_C(1000000)));
-    zem_join(th, nullptr);
+    EXPECT_TRUE(cancel_when_blocked(wait_body, &s, &s.b_entered));
     EXPECT_LT(s.result, 0);
     ASSERT_TRUE(send_all(b.server, "late"));
     char c;
