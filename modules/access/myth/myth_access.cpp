@@ -7,7 +7,9 @@
  * that fills the information panel and names the playlist item, the title
  * "Cuts" built from the commercial-break list and the seek table, block
  * reading with the three end states and the size refresh of a growing
- * recording, seeking, and the host's control queries.
+ * recording (on the host's thread, or taken from the stream's reader,
+ * myth_stream.cpp, where the forms read ahead), seeking, and the host's
+ * control queries.
  *
  * It keeps the stream's state in its access_sys_t and talks to the host;
  * every exchange with the backend is one call of the command layer
@@ -37,12 +39,12 @@
 #define MYTH_MAX_SEEKPOINTS 10000
 
 /* A growing recording on a backend that grants 0 at once at its current
- * end: the pause between block requests that got 0, how long a run of such
- * grants may go without the recording growing (what a backend that waits
- * itself waits at the end of a file being written: 40 x 60 ms), and the
- * longest a run may last whatever growth the backend claims, so that a peer
- * reporting ever larger sizes cannot hold a read call forever. */
-#define MYTH_GROWTH_POLL_US 80000
+ * end: how long a run of such grants may go without the recording growing
+ * (what a backend that waits itself waits at the end of a file being
+ * written: 40 x 60 ms), and the longest a run may last whatever growth the
+ * backend claims, so that a peer reporting ever larger sizes cannot hold a
+ * read call forever. The pause between such requests is
+ * MYTH_GROWTH_POLL_US (myth_stream.h). */
 #define MYTH_GROWTH_PATIENCE_US 2400000
 #define MYTH_GROWTH_MOST_US 24000000
 

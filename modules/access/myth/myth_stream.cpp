@@ -30,9 +30,6 @@
 /* The host's thread waits for the reader in slices of this many
  * milliseconds, so that a cancellation of the host's thread is seen. */
 #define MYTH_TAKE_SLICE_MS 50
-/* The pause between block requests that got 0 on a recording still being
- * written (as on the host's thread). */
-#define MYTH_GROWTH_POLL_US 80000
 
 struct myth_reader_t {
     access_t *p_access;  /* the stream; only its object is used here */
@@ -50,6 +47,8 @@ struct myth_reader_t {
     bool b_quit;                /* Stop: the thread returns */
     bool b_park_wanted;         /* Park: stop at the next safe point */
     bool b_parked;              /* the thread waits at its safe point */
+    bool b_host_waits;          /* the host's thread waits for bytes or an end */
+    bool b_reader_waits;        /* the reader waits for room or a word */
     bool b_new_size;            /* i_new_size not taken by the host yet */
     uint64_t i_new_size;
 
@@ -96,7 +95,8 @@ static void Commit(myth_reader_t *r, size_t i_bytes)
         return;
     std::lock_guard<std::mutex> guard(r->lock);
     r->i_fill += i_bytes;
-    r->cv.notify_all();
+    if (r->b_host_waits)
+        r->cv.notify_all();
 }
 
 /* Fails the stream over bytes on the data connection that no grant covers. */
@@ -126,7 +126,9 @@ static bool WaitForRoom(myth_reader_t *r)
                    MYTH_RING_SIZE - r->i_fill >= (size_t)r->i_block) {
             return true;
         }
+        r->b_reader_waits = true;
         r->cv.wait(guard);
+        r->b_reader_waits = false;
     }
 }
 
@@ -315,7 +317,9 @@ static bool WaitSlice(myth_reader_t *r, std::unique_lock<std::mutex> &guard)
 {
     if (zem_testcancel())
         return false;
+    r->b_host_waits = true;
     r->cv.wait_for(guard, std::chrono::milliseconds(MYTH_TAKE_SLICE_MS));
+    r->b_host_waits = false;
     return !zem_testcancel();
 }
 
@@ -340,7 +344,8 @@ ssize_t myth_reader_Take(myth_reader_t *r, uint8_t *p_buffer, size_t i_len,
     memcpy(p_buffer + i_first, r->p_ring, i_take - i_first);
     r->i_head = (r->i_head + i_take) % MYTH_RING_SIZE;
     r->i_fill -= i_take;
-    r->cv.notify_all();
+    if (r->b_reader_waits)
+        r->cv.notify_all();
     *pi_end = MYTH_READER_STREAMING;
     return (ssize_t)i_take;
 }

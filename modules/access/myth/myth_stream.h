@@ -32,6 +32,10 @@
  * than this share (1/N) of the block's whole time. */
 #define MYTH_BLOCK_RTT_SHARE 20
 
+/* The pause between block requests that got 0 on a recording still being
+ * written, on either thread (host clock, microseconds). */
+#define MYTH_GROWTH_POLL_US 80000
+
 /* One block as the reader measured it on the host clock. */
 typedef struct myth_block_t {
     int i_asked;        /* bytes requested, MYTH_BLOCK_MIN to MYTH_BLOCK_MAX */
