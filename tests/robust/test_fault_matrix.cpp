@@ -4,8 +4,9 @@
  * Every row starts mythsim with one fault (a reply closed before it starts,
  * inside its length field or inside its payload; a negative, non-numeric or
  * over-long length field; silence) on one exchange of an open, a read, a
- * seek, a size refresh or a discovery pass, or with a broken data stream,
- * and runs zem with a network time limit of 500 ms. The run must end by
+ * seek, a size refresh or a discovery pass, or with a broken data stream
+ * (a few of them also against release 29, whose streams read ahead), and
+ * runs zem with a network time limit of 500 ms. The run must end by
  * itself, without a sanitizer report, with the exit status and the one line
  * of zem that the row gives, and whatever reached stdout must be the
  * recording's own bytes. The deadline of each run is generous; nothing is
@@ -193,6 +194,30 @@ std::vector<matrix_case> all_cases()
                      {1, "the stream of URL failed after 984000 of 1000000 bytes (" +
                              std::string(SILENT) + ")", 984000},
                      false});
+    /* A backend of release 29 (protocol 91): the stream reads ahead on its
+     * reader, whose first exchange is the size refresh and whose first
+     * block asks for 65536 bytes. */
+    const std::vector<std::string> r29 = {"--release", "29"};
+    auto at_29 = [&r29](std::vector<std::string> args) {
+        args.insert(args.begin(), r29.begin(), r29.end());
+        return args;
+    };
+    cases.push_back({"ReadAheadBlockSilent", at_29({"--fault", "REQUEST_BLOCK:1:silent"}), PLAY,
+                     {1, ended(0, SILENT), 0}, true});
+    cases.push_back({"ReadAheadBlockClosed",
+                     at_29({"--fault", "REQUEST_BLOCK:1:close-before-reply"}), PLAY,
+                     {1, ended(0, CLOSED), 0}, true});
+    cases.push_back({"ReadAheadSizeRefreshSilent", at_29({"--fault", "QUERY_RECORDING:1:silent"}),
+                     PLAY, {1, ended(0, SILENT), 0}, true});
+    cases.push_back({"ReadAheadSeekSilent", at_29({"--fault", "SEEK:1:silent"}), SEEK_PLAY,
+                     {1, ended(1000, SILENT), 0}, true});
+    /* The granted bytes that came are delivered, in place. */
+    cases.push_back({"ReadAheadDataCloseAfter", at_29({"--data-fault", "close-after:100000"}),
+                     PLAY, {1, ended(100000, CLOSED), 100000}, true});
+    cases.push_back({"ReadAheadDataShort", at_29({"--data-fault", "short:1000"}), PLAY,
+                     {1, "the stream of URL failed after 64536 of 1000000 bytes (" +
+                             std::string(SILENT) + ")", 64536},
+                     true});
     return cases;
 }
 
