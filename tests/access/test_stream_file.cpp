@@ -47,6 +47,20 @@ struct FileServer {
     bool count_first = false;      /* the count before its data */
     size_t extra = 0;              /* bytes beyond the first grant, written once */
     size_t extra_at_open = 0;      /* bytes before any request */
+    /* A recording being written while it is read: from host clock t0 on,
+     * 20000 bytes more per 80 ms, from 20000 up to the whole file; the
+     * backend answers 0 at once at its current end and says it is being
+     * written to the end. */
+    bool growing = false;
+    mtime_t t0 = 0;
+
+    uint64_t visible() const
+    {
+        if (!growing)
+            return file.size();
+        uint64_t n = 20000 + (uint64_t)((mdate() - t0) / 80000) * 20000;
+        return std::min<uint64_t>(n, file.size());
+    }
 
     script::Action serve(int conn, const std::string &p)
     {
@@ -79,7 +93,8 @@ struct FileServer {
             asks.push_back(want);
             if (rtt_us > 0)
                 zh_clock_advance(rtt_us);
-            uint64_t n = pos < file.size() ? std::min<uint64_t>(want, file.size() - pos) : 0;
+            uint64_t have = visible();
+            uint64_t n = pos < have ? std::min<uint64_t>(want, have - pos) : 0;
             script::Action a = script::reply(std::to_string(n));
             std::string bytes = file.substr(pos, n);
             if (requests == 0 && extra > 0)
@@ -106,11 +121,11 @@ struct FileServer {
             return script::reply(t.size() == 7 ? "OK" : std::to_string(pos));
         }
         if (p == "QUERY_FILETRANSFER 7[]:[]REQUEST_SIZE")
-            return script::reply(std::to_string(file.size()) + "[]:[]1");
+            return script::reply(std::to_string(visible()) + (growing ? "[]:[]0" : "[]:[]1"));
         if (p == "QUERY_RECORDING BASENAME file.mpg")
             return script::reply(rows::list_payload(
                 version == 56 || version == 23056 ? "rec" : "OK",
-                {Record(version, rows::file_size(version, file.size()))}));
+                {Record(version, rows::file_size(version, visible()))}));
         bad.push_back(p);
         return script::reply("ERROR");
     }
@@ -346,6 +361,35 @@ TEST_F(StreamFileTest, CountsBeforeDataAndBlocksBeyondTheSocketBuffers)
             std::lock_guard<std::mutex> lock(server.mu);
             EXPECT_GE(*std::max_element(server.asks.begin(), server.asks.end()), 2u * 1048576);
         }
+    }
+}
+
+/* A recording written while the reader reads it (on backends that answer
+ * 0 at once at its current end and tell whether it is being written): the
+ * zero grants are waited out on the host's test clock, every byte arrives
+ * in order, and the stream ends at the true end with the true size. */
+TEST_F(StreamFileTest, GrowingRecordingThroughTheReader)
+{
+    for (int v : {80, 91}) {
+        SCOPED_TRACE("version " + std::to_string(v));
+        host_reset();
+        zh_clock_set(10000000);
+        Served x(v, 300000);
+        x.server.growing = true;
+        x.server.t0 = mdate();
+        ASSERT_TRUE(x.open());
+        Stream &s = *x.stream;
+        ASSERT_NE(s.sys()->p_reader, nullptr);
+        bool ok = true;
+        EXPECT_EQ(read_checked(s, x.server.file, 0, &ok), x.server.file.size());
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(s.access->info.b_eof);
+        EXPECT_EQ(s.access->info.i_size, x.server.file.size());
+        EXPECT_EQ(count_message(ZEM_MSG_DBG, "the recording has stopped growing"), 1);
+        s.close();
+        std::lock_guard<std::mutex> lock(x.server.mu);
+        EXPECT_TRUE(x.server.bad.empty()) << x.server.bad.front();
+        EXPECT_TRUE(x.backend.errors().empty());
     }
 }
 
