@@ -77,12 +77,11 @@ struct FileServer {
         if (p.rfind("ANN FileTransfer ", 0) == 0) {
             data_conn = conn;
             std::string size = std::to_string(file.size());
-            script::Action a = script::reply(
-                "OK[]:[]7[]:[]" +
-                (myth_forms_Spoken(version)->b_whole_64 ? size : "0[]:[]" + size));
-            if (extra_at_open > 0)
-                a.also_write(conn, std::string(extra_at_open, 'X')).reply_first();
-            return a;
+            std::string ok = "OK[]:[]7[]:[]" +
+                             (myth_forms_Spoken(version)->b_whole_64 ? size : "0[]:[]" + size);
+            /* Bytes behind the reply in the same write: there before the
+             * first request can go out. */
+            return script::raw(script::frame(ok) + std::string(extra_at_open, 'X'));
         }
         if (p == "QUERY_RECORDINGS Play")
             return script::reply(list);

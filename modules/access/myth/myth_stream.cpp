@@ -162,9 +162,13 @@ static bool TransferBlock(myth_reader_t *r, myth_block_t *p_block)
 
     int i_got = 0, i_granted = -1; /* -1: the grant has not come */
     mtime_t i_first = -1;
+    /* The data connection ended before the grant came: the grant still
+     * tells which of the bytes that came are the host's. */
+    bool b_data_ended = false;
     while (i_granted < 0 || i_got < i_granted) {
         const int fds[2] = {p_sys->fd_data, p_sys->fd_cmd};
-        int i_ready = net_Wait(p_obj, fds, i_granted < 0 ? 2 : 1);
+        int i_ready = b_data_ended ? (net_Wait(p_obj, fds + 1, 1) < 0 ? -1 : 2)
+                                   : net_Wait(p_obj, fds, i_granted < 0 ? 2 : 1);
         if (i_ready < 0) {
             /* Without a grant the block is lost as a lost reply is; with
              * one, the data connection failed. */
@@ -195,6 +199,10 @@ static bool TransferBlock(myth_reader_t *r, myth_block_t *p_block)
             Commit(r, (size_t)i_got);
             if (i_got == i_granted)
                 break;
+            if (b_data_ended) {
+                End(r, MYTH_READER_FAILED, 0);
+                return false;
+            }
         }
         if (!(i_ready & 1))
             continue;
@@ -213,6 +221,10 @@ static bool TransferBlock(myth_reader_t *r, myth_block_t *p_block)
         if (i_want > MYTH_RING_SIZE - i_at)
             i_want = MYTH_RING_SIZE - i_at;
         ssize_t i_read = net_Read(p_obj, p_sys->fd_data, NULL, r->p_ring + i_at, i_want, false);
+        if (i_read == 0 && i_granted < 0) {
+            b_data_ended = true;
+            continue;
+        }
         if (i_read <= 0 || i_read > (ssize_t)i_want) {
             End(r, MYTH_READER_FAILED, i_read == 0 ? 0 : -1);
             return false;
