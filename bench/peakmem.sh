@@ -4,7 +4,9 @@
 #
 #   bash bench/peakmem.sh [BUILD]        (BUILD defaults to build-bench)
 #
-# mythsim serves synthetic recordings of 1 MiB (the baseline: what the
+# mythsim (as release BENCH_RELEASE, default 29: protocol 91, whose
+# streams read ahead into a ring of a fixed size) serves synthetic
+# recordings of 1 MiB (the baseline: what the
 # program, the host core and the plug-in take before any stream), 1 GiB and
 # 4 GiB (BENCH_PEAKMEM_SIZES, sizes as mythsim takes them); each is played
 # whole to /dev/null and its peak RSS taken: from GNU time (/usr/bin/time
@@ -23,7 +25,7 @@ sim_args=()
 for s in $sizes; do
     sim_args+=(--synthetic "mem$s.mpg:$s")
 done
-bench_start sim "$sim" --listen 127.0.0.1:0 "${sim_args[@]}"
+bench_start sim "$sim" --listen 127.0.0.1:0 --release "${BENCH_RELEASE:-29}" "${sim_args[@]}"
 sim_port="$(bench_port sim)" || exit 1
 
 # BENCH_PEAKMEM_HOW=vmhwm takes the /proc reading even where GNU time exists.

@@ -1,17 +1,20 @@
 /*
  * relay.cpp: a TCP relay that makes loopback look like a slower network.
  *
- *   bench_relay --to ADDR:PORT --delay-us D [--listen ADDR:PORT]
+ *   bench_relay --to ADDR:PORT --delay-us D [--rate-mbit R] [--listen ADDR:PORT]
  *
  * Listens (default 127.0.0.1:0), prints the port on the first line of stdout
  * and, for every connection it accepts, opens one to ADDR:PORT and forwards
  * both directions. Every chunk it reads is written on no earlier than D
  * microseconds after it arrived, so each direction has a one-way delay of D
  * and a request answered at once sees a round trip of 2·D plus the loopback.
- * Each direction holds at most 8 MiB in flight; beyond that the relay stops
- * reading, as a full window would.
+ * With a rate R (megabits per second, 10^6 bits), each direction is one link
+ * of that bandwidth shared by every relayed connection: a chunk leaves the
+ * link's queue once the chunks before it have passed at R, and the delay D
+ * starts then. Each direction of a connection holds at most 8 MiB in flight;
+ * beyond that the relay stops reading, as a full window would.
  *
- * It does not change, reorder or drop bytes, limit bandwidth or model loss.
+ * It does not change, reorder or drop bytes, or model loss.
  * A half close is passed on as a half close. Addresses are numeric IPv4;
  * nothing is looked up by name. It runs until SIGTERM or SIGINT.
  */
@@ -66,6 +69,26 @@ struct chunk {
     std::vector<char> bytes;
 };
 
+/* One direction of the link: when it is free to carry the next chunk. */
+struct link {
+    std::mutex mu;
+    int64_t free_ns = 0;
+    double ns_per_byte = 0; /* 0: no bandwidth limit */
+
+    /* When a chunk of n bytes that arrived at now has crossed the link. */
+    int64_t pass(int64_t now, size_t n)
+    {
+        if (ns_per_byte <= 0)
+            return now;
+        std::lock_guard<std::mutex> lock(mu);
+        int64_t start = free_ns > now ? free_ns : now;
+        free_ns = start + (int64_t)(ns_per_byte * (double)n);
+        return free_ns;
+    }
+};
+
+link g_up_link, g_down_link;
+
 struct direction {
     std::mutex mu;
     std::condition_variable cv;
@@ -89,7 +112,7 @@ struct relayed {
 };
 
 /* l is held only to keep the sockets open while this thread reads. */
-void reader(std::shared_ptr<relayed> l, int fd_from, direction *d, int64_t delay_ns)
+void reader(std::shared_ptr<relayed> l, int fd_from, direction *d, link *p_link, int64_t delay_ns)
 {
     (void)l;
     for (;;) {
@@ -105,7 +128,8 @@ void reader(std::shared_ptr<relayed> l, int fd_from, direction *d, int64_t delay
         if (d->b_dead)
             return;
         d->in_flight += buf.size();
-        d->queue.push_back(chunk{now_ns() + delay_ns, std::move(buf)});
+        int64_t passed = p_link->pass(now_ns(), buf.size());
+        d->queue.push_back(chunk{passed + delay_ns, std::move(buf)});
         d->cv.notify_all();
         if (n == 0)
             return;
@@ -158,7 +182,8 @@ void no_delay(int fd)
 
 int usage()
 {
-    fprintf(stderr, "usage: bench_relay --to ADDR:PORT --delay-us D [--listen ADDR:PORT]\n");
+    fprintf(stderr,
+            "usage: bench_relay --to ADDR:PORT --delay-us D [--rate-mbit R] [--listen ADDR:PORT]\n");
     return 2;
 }
 
@@ -169,6 +194,7 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     std::string listen_at = "127.0.0.1:0", to;
     long long delay_us = -1;
+    double rate_mbit = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--listen")
@@ -177,13 +203,18 @@ int main(int argc, char **argv)
             to = argv[i + 1];
         else if (a == "--delay-us")
             delay_us = strtoll(argv[i + 1], nullptr, 10);
+        else if (a == "--rate-mbit")
+            rate_mbit = strtod(argv[i + 1], nullptr);
         else
             return usage();
     }
     sockaddr_in sa_listen, sa_to;
-    if (argc % 2 == 0 || delay_us < 0 || delay_us > 10000000 || !bench_parse_addr(listen_at, &sa_listen) ||
+    if (argc % 2 == 0 || delay_us < 0 || delay_us > 10000000 || !(rate_mbit >= 0) ||
+        rate_mbit > 1000000 || !bench_parse_addr(listen_at, &sa_listen) ||
         !bench_parse_addr(to, &sa_to))
         return usage();
+    if (rate_mbit > 0)
+        g_up_link.ns_per_byte = g_down_link.ns_per_byte = 8000.0 / rate_mbit;
 
     int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (ls < 0 || bind(ls, (sockaddr *)&sa_listen, sizeof(sa_listen)) != 0 || listen(ls, 16) != 0) {
@@ -217,9 +248,9 @@ int main(int argc, char **argv)
         l->fd_client = fc;
         l->fd_server = fs;
         int64_t d = delay_us * 1000;
-        std::thread(reader, l, fc, &l->up, d).detach();
+        std::thread(reader, l, fc, &l->up, &g_up_link, d).detach();
         std::thread(writer, l, fs, &l->up).detach();
-        std::thread(reader, l, fs, &l->down, d).detach();
+        std::thread(reader, l, fs, &l->down, &g_down_link, d).detach();
         std::thread(writer, l, fc, &l->down).detach();
     }
 }

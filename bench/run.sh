@@ -86,11 +86,14 @@ printf 'stream over loopback             zem %s MB/s, plain TCP %s MB/s: ratio %
     "$(get zem_mbps)" "$(get tcp_mbps)" "$(get zem_over_tcp)"
 printf '  CPU seconds                    zem %s, plain receiver %s: ratio %s\n' \
     "$(get zem_cpu_s)" "$(get tcp_rx_cpu_s)" "$(div "$(get zem_cpu_s)" "$(get tcp_rx_cpu_s)")"
-for rtt in ${BENCH_RTTS_MS:-2 10}; do
-    printf 'stream at %2s ms round trip       zem %s MB/s, ceiling %s MB/s: ratio %s (open excluded %s; at the measured %s us: %s)\n' \
-        "$rtt" "$(get "relay${rtt}_zem_mbps")" "$(get "relay${rtt}_ceiling_mbps")" \
-        "$(get "relay${rtt}_zem_over_ceiling")" "$(get "relay${rtt}_stream_over_ceiling")" \
-        "$(get "relay${rtt}_rtt_us")" "$(get "relay${rtt}_stream_over_ceiling_real")"
+printf '  at protocol 56                zem %s MB/s\n' "$(get zem56_mbps)"
+for rtt in ${BENCH_RTTS_MS:-10 40}; do
+    for rate in ${BENCH_RATES_MBIT:-100 1000}; do
+        key="relay${rtt}ms_${rate}mbit"
+        printf 'stream at %2s ms, %4s Mbit/s     zem %s MB/s, plain TCP %s MB/s: ratio %s (open excluded %s)\n' \
+            "$rtt" "$rate" "$(get "${key}_zem_mbps")" "$(get "${key}_tcp_mbps")" \
+            "$(get "${key}_zem_over_tcp")" "$(get "${key}_stream_over_tcp")"
+    done
 done
 printf 'peak RSS of zem play             1M %s KiB, 1G %s KiB, 4G %s KiB: 4G / 1G %s, 4G / 1M %s\n' \
     "$(get peak_kb_1M)" "$(get peak_kb_1G)" "$(get peak_kb_4G)" "$(get peak_4g_over_1g)" \

@@ -1,24 +1,27 @@
 #!/usr/bin/env bash
 # throughput.sh: how fast a recording streams through the plug-in, against
-# what the same machine's loopback gives a plain copy in the same run.
+# what the same machine gives a plain TCP copy in the same run.
 #
 #   bash bench/throughput.sh [BUILD]        (BUILD defaults to build-bench)
 #
-# 1. mythsim serves a synthetic recording of BENCH_BYTES (default 1 GiB);
-#    `zem play URL -o /dev/null` streams it whole (exit 0 means every byte
-#    arrived), timed from start to exit. Then bench_tcpcopy copies the same
-#    number of bytes over one plain loopback TCP connection. Both MB/s (10^6
-#    bytes per second) and the ratio are printed.
-# 2. For each round trip in BENCH_RTTS_MS (default "2 10") bench_relay sits
-#    between zem and mythsim with half the round trip as one-way delay, and
-#    a recording of BENCH_RELAY_BLOCKS (default 3000 / RTT in ms) blocks of
-#    65536 bytes is played through it. The plug-in asks for one block per
-#    command round trip, so its ceiling is 65536 bytes / RTT; the figure is
-#    printed against that ceiling, with the time to open the stream (a play
-#    of one byte through the same relay) taken off as well, and against the
-#    ceiling at the round trip measured through the relay (a 16-byte ping,
-#    which includes the relay's own scheduling). A plain copy through the
-#    relay shows that the relay does not limit bandwidth.
+# 1. mythsim (as release BENCH_RELEASE, default 29: protocol 91, which reads
+#    ahead with adaptive blocks) serves a synthetic recording of BENCH_BYTES
+#    (default 1 GiB); `zem play URL -o /dev/null` streams it whole (exit 0
+#    means every byte arrived), timed from start to exit. Then bench_tcpcopy
+#    copies the same number of bytes over one plain loopback TCP connection.
+#    Both MB/s (10^6 bytes per second), the ratio, and the CPU seconds per
+#    GiB of zem and of the plain receiver are printed; so is zem against a
+#    protocol 56 backend (blocks of 65536 on the host's thread) for
+#    comparison.
+# 2. For each round trip in BENCH_RTTS_MS (default "10 40") and each cap in
+#    BENCH_RATES_MBIT (default "100 1000"), bench_relay sits between zem and
+#    mythsim with half the round trip as one-way delay and that bandwidth,
+#    and a recording of BENCH_RELAY_SECONDS (default 5) at the cap is played
+#    through it; then the same bytes go through the same relay as a plain
+#    TCP copy. zem is printed whole and without the time to open the stream
+#    (a play of one byte through the same relay), against the plain copy and
+#    against the ceilings of one request per round trip of 65536 bytes,
+#    262000 bytes and 524288 bytes.
 #
 # Every figure is the best of BENCH_REPEAT runs (default 3; zem and the
 # plain copy alternate), so a burst of other load on the machine weighs
@@ -30,18 +33,24 @@ here="$(cd "$(dirname "$0")" && pwd)"
 bench_init "${1:-build-bench}"
 
 bytes="${BENCH_BYTES:-1073741824}"
-rtts="${BENCH_RTTS_MS:-2 10}"
+rtts="${BENCH_RTTS_MS:-10 40}"
+rates="${BENCH_RATES_MBIT:-100 1000}"
+seconds="${BENCH_RELAY_SECONDS:-5}"
+release="${BENCH_RELEASE:-29}"
 repeat="${BENCH_REPEAT:-3}"
-block=65536
 
-# ---- the backend, serving every recording the runs below need ----
+# relay_bytes MBIT: the bytes of BENCH_RELAY_SECONDS at that cap.
+relay_bytes() { awk -v m="$1" -v s="$seconds" 'BEGIN { printf "%d\n", m * 1000000 / 8 * s }'; }
+
+# ---- the backends, serving every recording the runs below need ----
 sim_args=(--synthetic "bench.mpg:$bytes" --synthetic "one.mpg:1")
-for rtt in $rtts; do
-    blocks="${BENCH_RELAY_BLOCKS:-$((3000 / rtt))}"
-    sim_args+=(--synthetic "relay$rtt.mpg:$((blocks * block))")
+for rate in $rates; do
+    sim_args+=(--synthetic "relay$rate.mpg:$(relay_bytes "$rate")")
 done
-bench_start sim "$sim" --listen 127.0.0.1:0 "${sim_args[@]}"
+bench_start sim "$sim" --listen 127.0.0.1:0 --release "$release" "${sim_args[@]}"
 sim_port="$(bench_port sim)" || exit 1
+bench_start sim56 "$sim" --listen 127.0.0.1:0 --synthetic "bench.mpg:$bytes"
+sim56_port="$(bench_port sim56)" || exit 1
 
 # The CPU time (user + system) of zem and of the plain receiver comes from
 # GNU time when it is there.
@@ -90,6 +99,15 @@ copy_to() {
     cpu_copy="$(cpu_of "$work/rx.cpu")"
 }
 
+# start_relay TO_PORT DELAY_US MBIT: a relay to that port (MBIT 0: no
+# cap); sets relay_pid and relay_port.
+start_relay() {
+    bench_start relay "$relay" --listen 127.0.0.1:0 --to "127.0.0.1:$1" --delay-us "$2" \
+        --rate-mbit "$3"
+    relay_pid=$bench_last_pid
+    relay_port="$(bench_port relay)" || exit 1
+}
+
 # rtt_through DELAY_US: sets rtt_us to the mean round trip of a 16-byte
 # message through a relay with that one-way delay (0: no relay at all).
 rtt_through() {
@@ -97,11 +115,10 @@ rtt_through() {
     bench_start echo "$tcpcopy" echo --listen 127.0.0.1:0
     local echo_pid=$bench_last_pid
     target="$(bench_port echo)" || exit 1
-    local relay_pid=""
+    relay_pid=""
     if [ "$1" -gt 0 ]; then
-        bench_start relay "$relay" --listen 127.0.0.1:0 --to "127.0.0.1:$target" --delay-us "$1"
-        relay_pid=$bench_last_pid
-        target="$(bench_port relay)" || exit 1
+        start_relay "$target" "$1" 0
+        target=$relay_port
     fi
     rtt_us="$("$tcpcopy" ping --connect "127.0.0.1:$target" --count 200 | awk '{print $1}')"
     [ -n "$relay_pid" ] && bench_stop "$relay_pid"
@@ -123,9 +140,13 @@ mbps() { bench_div "$1" "$(awk -v s="$2" 'BEGIN { print s * 1000000 }')" 1; }
 # min A B: the smaller of two decimals (A when B is empty).
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a + 0 < b + 0) ? a : b }'; }
 
-echo "== throughput: $bytes bytes over loopback"
+# per_gib SECONDS BYTES: SECONDS scaled to one GiB.
+per_gib() { awk -v s="$1" -v n="$2" 'BEGIN { printf "%.3f\n", s * 1073741824 / n }'; }
+
+echo "== throughput: $bytes bytes over loopback (mythsim as release $release)"
 t_zem=""
 t_tcp=""
+t_56=""
 c_zem=""
 c_tcp=""
 for _ in $(seq 1 "$repeat"); do
@@ -136,16 +157,21 @@ for _ in $(seq 1 "$repeat"); do
     copy_to "$rx_port" "$bytes"
     t_tcp="$(min "$t_copy" "$t_tcp")"
     [ -n "$cpu_copy" ] && c_tcp="$(min "$cpu_copy" "$c_tcp")"
+    play "myth://127.0.0.1:$sim56_port/bench.mpg"
+    t_56="$(min "$t_play" "$t_56")"
 done
 zem_mbps="$(mbps "$bytes" "$t_zem")"
 tcp_mbps="$(mbps "$bytes" "$t_tcp")"
+z56_mbps="$(mbps "$bytes" "$t_56")"
 ratio="$(bench_div "$zem_mbps" "$tcp_mbps" 3)"
 printf '  zem play (mythsim -> plug-in -> /dev/null)  %8s MB/s  (%s s)\n' "$zem_mbps" "$t_zem"
 printf '  plain TCP copy                               %8s MB/s  (%s s)\n' "$tcp_mbps" "$t_tcp"
-printf '  ratio zem / plain                            %8s\n' "$ratio"
+printf '  ratio zem / plain                            %8s  (bar >= 0.7)\n' "$ratio"
+printf '  zem play at protocol 56 (65536 per block)    %8s MB/s  (ratio %s)\n' "$z56_mbps" \
+    "$(bench_div "$z56_mbps" "$tcp_mbps" 3)"
 if [ -n "$c_zem" ] && [ -n "$c_tcp" ]; then
-    printf '  CPU seconds: zem %s, plain receiver %s (ratio %s)\n' "$c_zem" "$c_tcp" \
-        "$(bench_div "$c_zem" "$c_tcp" 2)"
+    printf '  CPU seconds per GiB: zem %s, plain receiver %s (ratio %s, bar <= 1.5)\n' \
+        "$(per_gib "$c_zem" "$bytes")" "$(per_gib "$c_tcp" "$bytes")" "$(bench_div "$c_zem" "$c_tcp" 2)"
     bench_result zem_cpu_s "$c_zem"
     bench_result tcp_rx_cpu_s "$c_tcp"
 fi
@@ -155,65 +181,59 @@ bench_result loopback_rtt_us "$rtt_us"
 bench_result zem_mbps "$zem_mbps"
 bench_result tcp_mbps "$tcp_mbps"
 bench_result zem_over_tcp "$ratio"
+bench_result zem56_mbps "$z56_mbps"
 
 for rtt in $rtts; do
-    blocks="${BENCH_RELAY_BLOCKS:-$((3000 / rtt))}"
-    n=$((blocks * block))
     delay_us=$((rtt * 500))
-    # 65536 bytes per round trip of RTT ms: 65536 / (RTT * 1000) MB/s.
-    ceiling="$(bench_div "$block" "$((rtt * 1000))" 1)"
-    echo "== through a relay with a round trip of $rtt ms: $n bytes ($blocks blocks)"
-
-    bench_start relay "$relay" --listen 127.0.0.1:0 --to "127.0.0.1:$sim_port" --delay-us "$delay_us"
-    relay_pid=$bench_last_pid
-    relay_port="$(bench_port relay)" || exit 1
-    t_open=""
-    t_zem=""
-    for _ in $(seq 1 "$repeat"); do
-        play "myth://127.0.0.1:$relay_port/one.mpg"
-        t_open="$(min "$t_play" "$t_open")"
-        play "myth://127.0.0.1:$relay_port/relay$rtt.mpg"
-        t_zem="$(min "$t_play" "$t_zem")"
-    done
-    bench_stop "$relay_pid"
-
-    t_tcp=""
-    for _ in $(seq 1 "$repeat"); do
-        start_rx
-        bench_start relay "$relay" --listen 127.0.0.1:0 --to "127.0.0.1:$rx_port" --delay-us "$delay_us"
-        relay_pid=$bench_last_pid
-        relay_port="$(bench_port relay)" || exit 1
-        copy_to "$relay_port" "$n"
-        t_tcp="$(min "$t_copy" "$t_tcp")"
+    # One request of B bytes per round trip of RTT ms: B / (RTT * 1000) MB/s.
+    c64="$(bench_div 65536 "$((rtt * 1000))" 1)"
+    c262="$(bench_div 262000 "$((rtt * 1000))" 1)"
+    c512="$(bench_div 524288 "$((rtt * 1000))" 1)"
+    for rate in $rates; do
+        n="$(relay_bytes "$rate")"
+        key="relay${rtt}ms_${rate}mbit"
+        echo "== through a relay: round trip $rtt ms, cap $rate Mbit/s, $n bytes"
+        start_relay "$sim_port" "$delay_us" "$rate"
+        t_open=""
+        t_zem=""
+        for _ in $(seq 1 "$repeat"); do
+            play "myth://127.0.0.1:$relay_port/one.mpg"
+            t_open="$(min "$t_play" "$t_open")"
+            play "myth://127.0.0.1:$relay_port/relay$rate.mpg"
+            t_zem="$(min "$t_play" "$t_zem")"
+        done
         bench_stop "$relay_pid"
+
+        t_tcp=""
+        for _ in $(seq 1 "$repeat"); do
+            start_rx
+            start_relay "$rx_port" "$delay_us" "$rate"
+            copy_to "$relay_port" "$n"
+            t_tcp="$(min "$t_copy" "$t_tcp")"
+            bench_stop "$relay_pid"
+        done
+
+        zem_mbps="$(mbps "$n" "$t_zem")"
+        t_stream="$(awk -v a="$t_zem" -v b="$t_open" 'BEGIN { print (a > b) ? a - b : a }')"
+        stream_mbps="$(mbps "$n" "$t_stream")"
+        tcp_mbps="$(mbps "$n" "$t_tcp")"
+        cap_mbps="$(bench_div "$rate" 8 1)"
+        printf '  link cap                                     %8s MB/s\n' "$cap_mbps"
+        printf '  plain TCP copy through the same relay        %8s MB/s\n' "$tcp_mbps"
+        printf '  zem play                                     %8s MB/s  (%s s; ratio %s)\n' \
+            "$zem_mbps" "$t_zem" "$(bench_div "$zem_mbps" "$tcp_mbps" 3)"
+        printf '  zem play without the open (%s s)         %8s MB/s  (ratio %s)\n' \
+            "$t_open" "$stream_mbps" "$(bench_div "$stream_mbps" "$tcp_mbps" 3)"
+        printf '  ceilings of one request per round trip       %s MB/s (65536 B), %s (262000 B), %s (524288 B)\n' \
+            "$c64" "$c262" "$c512"
+        bench_result "${key}_tcp_mbps" "$tcp_mbps"
+        bench_result "${key}_zem_mbps" "$zem_mbps"
+        bench_result "${key}_stream_mbps" "$stream_mbps"
+        bench_result "${key}_zem_over_tcp" "$(bench_div "$zem_mbps" "$tcp_mbps" 3)"
+        bench_result "${key}_stream_over_tcp" "$(bench_div "$stream_mbps" "$tcp_mbps" 3)"
+        bench_result "${key}_ceiling64k_mbps" "$c64"
+        bench_result "${key}_ceiling262k_mbps" "$c262"
+        bench_result "${key}_ceiling512k_mbps" "$c512"
     done
-
-    rtt_through "$delay_us"
-    # The same ceiling at the round trip the relay really gives.
-    ceiling_real="$(bench_div "$block" "$rtt_us" 1)"
-
-    zem_mbps="$(mbps "$n" "$t_zem")"
-    t_stream="$(awk -v a="$t_zem" -v b="$t_open" 'BEGIN { print (a > b) ? a - b : a }')"
-    stream_mbps="$(mbps "$n" "$t_stream")"
-    tcp_mbps="$(mbps "$n" "$t_tcp")"
-    printf '  zem play                                     %8s MB/s  (%s s)\n' "$zem_mbps" "$t_zem"
-    printf '  zem play without the open (%s s)         %8s MB/s\n' "$t_open" "$stream_mbps"
-    printf '  block cadence ceiling 65536 B / %2s ms        %8s MB/s\n' "$rtt" "$ceiling"
-    printf '  ratio zem / ceiling                          %8s  (without the open %s)\n' \
-        "$(bench_div "$zem_mbps" "$ceiling" 3)" "$(bench_div "$stream_mbps" "$ceiling" 3)"
-    printf '  measured round trip through the relay        %8s us\n' "$rtt_us"
-    printf '  ceiling at that round trip                   %8s MB/s  (ratio %s, without the open %s)\n' \
-        "$ceiling_real" "$(bench_div "$zem_mbps" "$ceiling_real" 3)" \
-        "$(bench_div "$stream_mbps" "$ceiling_real" 3)"
-    printf '  plain TCP copy through the same relay        %8s MB/s\n' "$tcp_mbps"
-    bench_result "relay${rtt}_rtt_us" "$rtt_us"
-    bench_result "relay${rtt}_ceiling_real_mbps" "$ceiling_real"
-    bench_result "relay${rtt}_stream_over_ceiling_real" "$(bench_div "$stream_mbps" "$ceiling_real" 3)"
-    bench_result "relay${rtt}_zem_mbps" "$zem_mbps"
-    bench_result "relay${rtt}_stream_mbps" "$stream_mbps"
-    bench_result "relay${rtt}_ceiling_mbps" "$ceiling"
-    bench_result "relay${rtt}_zem_over_ceiling" "$(bench_div "$zem_mbps" "$ceiling" 3)"
-    bench_result "relay${rtt}_stream_over_ceiling" "$(bench_div "$stream_mbps" "$ceiling" 3)"
-    bench_result "relay${rtt}_tcp_mbps" "$tcp_mbps"
 done
 exit 0

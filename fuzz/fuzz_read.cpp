@@ -17,7 +17,10 @@
  * bytes are not all decimal digits must fail the open, and reading is skipped); v<N> makes
  * the fixed open settle version N (56 to 91, each in its own forms), so the
  * block requests, SEEK forms and from 80 the size questions and the wait
- * for a growing recording follow N. The host clock is the test clock: the
+ * for a growing recording follow N; from 57 the stream reads ahead on its
+ * reader, whose requests (of adaptive sizes) run beside the plan and whose
+ * discards at a seek are not counted, so the bytes after a seek are only
+ * checked to follow in order. The host clock is the test clock: the
  * wait at a grant of 0 advances it instead of sleeping. After the plan the
  * stream is read to its end (at most 128 reads, the clock 700 ms on each).
  *
@@ -132,6 +135,8 @@ struct reader {
     void seek(int64_t i_pos, bool b_resume)
     {
         size_t i_granted = (size_t)p_access->p_sys->i_data_to_be_read;
+        /* A reader discards what it holds and its block in flight. */
+        bool b_known = p_access->p_sys->p_reader == NULL;
         bool b_was_eof = p_access->info.b_eof;
         uint64_t i_old = p_access->info.i_pos;
         int i_ret;
@@ -146,7 +151,7 @@ struct reader {
             FZ_CHECK(!p_access->info.b_eof && !p_access->p_sys->b_eofing, "seek clears the end");
             FZ_CHECK(p_access->info.i_pos == (uint64_t)i_pos, "seek position");
             FZ_CHECK(p_access->p_sys->i_data_to_be_read == 0, "seek discards the grant");
-            segments.push_back(segment{std::string(), true, i_granted});
+            segments.push_back(segment{std::string(), b_known, i_granted});
         } else {
             if (i_pos < 0)
                 FZ_CHECK(p_access->info.b_eof == b_was_eof && p_access->info.i_pos == i_old,

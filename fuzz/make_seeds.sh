@@ -216,6 +216,19 @@ size_rec() { printf 'OK[]:[]%s[]:[]%s' "$(fields "$1" s)" "$2"; }
     printf '%s\n' 0 '2000000[]:[]x'
 } >"$d/v91_zero_grants_waited"
 printf '%s\n' '#v91i r10' 1000 0 >"$d/v91_empty_transfer_id"
+# From 57 the reader asks: the size refresh comes before its first block.
+{
+    printf '%s\n' '#v91r4096s3000r100'
+    printf '%s\n' "$(size_rec 13 1000000)"
+    printf 'D%s\n' "$block"; printf '%s\n' 1000
+    printf '%s\n' 0 '1000000[]:[]1' 3000
+    printf 'D%s\n' "$block"; printf '%s\n' 1000 0 '1000000[]:[]1'
+} >"$d/v91_read_ahead_seek"
+{
+    printf '%s\n' '#v91r4096'
+    printf '%s\n' "$(size_rec 13 1000000)"
+    printf 'D%s\n' "$block"; printf '%s\n' 500
+} >"$d/v91_bytes_beyond_grant"
 
 # ---- discovery: records answering the pass in order ----
 d="$out/fuzz_discovery"

@@ -48,6 +48,13 @@ ZEM_API int64_t net_Deadline(zem_object_t *p_this);
 ZEM_API ssize_t net_ReadBefore(zem_object_t *p_this, int fd, void *p_buf, size_t i_len,
                                int64_t i_deadline);
 #define net_ReadBefore(o, fd, b, l, d) net_ReadBefore(ZEM_OBJECT(o), fd, b, l, d)
+/* Waits until at least one of the i_fds sockets of pi_fds (1 to 8 of them)
+ * has bytes to read, has reached the end of its stream or has failed.
+ * Returns a mask of the ready ones (bit i for pi_fds[i], never 0), or a
+ * negative value on failure, time-out or cancellation; a time-out or a
+ * cancellation marks every one of the sockets failed, as a read's does. */
+ZEM_API int net_Wait(zem_object_t *p_this, const int *pi_fds, int i_fds);
+#define net_Wait(o, fds, n) net_Wait(ZEM_OBJECT(o), fds, n)
 
 /* Writes the whole formatted text. Returns the number of bytes written, or a
  * negative value on failure. */

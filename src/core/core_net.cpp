@@ -603,6 +603,69 @@ ssize_t(net_ReadBefore)(zem_object_t *p_this, int fd, void *p_buf, size_t i_len,
     return read_until(fd, p_buf, i_len, false, i_deadline);
 }
 
+int(net_Wait)(zem_object_t *p_this, const int *pi_fds, int i_fds)
+{
+    (void)p_this;
+    if (zc_net_fault())
+        return -1;
+    enum { MOST = 8 };
+    if (pi_fds == nullptr || i_fds < 1 || i_fds > MOST)
+        return -1;
+    struct pollfd fds[MOST + 1];
+    for (int i = 0; i < i_fds; i++) {
+        if (pi_fds[i] < 0 || is_failed(pi_fds[i]))
+            return -1;
+        fds[i].fd = pi_fds[i];
+        fds[i].events = POLLIN;
+        fds[i].revents = 0;
+    }
+    auto mark_all = [pi_fds, i_fds] {
+        for (int i = 0; i < i_fds; i++)
+            mark_failed(pi_fds[i]);
+    };
+    nfds_t n = (nfds_t)i_fds;
+    int fd_cancel = zc_cancel_fd();
+    if (fd_cancel >= 0) {
+        fds[n].fd = fd_cancel;
+        fds[n].events = POLLIN;
+        fds[n].revents = 0;
+        n++;
+    }
+    int i_limit_ms = g_read_ms.load();
+    mtime_t i_deadline = zc_real_now() + (mtime_t)i_limit_ms * 1000;
+    for (;;) {
+        if (zc_cancelled()) {
+            mark_all();
+            return -1;
+        }
+        mtime_t i_left = i_deadline - zc_real_now();
+        if (i_left < 0)
+            i_left = 0;
+        /* rounded up so that the wait never ends before its deadline */
+        int i_ret = poll(fds, n, (int)((i_left + 999) / 1000));
+        if (i_ret < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (fd_cancel >= 0 && fds[i_fds].revents != 0) {
+            mark_all();
+            return -1;
+        }
+        int i_mask = 0;
+        for (int i = 0; i < i_fds; i++)
+            if (fds[i].revents != 0)
+                i_mask |= 1 << i;
+        if (i_mask != 0)
+            return i_mask;
+        if (i_ret == 0 && zc_real_now() >= i_deadline) {
+            note_timeout(i_limit_ms);
+            mark_all();
+            return -1;
+        }
+    }
+}
+
 ssize_t(net_Write)(zem_object_t *p_this, int fd, zem_tls_t *p_tls, const void *p_buf,
                    size_t i_len)
 {

@@ -2,13 +2,23 @@
  * test_stream_file.cpp: whole recordings read through the access object's
  * read callback, from a stream opened with InOpen against a small
  * file-serving backend: a block request writes the granted bytes to the data
- * connection before it is answered, a SEEK moves the backend's position. The
- * file is several megabytes and not a multiple of the block size. Every byte
- * returned must be the file's byte at info.i_pos, also across forward and
- * backward seeks, a pause and its resume, and a seek after the end.
+ * connection before it is answered (or after, on a backend whose count may
+ * come first), a SEEK moves the backend's position. The file is several
+ * megabytes and not a multiple of the block size. Every byte returned must
+ * be the file's byte at info.i_pos, also across forward and backward seeks,
+ * a pause and its resume, and a seek after the end, at 56 and 23056 (blocks
+ * of 65536 on the host's thread) and at versions that read ahead with
+ * adaptive blocks: their sizes on the wire, a block larger than the socket
+ * buffers, and bytes beyond a grant.
  */
 #include "access_helpers.h"
 
+#include "myth_stream.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <memory>
 #include <mutex>
 
 using namespace access_test;
@@ -17,42 +27,104 @@ namespace {
 
 class StreamFileTest : public AccessTest {};
 
-/* The backend side: serves one file on the command connection's frames that
- * the script does not cover. Runs on the backend's connection thread. */
+/* The backend side: serves one file, from the version offer on, in the
+ * forms of `version` (refusing the first offer of 56 at any other). Runs on
+ * the backend's connection threads. */
 struct FileServer {
     std::string file;
+    int version = 56;
+    std::string list;              /* the reply to QUERY_RECORDINGS */
     std::mutex mu;
+    int data_conn = -1;            /* the connection that announced the transfer */
     uint64_t pos = 0;
     int requests = 0, seeks = 0;
+    std::vector<uint64_t> asks;    /* the size of every block request */
     std::vector<std::string> bad;
+    /* Host test clock moved on a block request before its bytes go out (a
+     * round trip) and after (a slow link). */
+    mtime_t rtt_us = 0, slow_us = 0;
+    size_t slow_from = SIZE_MAX;   /* requests from this one on are slow */
+    bool count_first = false;      /* the count before its data */
+    size_t extra = 0;              /* bytes beyond the first grant, written once */
+    size_t extra_at_open = 0;      /* bytes before any request */
+    /* A recording being written while it is read: from host clock t0 on,
+     * 20000 bytes more per 80 ms, from 20000 up to the whole file; the
+     * backend answers 0 at once at its current end and says it is being
+     * written to the end. */
+    bool growing = false;
+    mtime_t t0 = 0;
 
-    script::Action serve(const std::string &p)
+    uint64_t visible() const
+    {
+        if (!growing)
+            return file.size();
+        uint64_t n = 20000 + (uint64_t)((mdate() - t0) / 80000) * 20000;
+        return std::min<uint64_t>(n, file.size());
+    }
+
+    script::Action serve(int conn, const std::string &p)
     {
         std::lock_guard<std::mutex> lock(mu);
         std::vector<std::string> t = split_payload(p);
+        std::string v = std::to_string(version);
+        if (p == "MYTH_PROTO_VERSION 56")
+            return version == 56 ? script::reply("ACCEPT[]:[]56") : script::refuse("REJECT[]:[]" + v);
+        const char *psz_token = myth_proto_Token(version);
+        if (p == "MYTH_PROTO_VERSION " + v + (psz_token != nullptr ? std::string(" ") + psz_token : ""))
+            return script::reply("ACCEPT[]:[]" + v);
+        if (p.rfind("ANN Playback ", 0) == 0)
+            return script::reply("OK");
+        if (p.rfind("ANN FileTransfer ", 0) == 0) {
+            data_conn = conn;
+            std::string size = std::to_string(file.size());
+            std::string ok = "OK[]:[]7[]:[]" +
+                             (myth_forms_Spoken(version)->b_whole_64 ? size : "0[]:[]" + size);
+            /* Bytes behind the reply in the same write: there before the
+             * first request can go out. */
+            return script::raw(script::frame(ok) + std::string(extra_at_open, 'X'));
+        }
+        if (p == "QUERY_RECORDINGS Play")
+            return script::reply(list);
+        if (p == "QUERY_COMMBREAK 1001 1600000000")
+            return script::reply("0");
         if (t.size() == 3 && t[0] == "QUERY_FILETRANSFER 7" && t[1] == "REQUEST_BLOCK") {
-            requests++;
             uint64_t want = std::stoull(t[2]);
-            uint64_t n = pos < file.size() ? std::min<uint64_t>(want, file.size() - pos) : 0;
+            asks.push_back(want);
+            if (rtt_us > 0)
+                zh_clock_advance(rtt_us);
+            uint64_t have = visible();
+            uint64_t n = pos < have ? std::min<uint64_t>(want, have - pos) : 0;
             script::Action a = script::reply(std::to_string(n));
-            if (n > 0)
-                a.also_write(1, file.substr(pos, n));
+            std::string bytes = file.substr(pos, n);
+            if (requests == 0 && extra > 0)
+                bytes += std::string(extra, 'X');
+            if (!bytes.empty())
+                a.also_write(data_conn, bytes);
+            if (count_first)
+                a.reply_first();
+            if ((size_t)requests >= slow_from)
+                zh_clock_advance(slow_us);
+            requests++;
             pos += n;
             return a;
         }
-        if (t.size() == 7 && t[0] == "QUERY_FILETRANSFER 7" && t[1] == "SEEK") {
+        if (t.size() >= 5 && t[0] == "QUERY_FILETRANSFER 7" && t[1] == "SEEK") {
             seeks++;
-            uint32_t high = (uint32_t)std::stol(t[2]);
-            uint32_t low = (uint32_t)std::stol(t[3]);
-            pos = std::min<uint64_t>(((uint64_t)high << 32) | low, file.size());
-            return script::reply("OK");
+            uint64_t to = std::stoull(t[2]);
+            if (t.size() == 7) {
+                uint32_t high = (uint32_t)std::stol(t[2]);
+                uint32_t low = (uint32_t)std::stol(t[3]);
+                to = ((uint64_t)high << 32) | low;
+            }
+            pos = std::min<uint64_t>(to, file.size());
+            return script::reply(t.size() == 7 ? "OK" : std::to_string(pos));
         }
-        if (p == "QUERY_RECORDING BASENAME file.mpg") {
-            std::string r = "rec";
-            for (int i = 1; i <= 9; i++)
-                r += "[]:[]f";
-            return script::reply(r + "[]:[]0[]:[]" + std::to_string(file.size()));
-        }
+        if (p == "QUERY_FILETRANSFER 7[]:[]REQUEST_SIZE")
+            return script::reply(std::to_string(visible()) + (growing ? "[]:[]0" : "[]:[]1"));
+        if (p == "QUERY_RECORDING BASENAME file.mpg")
+            return script::reply(rows::list_payload(
+                version == 56 || version == 23056 ? "rec" : "OK",
+                {Record(version, rows::file_size(version, visible()))}));
         bad.push_back(p);
         return script::reply("ERROR");
     }
@@ -70,15 +142,46 @@ std::string random_file(size_t n)
     return s;
 }
 
-/* Opens the stream of file.mpg from a backend serving `server`. */
+/* Opens the stream of file.mpg from a backend serving `server`, in the
+ * forms of server.version. */
 void serve(script::Backend &backend, FileServer &server)
 {
-    Record r = make_row("file.mpg");
-    r.set(MYTH_FIELD_FILESIZE_LOW, std::to_string(server.file.size()));
-    backend.script(0, command_script(list_payload({r}), {no_breaks()}));
-    backend.script(1, data_script("7", "0", std::to_string(server.file.size())));
-    backend.handler([&server](int, const std::string &p) { return server.serve(p); });
+    int v = server.version;
+    Record r(v, rows::file_size(v, server.file.size()));
+    r.set(MYTH_FIELD_TITLE, "Title").set(MYTH_FIELD_SUBTITLE, "Sub");
+    r.set(MYTH_FIELD_CHANID, "1001").set(MYTH_FIELD_PATHNAME, "file.mpg");
+    r.set(MYTH_FIELD_STARTTS, "1600000000").set(MYTH_FIELD_RECSTARTTS, "1600000000");
+    /* A row that names no backend: the stream stays where it is. */
+    r.set(MYTH_FIELD_HOSTNAME, "");
+    server.list = list_payload({r});
+    backend.handler([&server](int conn, const std::string &p) { return server.serve(conn, p); });
 }
+
+/* A FileServer at version v with a file of n pseudo-random bytes, its
+ * backend, and the stream that open() opens on it (set the server's and
+ * the backend's knobs before). */
+struct Served {
+    FileServer server;
+    script::Backend backend;
+    std::unique_ptr<Stream> stream;
+    Served(int v, size_t n)
+    {
+        server.version = v;
+        server.file = random_file(n);
+    }
+    bool open()
+    {
+        if (!backend.ok())
+            return false;
+        serve(backend, server);
+        stream.reset(new Stream(url_of(backend, "file.mpg")));
+        return stream->open() == 0;
+    }
+};
+
+/* The versions of the whole-file tests: the two that ask for blocks of
+ * 65536 on the host's thread, the first that reads ahead, and the newest. */
+const int kVersions[] = {56, 23056, 57, 91};
 
 /* Reads up to n bytes (until the stream ends when n is 0) in calls of
  * varying length, checking every byte against the file at info.i_pos.
@@ -114,34 +217,216 @@ size_t read_checked(Stream &s, const std::string &file, size_t n, bool *pb_ok)
 
 const size_t kFileSize = 3 * 1048576 + 12345; /* not a multiple of 65536 */
 
+/* The block requests of a whole read: at 56 and 23056 every one asks for
+ * 65536; reading ahead, the first asks for 65536 and every one stays a
+ * power-of-two multiple of it within the bounds. */
+void expect_cadence(const FileServer &server, int version)
+{
+    ASSERT_FALSE(server.asks.empty());
+    EXPECT_EQ(server.asks.front(), 65536u) << version;
+    for (uint64_t ask : server.asks) {
+        if (!myth_forms_Spoken(version)->b_read_ahead) {
+            EXPECT_EQ(ask, 65536u) << version;
+            continue;
+        }
+        EXPECT_GE(ask, (uint64_t)MYTH_BLOCK_MIN) << version;
+        EXPECT_LE(ask, (uint64_t)MYTH_BLOCK_MAX) << version;
+        EXPECT_EQ(ask & (ask - 1), 0u) << version << ": " << ask;
+    }
+}
+
 TEST_F(StreamFileTest, WholeFileByteForByte)
 {
-    FileServer server;
-    server.file = random_file(kFileSize);
-    script::Backend backend;
-    ASSERT_TRUE(backend.ok());
-    serve(backend, server);
-    Stream s(url_of(backend, "file.mpg"));
-    ASSERT_EQ(s.open(), 0);
-    EXPECT_EQ(s.access->info.i_size, kFileSize);
+    for (int v : kVersions) {
+        SCOPED_TRACE("version " + std::to_string(v));
+        host_reset();
+        Served x(v, kFileSize);
+        ASSERT_TRUE(x.open());
+        Stream &s = *x.stream;
+        FileServer &server = x.server;
+        EXPECT_EQ(s.sys()->p_reader != nullptr, myth_forms_Spoken(v)->b_read_ahead);
+        EXPECT_EQ(s.access->info.i_size, kFileSize);
 
-    bool ok = true;
-    EXPECT_EQ(read_checked(s, server.file, 0, &ok), kFileSize);
-    EXPECT_TRUE(ok);
-    EXPECT_TRUE(s.access->info.b_eof);
-    EXPECT_EQ(s.access->info.i_pos, kFileSize);
-    EXPECT_EQ(count_message(ZEM_MSG_DBG, "SET EOF A"), 1);
-    EXPECT_EQ(count_message(ZEM_MSG_DBG, "SET EOF B"), 1);
-    EXPECT_EQ(count_message(ZEM_MSG_DBG, "SET EOF C"), 0);
-    uint8_t b;
-    EXPECT_EQ(s.read(&b, 1), 0);
-    {
+        bool ok = true;
+        EXPECT_EQ(read_checked(s, server.file, 0, &ok), kFileSize);
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(s.access->info.b_eof);
+        EXPECT_EQ(s.access->info.i_pos, kFileSize);
+        EXPECT_EQ(count_message(ZEM_MSG_DBG, "SET EOF A"), 1);
+        EXPECT_EQ(count_message(ZEM_MSG_DBG, "SET EOF B"), 1);
+        EXPECT_EQ(count_message(ZEM_MSG_DBG, "SET EOF C"), 0);
+        uint8_t b;
+        EXPECT_EQ(s.read(&b, 1), 0);
+        s.close();
         std::lock_guard<std::mutex> lock(server.mu);
         EXPECT_TRUE(server.bad.empty()) << server.bad.front();
+        expect_cadence(server, v);
         /* 49 blocks carry the file, the 50th is the empty grant. */
-        EXPECT_EQ(server.requests, (int)(kFileSize / 65536) + 2);
+        if (!myth_forms_Spoken(v)->b_read_ahead) {
+            EXPECT_EQ(server.requests, (int)(kFileSize / 65536) + 2);
+        }
+        EXPECT_TRUE(x.backend.errors().empty());
     }
-    EXPECT_TRUE(backend.errors().empty());
+}
+
+/* The sizes a reader asks for on a link whose round trip (10 ms of the
+ * host's test clock per request) dwarfs its transfer time: doubling from
+ * 65536 to the largest block; then, on blocks that take 600 ms, halving
+ * down to the smallest; a short grant halves too. Every byte arrives. */
+TEST_F(StreamFileTest, BlockSizesFollowTheLink)
+{
+    for (int v : {57, 91}) {
+        SCOPED_TRACE("version " + std::to_string(v));
+        host_reset();
+        zh_clock_set(1000000000);
+        Served x(v, 26 * 1048576 + 777);
+        FileServer &server = x.server;
+        server.rtt_us = 10000;
+        server.slow_from = 9;
+        server.slow_us = 600000;
+        ASSERT_TRUE(x.open());
+        Stream &s = *x.stream;
+        bool ok = true;
+        EXPECT_EQ(read_checked(s, server.file, 0, &ok), server.file.size());
+        EXPECT_TRUE(ok);
+        s.close();
+
+        /* The sizes that link gives, block by block. */
+        std::vector<uint64_t> want;
+        uint64_t ask = MYTH_BLOCK_FIRST, left = server.file.size();
+        for (size_t k = 0;; k++) {
+            want.push_back(ask);
+            uint64_t got = std::min(ask, left);
+            left -= got;
+            if (got == 0)
+                break;
+            if (got < ask || k >= server.slow_from)
+                ask = std::max<uint64_t>(ask / 2, MYTH_BLOCK_MIN);
+            else
+                ask = std::min<uint64_t>(ask * 2, MYTH_BLOCK_MAX);
+        }
+        std::lock_guard<std::mutex> lock(server.mu);
+        EXPECT_EQ(server.asks, want);
+        EXPECT_EQ(*std::max_element(server.asks.begin(), server.asks.end()),
+                  (uint64_t)MYTH_BLOCK_MAX);
+        EXPECT_EQ(server.asks[server.asks.size() - 2], (uint64_t)MYTH_BLOCK_MIN);
+        EXPECT_TRUE(server.bad.empty()) << server.bad.front();
+        EXPECT_TRUE(x.backend.errors().empty());
+    }
+}
+
+/* A count that arrives before its data, and blocks far larger than what
+ * the two sockets can hold (a backend that writes a block before it sends
+ * the count stalls unless the data connection is drained meanwhile; here
+ * both buffers are held at 128 KiB, and a round trip of 10 ms of the test
+ * clock grows the blocks to megabytes): every byte arrives in place. */
+TEST_F(StreamFileTest, CountsBeforeDataAndBlocksBeyondTheSocketBuffers)
+{
+    struct Row {
+        const char *name;
+        int version;
+        bool count_first;
+        bool small_buffers;
+    } rows[] = {
+        {"56: count first", 56, true, false},
+        {"57: count first", 57, true, false},
+        {"91: count first", 91, true, false},
+        {"57: blocks beyond the buffers", 57, false, true},
+        {"91: blocks beyond the buffers", 91, false, true},
+        {"91: both", 91, true, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        host_reset();
+        Served x(r.version, 6 * 1048576 + 4321);
+        FileServer &server = x.server;
+        server.count_first = r.count_first;
+        if (r.small_buffers) {
+            zh_clock_set(1000000000);
+            server.rtt_us = 10000;
+            x.backend.send_buffer(65536);
+        }
+        ASSERT_TRUE(x.open());
+        Stream &s = *x.stream;
+        if (r.small_buffers) {
+            int small = 65536;
+            setsockopt(s.sys()->fd_data, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        }
+        bool ok = true;
+        EXPECT_EQ(read_checked(s, server.file, 0, &ok), server.file.size());
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(count_message(ZEM_MSG_DBG, "SET EOF C"), 0);
+        s.close();
+        EXPECT_TRUE(x.backend.errors().empty()) << x.backend.errors().front();
+        if (r.small_buffers) {
+            std::lock_guard<std::mutex> lock(server.mu);
+            EXPECT_GE(*std::max_element(server.asks.begin(), server.asks.end()), 2u * 1048576);
+        }
+    }
+}
+
+/* A recording written while the reader reads it (on backends that answer
+ * 0 at once at its current end and tell whether it is being written): the
+ * zero grants are waited out on the host's test clock, every byte arrives
+ * in order, and the stream ends at the true end with the true size. */
+TEST_F(StreamFileTest, GrowingRecordingThroughTheReader)
+{
+    for (int v : {80, 91}) {
+        SCOPED_TRACE("version " + std::to_string(v));
+        host_reset();
+        zh_clock_set(10000000);
+        Served x(v, 300000);
+        x.server.growing = true;
+        x.server.t0 = mdate();
+        ASSERT_TRUE(x.open());
+        Stream &s = *x.stream;
+        ASSERT_NE(s.sys()->p_reader, nullptr);
+        bool ok = true;
+        EXPECT_EQ(read_checked(s, x.server.file, 0, &ok), x.server.file.size());
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(s.access->info.b_eof);
+        EXPECT_EQ(s.access->info.i_size, x.server.file.size());
+        EXPECT_EQ(count_message(ZEM_MSG_DBG, "the recording has stopped growing"), 1);
+        s.close();
+        std::lock_guard<std::mutex> lock(x.server.mu);
+        EXPECT_TRUE(x.server.bad.empty()) << x.server.bad.front();
+        EXPECT_TRUE(x.backend.errors().empty());
+    }
+}
+
+/* Bytes on the data connection that no grant covers fail the stream with
+ * a message, and never reach the host: the bytes it got are the file's
+ * first bytes, and no byte of the intruders. */
+TEST_F(StreamFileTest, BytesWithoutAGrantFailTheStream)
+{
+    struct Row {
+        const char *name;
+        int version;
+        size_t extra, extra_at_open;
+        size_t delivered; /* bytes the host gets before the failure, at most */
+    } rows[] = {
+        {"56: beyond the first grant", 56, 100, 0, 65536},
+        {"91: beyond the first grant", 91, 100, 0, 65536},
+        {"56: before any request", 56, 0, 10, 0},
+        {"91: before any request", 91, 0, 10, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        host_reset();
+        Served x(r.version, 1048576);
+        FileServer &server = x.server;
+        server.extra = r.extra;
+        server.extra_at_open = r.extra_at_open;
+        ASSERT_TRUE(x.open());
+        Stream &s = *x.stream;
+        bool ok = true;
+        size_t got = read_checked(s, server.file, 0, &ok);
+        EXPECT_TRUE(ok);
+        EXPECT_LE(got, r.delivered);
+        EXPECT_TRUE(s.access->info.b_eof);
+        EXPECT_EQ(count_containing(ZEM_MSG_ERR, "on the data connection"), 1);
+        EXPECT_EQ(count_message(ZEM_MSG_DBG, "SET EOF C"), 1);
+    }
 }
 
 enum class Op { Read, Seek, PauseResume, ReadToEnd };
@@ -150,15 +435,14 @@ struct Move {
     uint64_t arg;
 };
 
-TEST_F(StreamFileTest, SeeksInTheMiddleKeepEveryByteInPlace)
+/* Reads, seeks forward, backward and after the end, and pauses and
+ * resumes, at version v, every byte checked. */
+void SeeksAndPauses(int v)
 {
-    FileServer server;
-    server.file = random_file(kFileSize);
-    script::Backend backend;
-    ASSERT_TRUE(backend.ok());
-    serve(backend, server);
-    Stream s(url_of(backend, "file.mpg"));
-    ASSERT_EQ(s.open(), 0);
+    Served x(v, kFileSize);
+    ASSERT_TRUE(x.open());
+    Stream &s = *x.stream;
+    FileServer &server = x.server;
 
     const Move moves[] = {
         {Op::Read, 500000},
@@ -205,10 +489,20 @@ TEST_F(StreamFileTest, SeeksInTheMiddleKeepEveryByteInPlace)
         }
         ASSERT_TRUE(ok);
     }
+    s.close();
     std::lock_guard<std::mutex> lock(server.mu);
     EXPECT_TRUE(server.bad.empty()) << server.bad.front();
     EXPECT_EQ(server.seeks, 8);
-    EXPECT_TRUE(backend.errors().empty());
+    EXPECT_TRUE(x.backend.errors().empty());
+}
+
+TEST_F(StreamFileTest, SeeksInTheMiddleKeepEveryByteInPlace)
+{
+    for (int v : kVersions) {
+        SCOPED_TRACE("version " + std::to_string(v));
+        host_reset();
+        SeeksAndPauses(v);
+    }
 }
 
 }  // namespace

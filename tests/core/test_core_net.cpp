@@ -2,9 +2,10 @@
  * test_core_net.cpp: the host core's TCP operations over loopback: connects
  * by numeric address, bracketed IPv6 and name, the port range, the connect
  * time limit against a listener whose backlog is full, short and whole
- * reads, writes, cancellation of a blocked read, the failed-socket mark,
- * numeric address text, the replaceable resolver, the connect filter and
- * network fault injection. No test looks a name up on the network: names are either
+ * reads, writes, a wait on several sockets, cancellation of a blocked read
+ * and of a wait, the failed-socket mark, numeric address text, the
+ * replaceable resolver, the connect filter and network fault injection. No
+ * test looks a name up on the network: names are either
  * "localhost" or go to the test's own resolver.
  */
 #include "core_test.h"
@@ -420,6 +421,21 @@ void *read_body(void *p)
     return nullptr;
 }
 
+/* Runs body(p) on a host thread, cancels it once *pb_entered is set (and a
+ * little later, so that it blocks) and joins it. True when it ended long
+ * before the read limit of 30 s. */
+bool cancel_when_blocked(void *(*body)(void *), void *p, const std::atomic<bool> *pb_entered)
+{
+    zem_thread_t th;
+    if (zem_clone(&th, body, p, 0) != 0 || !wait_until([&] { return pb_entered->load(); }))
+        return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    zem_cancel(th);
+    bool b_done = zh_thread_wait_done(th, 10 * INT64_C(1000000));
+    zem_join(th, nullptr);
+    return b_done;
+}
+
 TEST_F(NetTest, CancelWakesABlockedRead)
 {
     listener l;
@@ -429,14 +445,7 @@ TEST_F(NetTest, CancelWakesABlockedRead)
     blocked_read s;
     s.fd = c.client;
     s.port = l.port;
-    zem_thread_t th;
-    ASSERT_EQ(zem_clone(&th, read_body, &s, 0), 0);
-    ASSERT_TRUE(wait_until([&] { return s.b_entered.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    zem_cancel(th);
-    /* the read limit is 30 s; a cancel must not wait for it */
-    EXPECT_TRUE(zh_thread_wait_done(th, 10 * INT64_C(1000000)));
-    zem_join(th, nullptr);
+    EXPECT_TRUE(cancel_when_blocked(read_body, &s, &s.b_entered));
     EXPECT_LT(s.read_result, 0);
     EXPECT_EQ(s.connect_result, -1);
     EXPECT_NE(s.resolves_result, 0);
@@ -451,6 +460,83 @@ TEST_F(NetTest, CancelWakesABlockedRead)
     /* nothing reached the listener from the cancelled connect */
     struct pollfd p = {l.fd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+TEST_F(NetTest, WaitOnSeveralSockets)
+{
+    listener l;
+    ASSERT_GE(l.fd, 0);
+    zh_network_timeout(100, 10000);
+    struct row {
+        const char *name;
+        bool send_a, send_b, close_b;
+        int mask; /* -1: the wait fails and marks both */
+    } rows[] = {
+        {"the second has bytes", false, true, false, 2},
+        {"the first has bytes", true, false, false, 1},
+        {"both have bytes", true, true, false, 3},
+        {"the second's peer closed", false, false, true, 2},
+        {"nothing comes: time-out", false, false, false, -1},
+    };
+    for (const row &r : rows) {
+        connected a, b;
+        connect_pair(l, &a);
+        connect_pair(l, &b);
+        ASSERT_TRUE(!r.send_a || send_all(a.server, "a"));
+        ASSERT_TRUE(!r.send_b || send_all(b.server, "b"));
+        if (r.close_b) {
+            close(b.server);
+            b.server = -1;
+        }
+        /* the readiness of bytes in flight on loopback */
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int fds[2] = {a.client, b.client};
+        int i_mask = net_Wait((zem_object_t *)nullptr, fds, 2);
+        if (r.mask >= 0) {
+            EXPECT_EQ(i_mask, r.mask) << r.name;
+            continue;
+        }
+        EXPECT_LT(i_mask, 0) << r.name;
+        ASSERT_TRUE(send_all(a.server, "late"));
+        char c;
+        EXPECT_LT(net_Read((zem_object_t *)nullptr, a.client, nullptr, &c, 1, false), 0)
+            << r.name << ": a time-out marks the sockets";
+    }
+    const int none[1] = {-1};
+    EXPECT_LT(net_Wait((zem_object_t *)nullptr, none, 1), 0);
+    EXPECT_LT(net_Wait((zem_object_t *)nullptr, none, 0), 0);
+    EXPECT_LT(net_Wait((zem_object_t *)nullptr, nullptr, 1), 0);
+}
+
+struct blocked_wait {
+    int fds[2];
+    std::atomic<bool> b_entered{false};
+    int result = 0;
+};
+
+void *wait_body(void *p)
+{
+    blocked_wait *s = static_cast<blocked_wait *>(p);
+    s->b_entered = true;
+    s->result = net_Wait((zem_object_t *)nullptr, s->fds, 2);
+    return nullptr;
+}
+
+TEST_F(NetTest, CancelWakesAWait)
+{
+    listener l;
+    ASSERT_GE(l.fd, 0);
+    connected a, b;
+    connect_pair(l, &a);
+    connect_pair(l, &b);
+    blocked_wait s;
+    s.fds[0] = a.client;
+    s.fds[1] = b.client;
+    EXPECT_TRUE(cancel_when_blocked(wait_body, &s, &s.b_entered));
+    EXPECT_LT(s.result, 0);
+    ASSERT_TRUE(send_all(b.server, "late"));
+    char c;
+    EXPECT_LT(net_Read((zem_object_t *)nullptr, b.client, nullptr, &c, 1, false), 0);
 }
 
 TEST_F(NetTest, TimedOutWriteMarksTheSocketFailed)

@@ -101,6 +101,9 @@ TEST(MythsimTransfer, SyntheticBlocksAndSeeks)
         {"negative block", false, 0, 0, 0, "-5", "0", 0},
         {"non-numeric block", false, 0, 0, 0, "lots", "0", 0},
         {"after the empty requests", false, 0, 0, 0, "300", "300", 0},
+        {"seek to an offset inside a run of 256", true, 4294967373LL, 0, 0, "", "1[]:[]77", 0},
+        {"a block of many runs and chunks from there", false, 0, 0, 0, "600000", "600000",
+         4294967373LL},
     };
     for (const Step &s : steps) {
         if (s.seek) {

@@ -4,8 +4,9 @@
  * Every row starts mythsim with one fault (a reply closed before it starts,
  * inside its length field or inside its payload; a negative, non-numeric or
  * over-long length field; silence) on one exchange of an open, a read, a
- * seek, a size refresh or a discovery pass, or with a broken data stream,
- * and runs zem with a network time limit of 500 ms. The run must end by
+ * seek, a size refresh or a discovery pass, or with a broken data stream
+ * (a few of them also against release 29, whose streams read ahead), and
+ * runs zem with a network time limit of 500 ms. The run must end by
  * itself, without a sanitizer report, with the exit status and the one line
  * of zem that the row gives, and whatever reached stdout must be the
  * recording's own bytes. The deadline of each run is generous; nothing is
@@ -64,6 +65,10 @@ std::string ended(long long i_pos, const std::string &why = "")
     return "the stream of URL ended early: " + std::to_string(i_pos) + " of " + SIZE + " bytes" +
            (why.empty() ? "" : " (" + why + ")");
 }
+std::string failed(long long i_pos)
+{
+    return "the stream of URL failed after " + std::to_string(i_pos) + " of " + SIZE + " bytes";
+}
 std::string unlisted(const std::string &why)
 {
     return "the recordings cannot be listed: " + why;
@@ -105,10 +110,11 @@ const exchange EXCHANGES[] = {
       {1, ended(0), 0}, {1, ended(0), 0}, {1, ended(0, SILENT), 0}, {1, ended(0, SILENT), 0}}},
     /* A non-numeric length reads as 0, as atoi reads it: the payload left
      * behind is taken for later replies, a 1-byte grant among them, and the
-     * stream stalls after one byte. */
+     * bytes the data connection carries beyond that grant fail the stream
+     * after one byte. */
     {"OpenSeekTable", "SQL_QUERY:1", PLAY,
      {{1, ended(0, CLOSED), 0}, {1, ended(0, CLOSED), 0}, {1, ended(0, CLOSED), 0},
-      {1, ended(0), 0}, {1, ended(1, SILENT), 1}, {1, ended(0, SILENT), 0},
+      {1, ended(0), 0}, {1, failed(1), 1}, {1, ended(0, SILENT), 0},
       {1, ended(0, SILENT), 0}}},
     /* The third block's count is lost after its bytes were written. */
     {"ReadBlock", "REQUEST_BLOCK:3", PLAY,
@@ -190,6 +196,30 @@ std::vector<matrix_case> all_cases()
                      {1, "the stream of URL failed after 984000 of 1000000 bytes (" +
                              std::string(SILENT) + ")", 984000},
                      false});
+    /* A backend of release 29 (protocol 91): the stream reads ahead on its
+     * reader, whose first exchange is the size refresh and whose first
+     * block asks for 65536 bytes. */
+    const std::vector<std::string> r29 = {"--release", "29"};
+    auto at_29 = [&r29](std::vector<std::string> args) {
+        args.insert(args.begin(), r29.begin(), r29.end());
+        return args;
+    };
+    cases.push_back({"ReadAheadBlockSilent", at_29({"--fault", "REQUEST_BLOCK:1:silent"}), PLAY,
+                     {1, ended(0, SILENT), 0}, true});
+    cases.push_back({"ReadAheadBlockClosed",
+                     at_29({"--fault", "REQUEST_BLOCK:1:close-before-reply"}), PLAY,
+                     {1, ended(0, CLOSED), 0}, true});
+    cases.push_back({"ReadAheadSizeRefreshSilent", at_29({"--fault", "QUERY_RECORDING:1:silent"}),
+                     PLAY, {1, ended(0, SILENT), 0}, true});
+    cases.push_back({"ReadAheadSeekSilent", at_29({"--fault", "SEEK:1:silent"}), SEEK_PLAY,
+                     {1, ended(1000, SILENT), 0}, true});
+    /* The granted bytes that came are delivered, in place. */
+    cases.push_back({"ReadAheadDataCloseAfter", at_29({"--data-fault", "close-after:100000"}),
+                     PLAY, {1, ended(100000, CLOSED), 100000}, true});
+    cases.push_back({"ReadAheadDataShort", at_29({"--data-fault", "short:1000"}), PLAY,
+                     {1, "the stream of URL failed after 64536 of 1000000 bytes (" +
+                             std::string(SILENT) + ")", 64536},
+                     true});
     return cases;
 }
 

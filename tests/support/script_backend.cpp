@@ -162,6 +162,7 @@ struct Conn {
 struct Backend::Impl {
     bool ipv6 = false;
     int deadline_ms = 5000;
+    std::atomic<int> send_buffer{0};
     int listen_fd = -1;
     int port = 0;
     std::atomic<bool> stop{false};
@@ -287,7 +288,7 @@ struct Backend::Impl {
     }
 
     /* Plays one action on connection c. False when the connection must end. */
-    bool perform(Conn &c, const Action &a)
+    bool write_sides(Conn &c, const Action &a)
     {
         for (const auto &side : a.side) {
             Conn *other = wait_conn(side.first);
@@ -297,6 +298,13 @@ struct Backend::Impl {
                 return false;
             }
         }
+        return true;
+    }
+
+    bool perform(Conn &c, const Action &a)
+    {
+        if (!a.side_after && !write_sides(c, a))
+            return false;
         std::string bytes;
         bool close = a.close_after;
         switch (a.kind) {
@@ -341,7 +349,7 @@ struct Backend::Impl {
         }
         if (close)
             shut_send(c);
-        return true;
+        return !a.side_after || write_sides(c, a);
     }
 
     /* Chooses the action for a frame; false (with an error recorded) when
@@ -462,6 +470,9 @@ struct Backend::Impl {
                 continue;
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            int sndbuf = send_buffer.load();
+            if (sndbuf > 0)
+                setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
             std::lock_guard<std::mutex> lock(mu);
             auto c = std::make_unique<Conn>();
             c->index = (int)conns.size();
@@ -563,6 +574,11 @@ void Backend::script(int conn, std::vector<Step> steps)
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->scripts[conn] = std::move(steps);
     impl_->cv.notify_all();
+}
+
+void Backend::send_buffer(int bytes)
+{
+    impl_->send_buffer.store(bytes);
 }
 
 void Backend::handler(Handler h)

@@ -57,6 +57,9 @@ struct Action {
     /* Written, in order, to other connections (by index) before the reply. A
      * connection not accepted yet is waited for (with the deadline). */
     std::vector<std::pair<int, std::string>> side;
+    /* The side writes come after the reply instead, as a backend whose
+     * sockets buffer their writes may deliver a count before its data. */
+    bool side_after = false;
 
     /* Builder helpers: reply("OK").then_close(), reply(x).also_write(1, bytes). */
     Action &then_close() { close_after = true; return *this; }
@@ -66,6 +69,7 @@ struct Action {
         side.emplace_back(conn, std::move(bytes));
         return *this;
     }
+    Action &reply_first() { side_after = true; return *this; }
 };
 
 Action reply(std::string payload);
@@ -116,6 +120,10 @@ public:
      * accepted, as long as it is set before its first frame arrives. */
     void script(int conn, std::vector<Step> steps);
     void handler(Handler h);
+    /* The send buffer of every connection accepted from now on (0: the
+     * system's, which grows as it likes), so that a test can make a block
+     * larger than what the sockets can hold. */
+    void send_buffer(int bytes);
 
     int accepted() const;
     bool wait_accepted(int n, int ms = -1) const;

@@ -18,7 +18,9 @@
 #define MYTHSIM_SIM_LIBRARY_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -81,6 +83,45 @@ inline unsigned char synthetic_byte(uint64_t off)
     x ^= x >> 16;
     x ^= x >> 8;
     return static_cast<unsigned char>(x);
+}
+
+/* Bytes off to off + n - 1 of every synthetic recording into buf, the same
+ * as synthetic_byte gives one by one: within a run of 256 offsets that
+ * share their upper seven bytes, byte i of the run is i ^ (the XOR of those
+ * seven), so a whole run is 32 words of 0, 1, ..., 255 XORed with that
+ * byte in every lane. */
+inline void synthetic_fill(uint64_t off, char *buf, std::size_t n)
+{
+    static const struct iota_words {
+        uint64_t w[32];
+        iota_words()
+        {
+            unsigned char b[256];
+            for (int i = 0; i < 256; i++)
+                b[i] = static_cast<unsigned char>(i);
+            std::memcpy(w, b, sizeof(w));
+        }
+    } iota;
+    std::size_t done = 0;
+    while (done < n) {
+        uint64_t at = off + done;
+        unsigned low = static_cast<unsigned>(at & 0xff);
+        unsigned char upper = static_cast<unsigned char>(synthetic_byte(at) ^ low);
+        std::size_t run = 256 - low;
+        if (run > n - done)
+            run = n - done;
+        if (run == 256) {
+            uint64_t lanes = upper * UINT64_C(0x0101010101010101);
+            uint64_t w[32];
+            for (int i = 0; i < 32; i++)
+                w[i] = iota.w[i] ^ lanes;
+            std::memcpy(buf + done, w, sizeof(w));
+        } else {
+            for (std::size_t i = 0; i < run; i++)
+                buf[done + i] = static_cast<char>(static_cast<unsigned char>(low + i) ^ upper);
+        }
+        done += run;
+    }
 }
 
 struct LibraryOptions {

@@ -32,7 +32,7 @@ namespace sim {
 namespace {
 
 /* Bytes read from a recording and written to a data connection at a time. */
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = 256 * 1024;
 
 /* A block requested at the current end of a growing recording waits up to
  * 40 x 60 ms for new data, as a 0.23 backend's file read does. */
@@ -788,8 +788,7 @@ Server::Reply Server::on_request_block(Transfer &t, const std::vector<std::strin
         std::size_t n = static_cast<std::size_t>(std::min<int64_t>(total - done, static_cast<int64_t>(kChunk)));
         int64_t off = t.pos + done;
         if (rec.synthetic) {
-            for (std::size_t i = 0; i < n; i++)
-                buf[i] = static_cast<char>(synthetic_byte(static_cast<uint64_t>(off) + i));
+            synthetic_fill(static_cast<uint64_t>(off), buf.data(), n);
         } else {
             ssize_t k = pread(t.file_fd, buf.data(), n, static_cast<off_t>(off));
             if (k <= 0)

@@ -17,6 +17,7 @@
  *                    the Services API and the byte offsets of breaks
  *                    (myth_services.h)
  *   myth_access.cpp  the stream access module
+ *   myth_stream.cpp  the read-ahead reader of a stream (myth_stream.h)
  *   myth_sd.cpp      the library discovery and its probe
  *   myth_entry.cpp   the entry function
  * Only the entry functions leave the library. No unit above myth_cmd.cpp
@@ -78,6 +79,9 @@ typedef struct myth_sys_t {
     const char *psz_backend;
 } myth_sys_t;
 
+/* The read-ahead reader of a stream (myth_stream.h). */
+typedef struct myth_reader_t myth_reader_t;
+
 /* State of one open stream, the access object's p_sys. */
 struct access_sys_t {
     myth_sys_t myth;                  /* shared by both connections */
@@ -106,6 +110,10 @@ struct access_sys_t {
     int i_track_title;
     int i_track_point;
     uint64_t i_track_pos;
+    /* Owned reader of a stream whose forms read ahead, null while the
+     * stream reads on the host's thread (then i_data_to_be_read and
+     * b_eofing are its state; with a reader they are unused). */
+    myth_reader_t *p_reader;
 };
 
 /* State of one opening of the discovery, the discovery object's p_sys. */
@@ -214,6 +222,10 @@ int myth_vWriteCommand(zem_object_t *p_access, int fd, const char *psz_fmt, va_l
 int myth_ReadCommand(zem_object_t *p_access, void *p_sys, int fd, int *pi_len,
                      char **ppsz_answer);
 char *myth_token(char *psz_params, int i_len, int i_index);
+/* True when bytes wait to be read on fd now (never waits, reads nothing):
+ * on a data connection with every granted byte read, bytes the backend had
+ * no grant for. */
+bool myth_BytesWaiting(int fd);
 int myth_count_tokens(char *psz_params, int i_len);
 
 /* ---- list replies (myth_proto.cpp) ----
@@ -317,6 +329,10 @@ typedef struct myth_forms_t {
      * (Dvr/GetRecordedCommBreak) and, from some releases of the band on,
      * the whole seek table (Dvr/GetRecordedSeek). */
     bool b_services_bytes;
+    /* A stream reads ahead on a reader of its own, in blocks whose size
+     * adapts to the link (myth_stream.cpp); otherwise it asks for blocks
+     * of 65536 bytes on the host's thread, refilling at 32768. */
+    bool b_read_ahead;
     enum myth_mark_form_e i_marks; /* the break entries' mark */
     int i_fields;                  /* fields of a recording's record */
     signed char fields[MYTH_FIELD_MAX]; /* index of each meaning, -1: absent */
@@ -425,6 +441,11 @@ int myth_cmd_SeekTable(zem_object_t *p_obj, int fd, const char *psz_chanid,
  * reply: 0 or less is none) goes to *pi_granted. */
 int myth_cmd_RequestBlock(zem_object_t *p_obj, int fd, const char *psz_id, int i_want,
                           int *pi_granted);
+/* The two halves of that exchange, for a caller that drains the data
+ * connection while the grant is on its way: the request alone, and the
+ * reading of its grant (as myth_cmd_RequestBlock reads it). */
+int myth_cmd_SendBlockRequest(zem_object_t *p_obj, int fd, const char *psz_id, int i_want);
+int myth_cmd_BlockGrant(zem_object_t *p_obj, int fd, int *pi_granted);
 /* What REQUEST_SIZE says of a recording. */
 enum myth_written_e { MYTH_WRITTEN_YES, MYTH_WRITTEN_NO, MYTH_WRITTEN_UNKNOWN };
 /* The current size of transfer psz_id and whether its file is still being

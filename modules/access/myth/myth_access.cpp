@@ -7,7 +7,9 @@
  * that fills the information panel and names the playlist item, the title
  * "Cuts" built from the commercial-break list and the seek table, block
  * reading with the three end states and the size refresh of a growing
- * recording, seeking, and the host's control queries.
+ * recording (on the host's thread, or taken from the stream's reader,
+ * myth_stream.cpp, where the forms read ahead), seeking, and the host's
+ * control queries.
  *
  * The recording may be held by another backend than the one its URL
  * names (a master lists the recordings of its slaves): the stream then
@@ -27,6 +29,7 @@
 
 #include "myth_backends.h"
 #include "myth_services.h"
+#include "myth_stream.h"
 
 /* Bytes asked for in every block request. */
 #define MYTH_REQUEST_LEN 65536
@@ -42,12 +45,12 @@
 #define MYTH_MAX_SEEKPOINTS 10000
 
 /* A growing recording on a backend that grants 0 at once at its current
- * end: the pause between block requests that got 0, how long a run of such
- * grants may go without the recording growing (what a backend that waits
- * itself waits at the end of a file being written: 40 x 60 ms), and the
- * longest a run may last whatever growth the backend claims, so that a peer
- * reporting ever larger sizes cannot hold a read call forever. */
-#define MYTH_GROWTH_POLL_US 80000
+ * end: how long a run of such grants may go without the recording growing
+ * (what a backend that waits itself waits at the end of a file being
+ * written: 40 x 60 ms), and the longest a run may last whatever growth the
+ * backend claims, so that a peer reporting ever larger sizes cannot hold a
+ * read call forever. The pause between such requests is
+ * MYTH_GROWTH_POLL_US (myth_stream.h). */
 #define MYTH_GROWTH_PATIENCE_US 2400000
 #define MYTH_GROWTH_MOST_US 24000000
 
@@ -445,6 +448,8 @@ static void Close(zem_object_t *p_access, access_sys_t *p_sys)
     msg_Info(p_access, "stopping stream");
     if (p_sys == NULL)
         return;
+    /* The reader goes first: it may be inside a call on either socket. */
+    myth_reader_Stop(p_sys);
     if (p_sys->fd_data != MYTH_NO_SOCKET)
         closesocket(p_sys->fd_data);
     if (p_sys->fd_cmd != MYTH_NO_SOCKET)
@@ -498,6 +503,9 @@ static int OpenStream(access_t *p_access, access_sys_t *p_sys)
         return ZEM_EGENERIC;
     }
     var_Create(p_access, "myth-caching", ZEM_VAR_INTEGER | ZEM_VAR_DOINHERIT);
+    if (Forms(p_sys)->b_read_ahead && !myth_reader_Start(p_access, p_sys))
+        msg_Warn(p_access, "no read-ahead for this stream (out of memory or threads): it reads "
+                           "block by block");
     return 0;
 }
 
@@ -537,20 +545,35 @@ int InOpen(zem_object_t *p_this)
 
 /* ---- reading ---- */
 
-/* Takes i_size as the recording's size: a new size is stored with the
- * host told; a larger one is growth, which restarts the patience of a run
- * of zero grants. */
-static void TakeSize(access_t *p_access, access_sys_t *p_sys, uint64_t i_size)
+/* Stores a new size of the recording in the access record and tells the
+ * host (on the host's thread). */
+static void SetInfoSize(access_t *p_access, uint64_t i_size)
 {
     if (i_size == p_access->info.i_size)
         return;
-    if (i_size > p_access->info.i_size) {
-        p_sys->b_size_grew = true;
-        p_sys->i_zero_since = mdate();
-    }
     p_access->info.i_size = i_size;
     p_access->info.i_update |= INPUT_UPDATE_SIZE;
     msg_Dbg(p_access, "new file size %lld", (long long)i_size);
+}
+
+/* Takes i_size as the recording's size, on the thread that owns the
+ * sockets: a larger one is growth, which restarts the patience of a run of
+ * zero grants; a new one goes to the host (through the reader, when the
+ * stream has one). */
+static void TakeSize(access_t *p_access, access_sys_t *p_sys, uint64_t i_size)
+{
+    uint64_t i_old = p_sys->p_reader != NULL ? myth_reader_KnownSize(p_sys->p_reader)
+                                             : p_access->info.i_size;
+    if (i_size == i_old)
+        return;
+    if (i_size > i_old) {
+        p_sys->b_size_grew = true;
+        p_sys->i_zero_since = mdate();
+    }
+    if (p_sys->p_reader != NULL)
+        myth_reader_PostSize(p_sys->p_reader, i_size);
+    else
+        SetInfoSize(p_access, i_size);
 }
 
 /* Refreshes info.i_size from the backend's record of the recording once
@@ -572,6 +595,13 @@ static void RefreshSizeWhenDue(access_t *p_access, access_sys_t *p_sys)
         return;
     p_sys->b_size_grew = false;
     TakeSize(p_access, p_sys, i_size);
+}
+
+void myth_access_RefreshSize(access_t *p_access, access_sys_t *p_sys)
+{
+    /* Only a recording found in the list has a record to ask about. */
+    if (p_sys->psz_basename != NULL)
+        RefreshSizeWhenDue(p_access, p_sys);
 }
 
 /* Points info.i_seekpoint at the last seekpoint of the current title that
@@ -635,7 +665,7 @@ static enum myth_written_e AskWritten(access_t *p_access, access_sys_t *p_sys)
  * at the last refresh) and has grown within the patience, and the run of
  * zero grants is not older than its hard limit. The first call of a run
  * starts it. */
-static bool KeepWaiting(access_t *p_access, access_sys_t *p_sys)
+bool myth_access_KeepWaiting(access_t *p_access, access_sys_t *p_sys)
 {
     if (!p_sys->b_zero_run) {
         p_sys->b_zero_run = true;
@@ -659,17 +689,17 @@ static bool KeepWaiting(access_t *p_access, access_sys_t *p_sys)
  * below 1, a lost reply, or a grant that cannot be added without overflow
  * starts the end ("SET EOF A"). On a backend that grants 0 at once at the
  * current end of a recording still being written (forms b_request_size), an
- * answered 0 is waited out instead (KeepWaiting): with granted bytes in hand
- * the caller reads them and a later call asks again; with none, this waits
- * on the host clock and asks again until a grant comes or the recording has
- * stopped growing. */
+ * answered 0 is waited out instead (myth_access_KeepWaiting): with granted
+ * bytes in hand the caller reads them and a later call asks again; with
+ * none, this waits on the host clock and asks again until a grant comes or
+ * the recording has stopped growing. */
 static void Refill(access_t *p_access, access_sys_t *p_sys)
 {
     bool b_replied = false;
     int i_will_receive = RequestBlock(p_access, p_sys, &b_replied);
     bool b_go_on = false;
     if (b_replied && i_will_receive == 0 && Forms(p_sys)->b_request_size) {
-        b_go_on = KeepWaiting(p_access, p_sys);
+        b_go_on = myth_access_KeepWaiting(p_access, p_sys);
         while (b_go_on && p_sys->i_data_to_be_read == 0) {
             /* A cancellation point: once the thread is cancelled the wait
              * returns at once and the next request fails. */
@@ -678,7 +708,7 @@ static void Refill(access_t *p_access, access_sys_t *p_sys)
             if (!b_replied)
                 b_go_on = false;
             else if (i_will_receive == 0)
-                b_go_on = KeepWaiting(p_access, p_sys);
+                b_go_on = myth_access_KeepWaiting(p_access, p_sys);
             else
                 break;
         }
@@ -693,11 +723,42 @@ static void Refill(access_t *p_access, access_sys_t *p_sys)
     }
 }
 
+/* Moves the position past i_read (1 or more) bytes handed to the host and
+ * tracks the seekpoint; returns i_read. */
+static ssize_t Delivered(access_t *p_access, access_sys_t *p_sys, ssize_t i_read)
+{
+    p_access->info.i_pos += (uint64_t)i_read;
+    if (p_sys->i_titles > 0)
+        TrackSeekpoint(p_access, p_sys);
+    return i_read;
+}
+
+/* Read on a stream with a reader: the bytes it holds (waiting while it
+ * has none and goes on), and a size it learned. Once it holds nothing more
+ * the stream ends: "SET EOF B" when the backend granted nothing more,
+ * "SET EOF C" with the failure's result when the data connection failed. */
+static ssize_t ReadAhead(access_t *p_access, access_sys_t *p_sys, uint8_t *p_buffer,
+                         size_t i_len)
+{
+    enum myth_reader_end_e i_end;
+    ssize_t i_read = myth_reader_Take(p_sys->p_reader, p_buffer, i_len, &i_end);
+    uint64_t i_size;
+    if (myth_reader_NewSize(p_sys->p_reader, &i_size))
+        SetInfoSize(p_access, i_size);
+    if (i_read > 0)
+        return Delivered(p_access, p_sys, i_read);
+    msg_Dbg(p_access, i_end == MYTH_READER_ENDING ? "SET EOF B" : "SET EOF C");
+    p_access->info.b_eof = true;
+    return i_read;
+}
+
 /* The read callback: up to i_len bytes of the recording into p_buffer.
- * Asks for a block of 65536 bytes while at most 32768 granted bytes are
- * unread (Refill); once the end has started it comes when the granted bytes
- * are read ("SET EOF B"); a failed network read ends at once ("SET EOF C").
- * The size of a recording found in the list is refreshed (RefreshSizeWhenDue).
+ * A stream with a reader takes them from it (ReadAhead). Otherwise it asks
+ * for a block of 65536 bytes while at most 32768 granted bytes are unread
+ * (Refill); once the end has started it comes when the granted bytes are
+ * read ("SET EOF B"); a failed network read ends at once ("SET EOF C"), and
+ * so do bytes on the data connection while no granted byte is unread. The
+ * size of a recording found in the list is refreshed (RefreshSizeWhenDue).
  * A read never asks the data connection for more than the granted bytes, so
  * the count stays in step with the socket. Returns the bytes stored, 0 once
  * the stream has ended, or the negative result of a failed network read. */
@@ -710,17 +771,28 @@ ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len)
 
     msg_Dbg(p_access, "Read %d", (int)(i_len > (size_t)INT_MAX ? INT_MAX : i_len));
 
-    if (!p_sys->b_eofing && p_sys->i_data_to_be_read <= MYTH_REFILL_AT)
+    if (p_sys->p_reader != NULL)
+        return ReadAhead(p_access, p_sys, p_buffer, i_len);
+
+    if (!p_sys->b_eofing && p_sys->i_data_to_be_read <= MYTH_REFILL_AT) {
+        /* With every granted byte read, bytes on the data connection have
+         * no grant: they are not the next block's. */
+        if (p_sys->i_data_to_be_read == 0 && myth_BytesWaiting(p_sys->fd_data)) {
+            msg_Err(p_access, "the backend sent bytes on the data connection that it had not "
+                              "granted");
+            msg_Dbg(p_access, "SET EOF C");
+            p_access->info.b_eof = true;
+            return -1;
+        }
         Refill(p_access, p_sys);
+    }
 
     if (p_sys->b_eofing && p_sys->i_data_to_be_read == 0) {
         msg_Dbg(p_access, "SET EOF B");
         p_access->info.b_eof = true;
         return 0;
     }
-    /* Only a recording found in the list has a record to ask about. */
-    if (p_sys->psz_basename != NULL)
-        RefreshSizeWhenDue(p_access, p_sys);
+    myth_access_RefreshSize(p_access, p_sys);
 
     /* Never more than the backend granted: bytes beyond it would be taken
      * for the next block's and could not be discarded at a seek. */
@@ -737,7 +809,6 @@ ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len)
         return i_read;
     }
 
-    p_access->info.i_pos += (uint64_t)i_read;
     /* i_read is at most the count when the count is positive; a count that is
      * not (no grant was ever added) is left at 0 rather than going negative. */
     if ((ssize_t)p_sys->i_data_to_be_read >= i_read)
@@ -745,10 +816,7 @@ ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len)
     else
         p_sys->i_data_to_be_read = 0;
     msg_Dbg(p_access, "i_data_to_be_read %d", p_sys->i_data_to_be_read);
-
-    if (p_sys->i_titles > 0)
-        TrackSeekpoint(p_access, p_sys);
-    return i_read;
+    return Delivered(p_access, p_sys, i_read);
 }
 
 /* ---- seeking ---- */
@@ -792,7 +860,10 @@ int _Seek(zem_object_t *p_access, access_sys_t *p_sys, int64_t i_pos)
         i_size = ((access_t *)p_access)->info.i_size;
     msg_Info(p_access, "seeking to %lld / %lld", (long long)i_pos, (long long)i_size);
 
-    if (!DrainGranted(p_access, p_sys)) {
+    /* With a reader, its safe point: every granted byte read. */
+    bool b_in_step = p_sys->p_reader != NULL ? myth_reader_Park(p_sys->p_reader)
+                                             : DrainGranted(p_access, p_sys);
+    if (!b_in_step) {
         msg_Err(p_access, "the data connection ended before the old position was left");
         MarkEnded(p_access);
         return ZEM_EGENERIC;
@@ -802,6 +873,11 @@ int _Seek(zem_object_t *p_access, access_sys_t *p_sys, int64_t i_pos)
         msg_Err(p_access, "the backend could not seek to %lld", (long long)i_pos);
         MarkEnded(p_access);
         return ZEM_EGENERIC;
+    }
+    if (p_sys->p_reader != NULL) {
+        /* Still the caller's while the reader is parked. */
+        p_sys->b_zero_run = false;
+        myth_reader_Resume(p_sys->p_reader);
     }
     return 0;
 }
@@ -814,8 +890,11 @@ int Seek(access_t *p_access, int64_t i_pos)
     int i_ret = _Seek(ZEM_OBJECT(p_access), p_sys, i_pos);
     if (i_ret != 0)
         return i_ret;
-    p_sys->b_eofing = false;
-    p_sys->b_zero_run = false;
+    /* A reader's state went back to streaming in _Seek. */
+    if (p_sys->p_reader == NULL) {
+        p_sys->b_eofing = false;
+        p_sys->b_zero_run = false;
+    }
     p_access->info.b_eof = false;
     p_access->info.i_pos = (uint64_t)i_pos;
     return 0;

@@ -287,15 +287,29 @@ int myth_cmd_SeekTable(zem_object_t *p_obj, int fd, const char *psz_chanid,
 
 /* ---- file transfer ---- */
 
-int myth_cmd_RequestBlock(zem_object_t *p_obj, int fd, const char *psz_id, int i_want,
-                          int *pi_granted)
+int myth_cmd_SendBlockRequest(zem_object_t *p_obj, int fd, const char *psz_id, int i_want)
+{
+    return Send(p_obj, fd, "QUERY_FILETRANSFER %s" MYTH_SEP "REQUEST_BLOCK" MYTH_SEP "%d", psz_id,
+                i_want)
+               ? 0
+               : ZEM_EGENERIC;
+}
+
+int myth_cmd_BlockGrant(zem_object_t *p_obj, int fd, int *pi_granted)
 {
     myth_reply_guard reply;
-    if (!EXCHANGE(p_obj, fd, &reply, "QUERY_FILETRANSFER %s" MYTH_SEP "REQUEST_BLOCK" MYTH_SEP "%d",
-                  psz_id, i_want))
+    if (!Receive(p_obj, fd, &reply))
         return ZEM_EGENERIC;
     *pi_granted = myth_atoi(reply.psz);
     return 0;
+}
+
+int myth_cmd_RequestBlock(zem_object_t *p_obj, int fd, const char *psz_id, int i_want,
+                          int *pi_granted)
+{
+    if (myth_cmd_SendBlockRequest(p_obj, fd, psz_id, i_want) != 0)
+        return ZEM_EGENERIC;
+    return myth_cmd_BlockGrant(p_obj, fd, pi_granted);
 }
 
 int myth_cmd_RequestSize(zem_object_t *p_obj, int fd, const char *psz_id,

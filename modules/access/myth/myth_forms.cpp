@@ -85,22 +85,22 @@ const char *myth_proto_Token(int i_version)
  * 64-bit values (66), SEEK answered (66), "OK" before a record (57),
  * REQUEST_SIZE (80), host names in path names (57), the Services API (72,
  * the first release's version, 0.25), byte offsets from the Services (88,
- * 0.28). */
+ * 0.28), read-ahead of adaptive blocks (57). */
 static const myth_forms_t k_forms[] = {
-    /* first last  words  whole  seek   ok     size   names  svc    bytes  marks   fields */
-    {56, 56,  false, false, false, false, false, false, false, false, LOW,    47, LAYOUT_56},
-    {57, 59,  false, false, false, true,  false, true,  false, false, HALVES, 41, LAYOUT_57},
-    {60, 65,  true,  false, false, true,  false, true,  false, false, HALVES, 41, LAYOUT_57},
-    {66, 66,  true,  true,  true,  true,  false, true,  false, false, WHOLE,  41, LAYOUT_57},
-    {67, 71,  true,  true,  true,  true,  false, true,  false, false, WHOLE,  44, LAYOUT_67},
-    {72, 75,  true,  true,  true,  true,  false, true,  true,  false, WHOLE,  44, LAYOUT_67},
-    {76, 77,  true,  true,  true,  true,  false, true,  true,  false, WHOLE,  47, LAYOUT_76},
-    {78, 78,  true,  true,  true,  true,  false, true,  true,  false, WHOLE,  48, LAYOUT_78},
-    {79, 79,  true,  true,  true,  true,  false, true,  true,  false, WHOLE,  49, LAYOUT_78},
-    {80, 81,  true,  true,  true,  true,  true,  true,  true,  false, WHOLE,  49, LAYOUT_78},
-    {82, 85,  true,  true,  true,  true,  true,  true,  true,  false, WHOLE,  50, LAYOUT_82},
-    {86, 87,  true,  true,  true,  true,  true,  true,  true,  false, WHOLE,  52, LAYOUT_82},
-    {88, 91,  true,  true,  true,  true,  true,  true,  true,  true,  WHOLE,  52, LAYOUT_82},
+    /* first last  words  whole  seek   ok     size   names  svc    bytes  ahead  marks   fields */
+    {56, 56,  false, false, false, false, false, false, false, false, false, LOW,    47, LAYOUT_56},
+    {57, 59,  false, false, false, true,  false, true,  false, false, true,  HALVES, 41, LAYOUT_57},
+    {60, 65,  true,  false, false, true,  false, true,  false, false, true,  HALVES, 41, LAYOUT_57},
+    {66, 66,  true,  true,  true,  true,  false, true,  false, false, true,  WHOLE,  41, LAYOUT_57},
+    {67, 71,  true,  true,  true,  true,  false, true,  false, false, true,  WHOLE,  44, LAYOUT_67},
+    {72, 75,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  44, LAYOUT_67},
+    {76, 77,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  47, LAYOUT_76},
+    {78, 78,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  48, LAYOUT_78},
+    {79, 79,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  49, LAYOUT_78},
+    {80, 81,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  49, LAYOUT_78},
+    {82, 85,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  50, LAYOUT_82},
+    {86, 87,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  52, LAYOUT_82},
+    {88, 91,  true,  true,  true,  true,  true,  true,  true,  true,  true,  WHOLE,  52, LAYOUT_82},
 };
 
 #undef LOW

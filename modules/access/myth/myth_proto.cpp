@@ -11,6 +11,8 @@
  * nothing of versions, commands, streams or playlists (myth_forms.cpp and
  * myth_cmd.cpp build on it).
  */
+#include <sys/socket.h>
+
 #include <climits>
 
 #include "myth.h"
@@ -233,6 +235,15 @@ static void MarkSeparators(char *psz_buf, size_t i_len)
             break;
         p++;
     }
+}
+
+
+bool myth_BytesWaiting(int fd)
+{
+    /* A look without waiting that takes nothing off the connection; an
+     * end of the stream or an error is no byte. */
+    char c;
+    return fd != MYTH_NO_SOCKET && recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
 }
 
 /* Reads one reply frame from fd. p_sys is not consulted; pi_len and

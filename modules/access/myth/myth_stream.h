@@ -1,0 +1,104 @@
+/*
+ * myth_stream.h: the read-ahead reader of a stream (myth_stream.cpp), and
+ * what it asks of the stream access (myth_access.cpp) on its own thread.
+ *
+ * A stream whose forms read ahead (b_read_ahead) has a reader: a thread of
+ * its own that keeps one block request in flight on the command connection
+ * while the host consumes, drains the data connection while the grant is
+ * awaited, counts the bytes of each block against its grant, adapts the
+ * block size to the link, and hands the bytes over through one bounded ring
+ * under one lock. While the reader runs it owns both sockets; the host's
+ * thread uses them only while the reader is parked.
+ */
+#ifndef MYTH_STREAM_H
+#define MYTH_STREAM_H
+
+#include "myth.h"
+
+/* Block sizes of the reader: the first request, and the bounds its size
+ * adapts within (the backend keeps a buffer of the largest size asked). */
+#define MYTH_BLOCK_FIRST 65536
+#define MYTH_BLOCK_MIN 65536
+#define MYTH_BLOCK_MAX (4 * 1048576)
+/* Bytes the reader holds for the host: a whole block of the largest size
+ * can be asked for while as many wait unread. */
+#define MYTH_RING_SIZE (2 * MYTH_BLOCK_MAX)
+/* A block that takes longer than this (host clock, microseconds) from its
+ * request to its last byte is slow: the next one is smaller, and a block
+ * grows only while the doubled one would stay below it. It bounds how long
+ * a seek waits for the block in flight. */
+#define MYTH_BLOCK_SLOW_US 500000
+/* A block grows while the wait for its first byte (the round trip) is more
+ * than this share (1/N) of the block's whole time. */
+#define MYTH_BLOCK_RTT_SHARE 20
+
+/* The pause between block requests that got 0 on a recording still being
+ * written, on either thread (host clock, microseconds). */
+#define MYTH_GROWTH_POLL_US 80000
+
+/* One block as the reader measured it on the host clock. */
+typedef struct myth_block_t {
+    int i_asked;        /* bytes requested, MYTH_BLOCK_MIN to MYTH_BLOCK_MAX */
+    int i_granted;      /* bytes granted and received, 0 to i_asked */
+    mtime_t i_first_us; /* from the request to the first byte, 0 or more */
+    mtime_t i_total_us; /* from the request to the block's end, i_first_us or more */
+} myth_block_t;
+
+/* The size of the request after that block: half of it (not below the
+ * minimum) when it came back short or slow; twice it (not above the
+ * maximum) while the round trip rather than the link limited it; else the
+ * same. */
+int myth_block_Next(const myth_block_t *p_block);
+
+/* How a reader's stream has ended, as the host sees it once the bytes held
+ * before the end are read. */
+enum myth_reader_end_e {
+    MYTH_READER_STREAMING, /* not ended */
+    MYTH_READER_ENDING,    /* the backend granted nothing more, or its grant was lost */
+    MYTH_READER_FAILED,    /* the data connection failed, ended or carried ungranted bytes */
+};
+
+/* Starts the reader of the open stream p_access (both sockets open, the
+ * transfer at byte 0) and stores it in p_sys->p_reader. False, with nothing
+ * started or stored, when memory or a thread is short: the stream then
+ * reads on the host's thread. */
+bool myth_reader_Start(access_t *p_access, access_sys_t *p_sys);
+/* Stops the reader (at once, whatever it waits for), joins its thread and
+ * frees it; p_sys->p_reader is null afterwards. The sockets stay open. */
+void myth_reader_Stop(access_sys_t *p_sys);
+
+/* Up to i_len bytes of the stream into p_buffer, waiting while the reader
+ * has none and goes on. Returns the bytes stored; 0 or a negative value
+ * once nothing more comes, with *pi_end saying why (a failed connection
+ * that ended cleanly gives 0, one that failed a negative value; a cancelled
+ * caller gets -1 with *pi_end FAILED, and the reader goes on). */
+ssize_t myth_reader_Take(myth_reader_t *p_reader, uint8_t *p_buffer, size_t i_len,
+                         enum myth_reader_end_e *pi_end);
+/* A file size the reader learned since the last call, in *pi_size; false
+ * when there is none. */
+bool myth_reader_NewSize(myth_reader_t *p_reader, uint64_t *pi_size);
+
+/* Stops the reader at its next safe point (no request in flight, every
+ * granted byte read) and waits for it: until myth_reader_Resume the
+ * sockets and the growth fields of p_sys are the caller's. False when the
+ * data connection is out of step (the reader failed), or the caller was
+ * cancelled while waiting. */
+bool myth_reader_Park(myth_reader_t *p_reader);
+/* Discards the bytes held, forgets how the stream ended and lets a parked
+ * reader go on from the transfer's position. */
+void myth_reader_Resume(myth_reader_t *p_reader);
+
+/* ---- asked of the stream access, on the reader's thread ---- */
+
+/* Refreshes the size of a recording found in the list when it is due. */
+void myth_access_RefreshSize(access_t *p_access, access_sys_t *p_sys);
+/* After a grant of 0 on forms with b_request_size: true when the stream
+ * should wait and ask again, false when it ends (logs as the host's thread
+ * does). */
+bool myth_access_KeepWaiting(access_t *p_access, access_sys_t *p_sys);
+/* Gives a size the stream learned to the reader (on its thread): the
+ * host sees it at its next read. The last size given or known at start. */
+void myth_reader_PostSize(myth_reader_t *p_reader, uint64_t i_size);
+uint64_t myth_reader_KnownSize(const myth_reader_t *p_reader);
+
+#endif
