@@ -13,7 +13,9 @@
  * every exchange with the backend is one call of the command layer
  * (myth_cmd.cpp), and what differs between protocol versions is asked of
  * the forms of the version the command connection settled. It sends nothing
- * when a stream closes: closing the two sockets ends the exchange.
+ * when a stream of a recording closes: closing the two sockets ends the
+ * exchange. A mythlivetv:// channel URL is live TV (myth_livetv.cpp): the
+ * open, the exhausted end of a file, the seek and the close hand over to it.
  */
 #include <errno.h>
 #include <time.h>
@@ -21,6 +23,7 @@
 #include <climits>
 
 #include "myth.h"
+#include "myth_livetv.h"
 
 /* Bytes asked for in every block request. */
 #define MYTH_REQUEST_LEN 65536
@@ -297,6 +300,7 @@ static void Close(zem_object_t *p_access, access_sys_t *p_sys)
     msg_Info(p_access, "stopping stream");
     if (p_sys == NULL)
         return;
+    myth_live_Close(p_access, p_sys);
     if (p_sys->fd_data != MYTH_NO_SOCKET)
         closesocket(p_sys->fd_data);
     if (p_sys->fd_cmd != MYTH_NO_SOCKET)
@@ -333,8 +337,12 @@ static int OpenStream(access_t *p_access, access_sys_t *p_sys)
         return ZEM_EGENERIC;
     }
     zem_object_t *p_obj = ZEM_OBJECT(p_access);
-    if (ConnectFD(p_obj, p_sys, false) != 0 || ConnectFD(p_obj, p_sys, true) != 0)
+    if (myth_live_Wanted(p_access)) {
+        if (myth_live_Open(p_access, p_sys) != 0)
+            return ZEM_EGENERIC;
+    } else if (ConnectFD(p_obj, p_sys, false) != 0 || ConnectFD(p_obj, p_sys, true) != 0) {
         return ZEM_EGENERIC;
+    }
     var_Create(p_access, "myth-caching", ZEM_VAR_INTEGER | ZEM_VAR_DOINHERIT);
     return 0;
 }
@@ -380,6 +388,8 @@ int InOpen(zem_object_t *p_this)
  * of zero grants. */
 static void TakeSize(access_t *p_access, access_sys_t *p_sys, uint64_t i_size)
 {
+    /* Live TV: the size of the current file, behind the chain before it. */
+    i_size += myth_live_Base(p_sys);
     if (i_size == p_access->info.i_size)
         return;
     if (i_size > p_access->info.i_size) {
@@ -551,6 +561,17 @@ ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len)
     if (!p_sys->b_eofing && p_sys->i_data_to_be_read <= MYTH_REFILL_AT)
         Refill(p_access, p_sys);
 
+    /* Live TV: the current file is exhausted; the live unit waits for it to
+     * grow or moves the data connection to the chain's next file. */
+    while (p_sys->p_live != NULL && p_sys->b_eofing && p_sys->i_data_to_be_read == 0) {
+        if (myth_live_Continue(p_access, p_sys) != 0) {
+            p_access->info.b_eof = true;
+            return -1;
+        }
+        p_sys->b_eofing = false;
+        Refill(p_access, p_sys);
+    }
+
     if (p_sys->b_eofing && p_sys->i_data_to_be_read == 0) {
         msg_Dbg(p_access, "SET EOF B");
         p_access->info.b_eof = true;
@@ -649,7 +670,9 @@ int _Seek(zem_object_t *p_access, access_sys_t *p_sys, int64_t i_pos)
 int Seek(access_t *p_access, int64_t i_pos)
 {
     access_sys_t *p_sys = p_access->p_sys;
-    int i_ret = _Seek(ZEM_OBJECT(p_access), p_sys, i_pos);
+    /* Live TV maps the position onto a file of the chain, up to the live edge. */
+    int i_ret = p_sys->p_live != NULL ? myth_live_Seek(p_access, p_sys, &i_pos)
+                                      : _Seek(ZEM_OBJECT(p_access), p_sys, i_pos);
     if (i_ret != 0)
         return i_ret;
     p_sys->b_eofing = false;

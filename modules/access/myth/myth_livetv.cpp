@@ -1,0 +1,615 @@
+/*
+ * myth_livetv.cpp: live TV of a mythlivetv://HOST[:PORT]/CHANNUM stream.
+ *
+ * The open chooses a free tuner that can tune the channel (in the settled
+ * version's way), starts live TV into a chain of our own, waits (bounded)
+ * for the chain's first file and opens its transfer in storage group
+ * "LiveTV" on the backend that holds it. Reading goes through the stream
+ * access module's block path; when a file is exhausted the hook here waits
+ * for it to grow or moves the data connection to the next file of the chain,
+ * so the host sees one stream whose size is the sum of the chain so far.
+ * Seeks map a stream position onto a file of the chain, clamped to the live
+ * edge. The close ends live TV on the backend so the tuner is free again.
+ *
+ * Backend messages come on an event connection of their own and are read
+ * only when bytes are waiting there, never with a request sent on it. Every
+ * wait is bounded and a cancellation point. Exchanges are the command
+ * units' (myth_cmd.cpp, myth_cmd_livetv.cpp); this unit keeps the state.
+ */
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+
+#include "myth_livetv.h"
+
+/* The wait for the chain's first file. */
+#define MYTH_LIVE_START_US 10000000
+/* Live TV ends when neither a new byte nor a new file came for this long. */
+#define MYTH_LIVE_STALL_US 10000000
+/* The pause between two looks at the live edge or at the event connection. */
+#define MYTH_LIVE_POLL_US 50000
+/* Backend messages read at most per look, so a flood cannot hold a read. */
+#define MYTH_LIVE_EVENTS_PER_LOOK 256
+
+/* A distinct number for every chain of this process. */
+static std::atomic<unsigned> g_chains{0};
+
+static const myth_forms_t *LiveForms(const access_sys_t *p_sys)
+{
+    return myth_forms_Spoken(p_sys->myth.myth_proto_version);
+}
+
+/* ---- the URL ---- */
+
+/* True when the name ends in what a recording's file name ends in: a dot
+ * and 2 to 4 letters and digits, the first a letter (".mpg", ".ts",
+ * ".nuv", ".mp4"); "10.1" is a channel number. */
+static bool HasRecordingExtension(const char *psz)
+{
+    const char *psz_dot = strrchr(psz, '.');
+    if (psz_dot == NULL)
+        return false;
+    const char *e = psz_dot + 1;
+    size_t i_len = strlen(e);
+    if (i_len < 2 || i_len > 4 || !((e[0] >= 'a' && e[0] <= 'z') || (e[0] >= 'A' && e[0] <= 'Z')))
+        return false;
+    for (size_t i = 0; i < i_len; i++)
+        if (!((e[i] >= 'a' && e[i] <= 'z') || (e[i] >= 'A' && e[i] <= 'Z') ||
+              (e[i] >= '0' && e[i] <= '9')))
+            return false;
+    return true;
+}
+
+bool myth_live_Wanted(const access_t *p_access)
+{
+    if (p_access->psz_access == NULL || strcasecmp(p_access->psz_access, "mythlivetv") != 0 ||
+        p_access->psz_path == NULL)
+        return false;
+    const char *psz_file = strchr(p_access->psz_path, '/');
+    if (psz_file == NULL || psz_file[1] == '\0')
+        return false;
+    return !HasRecordingExtension(psz_file + 1);
+}
+
+bool myth_live_ChannelOK(const char *psz)
+{
+    if (psz == NULL)
+        return false;
+    size_t i_len = strlen(psz);
+    if (i_len == 0 || i_len > MYTH_CHANNUM_MAX)
+        return false;
+    return strspn(psz, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.") ==
+           i_len;
+}
+
+/* ---- the chain ---- */
+
+/* Stream bytes of the chain's files before file i (the forgotten ones
+ * included). */
+static uint64_t BytesBefore(const myth_live_t *p_live, int i)
+{
+    uint64_t i_sum = p_live->i_forgotten;
+    for (int k = 0; k < i && k < p_live->i_files; k++)
+        i_sum += p_live->files[k].i_size;
+    return i_sum;
+}
+
+/* Tells the host the stream's size: the chain so far. */
+static void ShowSize(access_t *p_access, const myth_live_t *p_live)
+{
+    uint64_t i_size = BytesBefore(p_live, p_live->i_files);
+    if (i_size != p_access->info.i_size) {
+        p_access->info.i_size = i_size;
+        p_access->info.i_update |= INPUT_UPDATE_SIZE;
+    }
+}
+
+/* Appends psz_basename to the chain unless it is its newest file already.
+ * A full chain forgets its oldest file when that is not the one being
+ * read. False on lack of memory or a full chain that cannot forget. */
+static bool AddFile(myth_live_t *p_live, const char *psz_basename)
+{
+    if (p_live->i_files > 0 &&
+        strcmp(p_live->files[p_live->i_files - 1].psz_basename, psz_basename) == 0)
+        return true;
+    if (p_live->i_files >= MYTH_MAX_CHAIN) {
+        if (p_live->i_current <= 0)
+            return false;
+        p_live->i_forgotten += p_live->files[0].i_size;
+        free(p_live->files[0].psz_basename);
+        memmove(&p_live->files[0], &p_live->files[1],
+                sizeof(p_live->files[0]) * (size_t)(p_live->i_files - 1));
+        p_live->i_files--;
+        p_live->i_current--;
+    }
+    char *psz_copy = strdup(psz_basename);
+    if (psz_copy == NULL || !myth_Grow(&p_live->files, p_live->i_files)) {
+        free(psz_copy);
+        return false;
+    }
+    myth_chain_file_t *p_file = &p_live->files[p_live->i_files++];
+    p_file->psz_basename = psz_copy;
+    p_file->i_size = 0;
+    p_file->b_opened = false;
+    return true;
+}
+
+/* Drops the newest file (one that could not be opened). */
+static void DropNewest(myth_live_t *p_live)
+{
+    if (p_live->i_files <= 0 || p_live->i_files - 1 == p_live->i_current)
+        return;
+    free(p_live->files[--p_live->i_files].psz_basename);
+}
+
+/* Ends the current transfer, if any: its DONE on the command connection,
+ * then its socket. The block counts start afresh. */
+static void CloseTransfer(access_t *p_access, access_sys_t *p_sys)
+{
+    if (p_sys->fd_data != MYTH_NO_SOCKET) {
+        myth_cmd_TransferDone(ZEM_OBJECT(p_access), p_sys->fd_cmd, p_sys->myth.file_transfer_id);
+        closesocket(p_sys->fd_data);
+        p_sys->fd_data = MYTH_NO_SOCKET;
+    }
+    p_sys->i_data_to_be_read = 0;
+    p_sys->b_eofing = false;
+    p_sys->b_zero_run = false;
+}
+
+/* Moves the data connection to file i of the chain at byte i_offset of it:
+ * a new transfer in storage group "LiveTV" on the files' backend. 0, or
+ * ZEM_EGENERIC with no transfer open. */
+static int OpenFile(access_t *p_access, access_sys_t *p_sys, int i, uint64_t i_offset)
+{
+    myth_live_t *p_live = p_sys->p_live;
+    CloseTransfer(p_access, p_sys);
+    zem_url_t url;
+    memset(&url, 0, sizeof(url));
+    url.psz_host = p_live->sz_host;
+    url.i_port = p_live->i_port;
+    url.psz_path = p_live->files[i].psz_basename;
+    uint64_t i_size = 0;
+    int fd = myth_ConnectAs(ZEM_OBJECT(p_access), &p_sys->myth, &url, MYTH_ROLE_TRANSFER, "LiveTV",
+                            &i_size);
+    if (fd == 0)
+        return ZEM_EGENERIC;
+    p_sys->fd_data = fd;
+    myth_chain_file_t *p_file = &p_live->files[i];
+    p_file->b_opened = true;
+    if (i_size > p_file->i_size)
+        p_file->i_size = i_size;
+    p_live->i_current = i;
+    p_live->i_base = BytesBefore(p_live, i);
+    p_live->i_progress = mdate();
+    ShowSize(p_access, p_live);
+    if (i_offset > 0 && _Seek(ZEM_OBJECT(p_access), p_sys, (int64_t)i_offset) != 0)
+        return ZEM_EGENERIC;
+    return 0;
+}
+
+/* ---- backend messages ---- */
+
+/* Reads the messages waiting on the event connection (at most a bounded
+ * number) and keeps what concerns this stream's chain and tuner: a chain
+ * update, the scheduler's wish for the tuner, the tuner's loss. A lost
+ * event connection ends live TV as well. */
+static void ReadEvents(access_t *p_access, myth_live_t *p_live)
+{
+    for (int i = 0; i < MYTH_LIVE_EVENTS_PER_LOOK && p_live->psz_end == NULL &&
+                    myth_Pending(p_live->fd_event);
+         i++) {
+        myth_event_t ev;
+        if (myth_cmd_ReadEvent(ZEM_OBJECT(p_access), p_live->fd_event, &ev) != 0) {
+            p_live->psz_end = "the backend's event connection was lost";
+            return;
+        }
+        bool b_ours = ev.i_recorder == p_live->i_tuner;
+        switch (ev.i_kind) {
+        case MYTH_EVENT_CHAIN_UPDATE:
+            if (strcmp(ev.sz_chainid, p_live->sz_chainid) == 0)
+                p_live->b_update = true;
+            break;
+        case MYTH_EVENT_ASK_RECORDING:
+            if (b_ours) {
+                msg_Warn(p_access, "the backend wants tuner %d for a scheduled recording",
+                         p_live->i_tuner);
+                p_live->b_asked = true;
+            }
+            break;
+        case MYTH_EVENT_QUIT_LIVETV:
+            if (b_ours)
+                p_live->psz_end = p_live->b_asked
+                                      ? "the backend took the tuner for a scheduled recording"
+                                      : "the recorder quit";
+            break;
+        case MYTH_EVENT_DONE_RECORDING:
+            if (b_ours && ev.b_taken)
+                p_live->psz_end = "another client took the tuner";
+            break;
+        case MYTH_EVENT_OTHER:
+            break;
+        }
+    }
+}
+
+/* Logs why live TV ended (once) and gives ZEM_EGENERIC. */
+static int Ended(access_t *p_access, myth_live_t *p_live, const char *psz_why)
+{
+    msg_Err(p_access, "live TV of channel %s ended: %s", p_live->sz_channum, psz_why);
+    return ZEM_EGENERIC;
+}
+
+/* One pause of a wait; false when the thread was cancelled. */
+static bool Pause(void)
+{
+    mwait(mdate() + MYTH_LIVE_POLL_US);
+    return !zem_testcancel();
+}
+
+/* ---- the open ---- */
+
+/* Finds a free tuner that can tune the channel. 0 with p_live->i_tuner
+ * set, or ZEM_EGENERIC with the reason logged. */
+static int ChooseTuner(access_t *p_access, access_sys_t *p_sys)
+{
+    myth_live_t *p_live = p_sys->p_live;
+    zem_object_t *p_obj = ZEM_OBJECT(p_access);
+    int tuners[MYTH_MAX_TUNERS];
+    int i_tuners = 0;
+    if (myth_cmd_FreeTuners(p_obj, p_sys->fd_cmd, LiveForms(p_sys), tuners, MYTH_MAX_TUNERS,
+                            &i_tuners) != 0) {
+        msg_Err(p_access, "the backend did not say which tuners are free");
+        return ZEM_EGENERIC;
+    }
+    if (i_tuners == 0) {
+        msg_Err(p_access, "no tuner is free for live TV of channel %s", p_live->sz_channum);
+        return ZEM_EGENERIC;
+    }
+    for (int i = 0; i < i_tuners; i++) {
+        bool b_can = false;
+        if (myth_cmd_CheckChannel(p_obj, p_sys->fd_cmd, tuners[i], p_live->sz_channum, &b_can) != 0)
+            return ZEM_EGENERIC;
+        if (b_can) {
+            p_live->i_tuner = tuners[i];
+            msg_Dbg(p_access, "tuner %d can tune channel %s", tuners[i], p_live->sz_channum);
+            return 0;
+        }
+    }
+    msg_Err(p_access, "no free tuner can tune channel %s", p_live->sz_channum);
+    return ZEM_EGENERIC;
+}
+
+/* A chain id of this stream alone: "live-zem-<address>-<pid>-<n>-<time>",
+ * the address's dots and colons as dashes, so it is one word of letters,
+ * digits and dashes. */
+static void MakeChainId(access_sys_t *p_sys)
+{
+    myth_live_t *p_live = p_sys->p_live;
+    char sz_addr[sizeof(p_sys->myth.sz_local_ip)];
+    size_t k = 0;
+    for (const char *p = p_sys->myth.sz_local_ip; *p != '\0' && k + 1 < sizeof(sz_addr); p++) {
+        char c = *p;
+        bool b_word = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        sz_addr[k++] = b_word ? c : '-';
+    }
+    sz_addr[k] = '\0';
+    snprintf(p_live->sz_chainid, sizeof(p_live->sz_chainid), "live-zem-%s-%ld-%u-%lld", sz_addr,
+             (long)getpid(), g_chains.fetch_add(1) + 1, (long long)time(NULL));
+}
+
+/* Where the files of live TV are: the backend that p_rec's host name names
+ * when the master knows its address (BackendServerAddr and
+ * BackendServerPort), else the tuner's own backend, else the URL's. The
+ * one place to change for another way of finding a backend by its name. */
+static void LocateFiles(access_t *p_access, access_sys_t *p_sys, const myth_live_record_t *p_rec)
+{
+    myth_live_t *p_live = p_sys->p_live;
+    zem_object_t *p_obj = ZEM_OBJECT(p_access);
+    char sz_addr[MYTH_LIVE_TEXT], sz_port[16];
+    if (p_rec->sz_hostname[0] != '\0' &&
+        myth_cmd_QuerySetting(p_obj, p_sys->fd_cmd, p_rec->sz_hostname, "BackendServerAddr", sz_addr,
+                              sizeof(sz_addr)) == 0 &&
+        myth_IsHostName(sz_addr) &&
+        myth_cmd_QuerySetting(p_obj, p_sys->fd_cmd, p_rec->sz_hostname, "BackendServerPort", sz_port,
+                              sizeof(sz_port)) == 0 &&
+        myth_IsDecimal(sz_port) && strlen(sz_port) <= 5 && myth_atoi(sz_port) >= 1 &&
+        myth_atoi(sz_port) <= 65535) {
+        memcpy(p_live->sz_host, sz_addr, sizeof(sz_addr));
+        p_live->i_port = myth_atoi(sz_port);
+        return;
+    }
+    if (myth_cmd_RecorderAddress(p_obj, p_sys->fd_cmd, p_live->i_tuner, p_live->sz_host,
+                                 sizeof(p_live->sz_host), &p_live->i_port) == 0)
+        return;
+    snprintf(p_live->sz_host, sizeof(p_live->sz_host), "%s", p_sys->url.psz_host);
+    p_live->i_port = p_sys->url.i_port;
+}
+
+/* The information panel and the item's name from the first file's record. */
+static void FillLiveInformation(access_t *p_access, access_sys_t *p_sys,
+                                const myth_live_record_t *p_rec)
+{
+    input_thread_t *p_input =
+        (input_thread_t *)zem_object_find(p_access, ZEM_OBJECT_INPUT, FIND_PARENT);
+    if (p_input == NULL)
+        return;
+    const char *psz_cat = zem_gettext("MythTV");
+    input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Myth Protocol"), "%d",
+                  p_sys->myth.myth_proto_version);
+    input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Live TV"), "%s",
+                  zem_gettext("yes, as it is broadcast"));
+    input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Channel number"), "%s",
+                  p_rec->sz_channum[0] != '\0' ? p_rec->sz_channum : p_sys->p_live->sz_channum);
+    input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Channel"), "%s",
+                  p_rec->sz_channame);
+    input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Call sign"), "%s",
+                  p_rec->sz_callsign);
+    input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Title"), "%s", p_rec->sz_title);
+    input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Sub title"), "%s",
+                  p_rec->sz_subtitle);
+    input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Show start"), "%s",
+                  p_rec->sz_start);
+    input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Show end"), "%s", p_rec->sz_end);
+    char *psz_name = NULL;
+    if (asprintf(&psz_name, "%s %s (live): %s", p_sys->p_live->sz_channum, p_rec->sz_channame,
+                 p_rec->sz_title) >= 0 &&
+        psz_name != NULL) {
+        input_Control(p_input, INPUT_SET_NAME, psz_name);
+        free(psz_name);
+    }
+    zem_object_release(p_input);
+}
+
+/* After a chain update at the open: the file the tuner records now, when it
+ * is a real one whose transfer opens. 0 with the transfer open; ZEM_EGENERIC
+ * to wait for the next update (a placeholder, no file yet); lack of memory
+ * is ZEM_ENOMEM. */
+static int TryFirstFile(access_t *p_access, access_sys_t *p_sys)
+{
+    myth_live_t *p_live = p_sys->p_live;
+    myth_live_record_t rec;
+    if (myth_cmd_CurrentRecording(ZEM_OBJECT(p_access), p_sys->fd_cmd, LiveForms(p_sys),
+                                  p_live->i_tuner, &rec) != 0 ||
+        rec.sz_basename[0] == '\0')
+        return ZEM_EGENERIC;
+    LocateFiles(p_access, p_sys, &rec);
+    if (!AddFile(p_live, rec.sz_basename))
+        return ZEM_ENOMEM;
+    if (OpenFile(p_access, p_sys, p_live->i_files - 1, 0) != 0) {
+        /* A placeholder of the chain does not open: wait for the real file. */
+        DropNewest(p_live);
+        return ZEM_EGENERIC;
+    }
+    FillLiveInformation(p_access, p_sys, &rec);
+    return 0;
+}
+
+/* Waits, at most MYTH_LIVE_START_US, for an update of this stream's chain
+ * that names a file that opens. */
+static int WaitFirstFile(access_t *p_access, access_sys_t *p_sys)
+{
+    myth_live_t *p_live = p_sys->p_live;
+    mtime_t i_deadline = mdate() + MYTH_LIVE_START_US;
+    for (;;) {
+        ReadEvents(p_access, p_live);
+        if (p_live->psz_end != NULL)
+            return Ended(p_access, p_live, p_live->psz_end);
+        if (p_live->b_update) {
+            p_live->b_update = false;
+            int i_ret = TryFirstFile(p_access, p_sys);
+            if (i_ret != ZEM_EGENERIC)
+                return i_ret;
+        }
+        if (mdate() >= i_deadline) {
+            msg_Err(p_access, "the backend started no live TV of channel %s within %d s",
+                    p_live->sz_channum, MYTH_LIVE_START_US / 1000000);
+            return ZEM_EGENERIC;
+        }
+        if (!Pause())
+            return ZEM_EGENERIC;
+    }
+}
+
+int myth_live_Open(access_t *p_access, access_sys_t *p_sys)
+{
+    myth_live_t *p_live = (myth_live_t *)calloc(1, sizeof(*p_live));
+    if (p_live == NULL)
+        return ZEM_ENOMEM;
+    p_sys->p_live = p_live;
+    p_live->fd_event = MYTH_NO_SOCKET;
+    p_live->i_tuner = -1;
+    p_live->i_current = -1;
+
+    /* The URL's file part, percent-decoded, is the channel number. */
+    snprintf(p_live->sz_channum, sizeof(p_live->sz_channum), "%.*s", MYTH_CHANNUM_MAX,
+             p_sys->url.psz_path != NULL ? p_sys->url.psz_path : "");
+    decode_URI(p_live->sz_channum);
+    if (p_sys->url.psz_path == NULL || strlen(p_sys->url.psz_path) > 3 * MYTH_CHANNUM_MAX ||
+        !myth_live_ChannelOK(p_live->sz_channum)) {
+        msg_Err(p_access,
+                "refusing the channel number \"%s\": a channel number is 1 to %d letters, "
+                "digits, '_', '-' or '.'",
+                p_sys->url.psz_path != NULL ? p_sys->url.psz_path : "", MYTH_CHANNUM_MAX);
+        return ZEM_EGENERIC;
+    }
+
+    zem_object_t *p_obj = ZEM_OBJECT(p_access);
+    int fd = myth_Connect(p_obj, &p_sys->myth, &p_sys->url, false);
+    if (fd == 0)
+        return ZEM_EGENERIC;
+    p_sys->fd_cmd = fd;
+    p_live->events = p_sys->myth;
+    fd = myth_ConnectAs(p_obj, &p_live->events, &p_sys->url, MYTH_ROLE_MONITOR, NULL, NULL);
+    if (fd == 0) {
+        msg_Err(p_access, "the backend's event connection could not be opened");
+        return ZEM_EGENERIC;
+    }
+    p_live->fd_event = fd;
+
+    if (ChooseTuner(p_access, p_sys) != 0)
+        return ZEM_EGENERIC;
+    MakeChainId(p_sys);
+    if (myth_cmd_SpawnLiveTV(p_obj, p_sys->fd_cmd, p_live->i_tuner, p_live->sz_chainid,
+                             p_live->sz_channum) != 0)
+        return ZEM_EGENERIC;
+    p_live->b_spawned = true;
+    msg_Dbg(p_access, "live TV of channel %s on tuner %d, chain %s", p_live->sz_channum,
+            p_live->i_tuner, p_live->sz_chainid);
+    return WaitFirstFile(p_access, p_sys);
+}
+
+void myth_live_Close(zem_object_t *p_obj, access_sys_t *p_sys)
+{
+    myth_live_t *p_live = p_sys->p_live;
+    if (p_live == NULL)
+        return;
+    if (p_sys->fd_cmd != MYTH_NO_SOCKET) {
+        if (p_live->b_spawned)
+            myth_cmd_StopLiveTV(p_obj, p_sys->fd_cmd, p_live->i_tuner);
+        if (p_sys->fd_data != MYTH_NO_SOCKET)
+            myth_cmd_TransferDone(p_obj, p_sys->fd_cmd, p_sys->myth.file_transfer_id);
+        myth_cmd_Done(p_obj, p_sys->fd_cmd);
+    }
+    if (p_live->fd_event != MYTH_NO_SOCKET) {
+        myth_cmd_Done(p_obj, p_live->fd_event);
+        closesocket(p_live->fd_event);
+    }
+    for (int i = 0; i < p_live->i_files; i++)
+        free(p_live->files[i].psz_basename);
+    free(p_live->files);
+    free(p_live);
+    p_sys->p_live = NULL;
+}
+
+/* ---- reading ---- */
+
+uint64_t myth_live_Base(const access_sys_t *p_sys)
+{
+    return p_sys->p_live != NULL ? p_sys->p_live->i_base : 0;
+}
+
+/* Moves to the first file after the current one that opens; files that do
+ * not (placeholders) are skipped while a newer one exists. 0 once one is
+ * open; ZEM_EGENERIC when none is, the current transfer then closed. */
+static int NextFile(access_t *p_access, access_sys_t *p_sys)
+{
+    myth_live_t *p_live = p_sys->p_live;
+    for (int i = p_live->i_current + 1; i < p_live->i_files; i++) {
+        if (OpenFile(p_access, p_sys, i, 0) == 0) {
+            msg_Dbg(p_access, "live TV goes on with %s", p_live->files[i].psz_basename);
+            return 0;
+        }
+        if (zem_testcancel())
+            break;
+    }
+    return ZEM_EGENERIC;
+}
+
+int myth_live_Continue(access_t *p_access, access_sys_t *p_sys)
+{
+    myth_live_t *p_live = p_sys->p_live;
+    zem_object_t *p_obj = ZEM_OBJECT(p_access);
+    if (p_live->i_current < 0 || p_sys->fd_data == MYTH_NO_SOCKET)
+        return Ended(p_access, p_live, "no file of the chain is open");
+    /* A backend that says the file grew while no byte comes is waited on,
+     * not asked at once again. */
+    bool b_fresh = p_access->info.i_pos != p_live->i_pos_seen;
+    p_live->i_pos_seen = p_access->info.i_pos;
+    if (b_fresh)
+        p_live->i_progress = mdate();
+
+    for (;;) {
+        ReadEvents(p_access, p_live);
+        if (p_live->psz_end != NULL)
+            return Ended(p_access, p_live, p_live->psz_end);
+
+        /* The current file holds at least what was read of it. */
+        myth_chain_file_t *p_cur = &p_live->files[p_live->i_current];
+        uint64_t i_read = p_access->info.i_pos >= p_live->i_base
+                              ? p_access->info.i_pos - p_live->i_base
+                              : 0;
+        if (i_read > p_cur->i_size) {
+            p_cur->i_size = i_read;
+            ShowSize(p_access, p_live);
+        }
+
+        if (p_live->i_current + 1 < p_live->i_files) {
+            /* A newer file exists: this one is complete. */
+            p_cur->i_size = i_read;
+            if (NextFile(p_access, p_sys) == 0)
+                return 0;
+            return Ended(p_access, p_live, "the next file of the chain could not be opened");
+        }
+
+        myth_live_record_t rec;
+        if (myth_cmd_CurrentRecording(p_obj, p_sys->fd_cmd, LiveForms(p_sys), p_live->i_tuner,
+                                      &rec) != 0)
+            return Ended(p_access, p_live, "the backend did not answer");
+        if (rec.sz_basename[0] != '\0' && strcmp(rec.sz_basename, p_cur->psz_basename) != 0) {
+            if (!AddFile(p_live, rec.sz_basename))
+                return Ended(p_access, p_live, "the chain cannot be kept");
+            continue;
+        }
+
+        int64_t i_written = -1;
+        if (myth_cmd_FilePosition(p_obj, p_sys->fd_cmd, p_live->i_tuner, &i_written) != 0)
+            return Ended(p_access, p_live, "the backend did not answer");
+        if (i_written > 0 && (uint64_t)i_written > i_read && b_fresh)
+            return 0;
+        b_fresh = true;
+
+        mtime_t i_now = mdate();
+        if (i_now > p_live->i_progress && i_now - p_live->i_progress > MYTH_LIVE_STALL_US)
+            return Ended(p_access, p_live, "no new bytes came for 10 s");
+        if (!Pause())
+            return ZEM_EGENERIC;
+    }
+}
+
+/* ---- seeking ---- */
+
+int myth_live_Seek(access_t *p_access, access_sys_t *p_sys, int64_t *pi_pos)
+{
+    myth_live_t *p_live = p_sys->p_live;
+    ReadEvents(p_access, p_live);
+    if (p_live->psz_end != NULL)
+        return Ended(p_access, p_live, p_live->psz_end);
+    if (p_live->i_current < 0)
+        return ZEM_EGENERIC;
+
+    /* The live edge: what the newest file known holds now. */
+    myth_chain_file_t *p_newest = &p_live->files[p_live->i_files - 1];
+    int64_t i_written = -1;
+    if (p_live->i_current == p_live->i_files - 1 &&
+        myth_cmd_FilePosition(ZEM_OBJECT(p_access), p_sys->fd_cmd, p_live->i_tuner, &i_written) ==
+            0 &&
+        i_written > 0 && (uint64_t)i_written > p_newest->i_size)
+        p_newest->i_size = (uint64_t)i_written;
+    ShowSize(p_access, p_live);
+
+    uint64_t i_pos = *pi_pos < 0 ? 0 : (uint64_t)*pi_pos;
+    uint64_t i_edge = BytesBefore(p_live, p_live->i_files);
+    if (i_pos > i_edge)
+        i_pos = i_edge;
+    if (i_pos < p_live->i_forgotten)
+        i_pos = p_live->i_forgotten;
+
+    /* The file that holds i_pos; the edge belongs to the newest file. */
+    int i = 0;
+    uint64_t i_start = p_live->i_forgotten;
+    while (i + 1 < p_live->i_files && i_pos >= i_start + p_live->files[i].i_size) {
+        i_start += p_live->files[i].i_size;
+        i++;
+    }
+    int i_ret = i == p_live->i_current && p_sys->fd_data != MYTH_NO_SOCKET
+                    ? _Seek(ZEM_OBJECT(p_access), p_sys, (int64_t)(i_pos - i_start))
+                    : OpenFile(p_access, p_sys, i, i_pos - i_start);
+    if (i_ret != 0)
+        return ZEM_EGENERIC;
+    *pi_pos = (int64_t)i_pos;
+    p_live->i_pos_seen = i_pos;
+    p_live->i_progress = mdate();
+    return 0;
+}
