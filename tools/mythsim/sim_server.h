@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sim_library.h"
+#include "sim_livetv.h"
 
 namespace sim {
 
@@ -68,6 +69,7 @@ struct ServerOptions {
     int64_t data_close_after = -1; /* close a data connection after this many bytes */
     int64_t data_short = 0;        /* write each block this many bytes short */
     std::string transcript;        /* file, or empty */
+    LiveOptions live;              /* channels and tuners of live TV */
 };
 
 /* The token a backend of the given protocol version demands, or null when
@@ -79,7 +81,7 @@ bool parse_fault(const std::string &text, Fault *out, std::string *err);
 
 class Server {
 public:
-    Server(const ServerOptions &o, const Library &lib) : opt_(o), lib_(lib) {}
+    Server(const ServerOptions &o, const Library &lib) : opt_(o), lib_(lib), live_(o.live, lib) {}
     ~Server();
 
     /* Binds and listens; false with *err set. */
@@ -118,6 +120,10 @@ private:
     bool send_with_fault(Conn &c, const Reply &r, bool fired, const Fault &f);
     void log_frame(int conn, const std::string &what);
     std::string url_prefix(const Conn &c) const;
+    /* A transfer's file, a recording's or a live chain's: its size now and
+     * whether it is still being written. */
+    int64_t transfer_size(const Transfer &t) const;
+    bool transfer_growing(const Transfer &t) const;
 
     ServerOptions opt_;
     const Library &lib_;
@@ -136,6 +142,7 @@ private:
     std::list<Worker> workers_;
     std::mutex log_mu_;
     FILE *transcript_ = nullptr;
+    Live live_;
 };
 
 } // namespace sim
