@@ -59,7 +59,18 @@ const char *const USAGE =
     "  zem config get NAME      print a stored setting\n"
     "  zem config set NAME VALUE  store a setting in the settings file\n"
     "  zem play URL [-o FILE] [--seek BYTES] [--seekpoint N] [--read-size N] [--max-bytes N]\n"
-    "                           stream a recording to FILE (or stdout with -o -)\n";
+    "       [--duration S]      stream a recording, or live TV (mythlivetv://HOST/CHANNUM), to\n"
+    "                           FILE (or stdout with -o -); --duration stops after S seconds of\n"
+    "                           wall time from the first read (for live TV: the broadcast time\n"
+    "                           that passed); SIGINT or SIGTERM stops a play cleanly\n";
+
+/* Set by SIGINT or SIGTERM during a play. */
+volatile sig_atomic_t g_stop = 0;
+
+void ask_stop(int)
+{
+    g_stop = 1;
+}
 
 /* ---- messages of the program itself ---- */
 
@@ -98,6 +109,7 @@ struct options {
     int64_t i_seekpoint = -1;
     int64_t i_read_size = 32768;
     int64_t i_max_bytes = -1;
+    int64_t i_duration_s = -1;
 };
 
 int64_t number_arg(const std::string &opt, const std::string &value, int64_t i_min, int64_t i_max)
@@ -174,7 +186,8 @@ options parse_command_line(int argc, char **argv)
             no_value();
             command_opts.emplace_back(name, "");
         } else if (name == "-o" || name == "--output" || name == "--seek" ||
-                   name == "--seekpoint" || name == "--read-size" || name == "--max-bytes") {
+                   name == "--seekpoint" || name == "--read-size" || name == "--max-bytes" ||
+                   name == "--duration") {
             command_opts.emplace_back(name == "--output" ? "-o" : name, take_value());
         } else {
             throw usage_error{"unknown option " + name};
@@ -195,7 +208,8 @@ options parse_command_line(int argc, char **argv)
         bool b_taken = (n == "--json" && (c == "modules" || c == "list" || c == "info")) ||
                        (n == "--m3u" && c == "list") ||
                        (c == "play" && (n == "-o" || n == "--seek" || n == "--seekpoint" ||
-                                        n == "--read-size" || n == "--max-bytes"));
+                                        n == "--read-size" || n == "--max-bytes" ||
+                                        n == "--duration"));
         if (!b_taken)
             throw usage_error{"zem " + c + " takes no option " + n};
         if (n == "--json")
@@ -213,6 +227,8 @@ options parse_command_line(int argc, char **argv)
             o.i_read_size = number_arg(n, opt.second, 1, MAX_READ_SIZE);
         else if (n == "--max-bytes")
             o.i_max_bytes = number_arg(n, opt.second, 0, INT64_MAX);
+        else if (n == "--duration")
+            o.i_duration_s = number_arg(n, opt.second, 0, INT32_MAX);
     }
 
     size_t i_args = o.args.size();
@@ -333,8 +349,23 @@ int cmd_play(const options &o)
     auto progress = [&](const zem::stream_where &where, uint64_t i_written, bool b_final) {
         bar.show(where, i_written, titles, b_final);
     };
-    if (!zem::stream_copy(s.get(), url, fd, out_name, o.i_read_size, o.i_max_bytes, progress,
-                          &error)) {
+    zem::copy_limits limits;
+    limits.i_max_bytes = o.i_max_bytes;
+    limits.i_duration_ms = o.i_duration_s >= 0 ? o.i_duration_s * 1000 : -1;
+    limits.stop_asked = [] { return g_stop != 0; };
+    /* From here a first SIGINT or SIGTERM ends the copy between two reads, so
+     * the stream closes as it should (live TV ends on the backend); a second
+     * one ends the program. */
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = ask_stop;
+    sa.sa_flags = (int)SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    bool b_copied = zem::stream_copy(s.get(), url, fd, out_name, o.i_read_size, limits, progress,
+                                     &error);
+    if (!b_copied) {
         say("%s", error.c_str());
         return EXIT_FAIL;
     }

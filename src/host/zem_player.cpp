@@ -45,15 +45,13 @@ template <typename F> std::string watched(F body)
     zh_messages_capture(true);
     zh_net_events_take();
     body();
-    std::string first;
+    std::string last;
     for (const zh_message &m : zh_messages())
-        if (m.level == ZEM_MSG_ERR) {
-            first = m.text;
-            break;
-        }
+        if (m.level == ZEM_MSG_ERR)
+            last = m.text;
     zh_messages_capture(false);
     zh_messages_clear();
-    return first;
+    return last;
 }
 
 /* Why the network calls since the last take failed, as the user should read
@@ -529,9 +527,11 @@ stream_where stream_position(stream *s)
 }
 
 bool stream_copy(stream *s, const std::string &url, int fd, const std::string &out_name,
-                 int64_t i_read_size, int64_t i_max_bytes, const progress_fn &progress,
+                 int64_t i_read_size, const copy_limits &limits, const progress_fn &progress,
                  std::string *p_error)
 {
+    const int64_t i_max_bytes = limits.i_max_bytes;
+    const auto t_start = std::chrono::steady_clock::now();
     access_t *p_access = s->p_access;
     std::unique_ptr<uint8_t, void (*)(void *)> buffer((uint8_t *)malloc((size_t)i_read_size),
                                                       free);
@@ -546,6 +546,13 @@ bool stream_copy(stream *s, const std::string &url, int fd, const std::string &o
     bool b_limit = false;
     for (;;) {
         size_t i_want = (size_t)i_read_size;
+        if ((limits.stop_asked && limits.stop_asked()) ||
+            (limits.i_duration_ms >= 0 &&
+             std::chrono::steady_clock::now() - t_start >=
+                 std::chrono::milliseconds(limits.i_duration_ms))) {
+            b_limit = true;
+            break;
+        }
         if (i_max_bytes >= 0) {
             uint64_t i_left = (uint64_t)i_max_bytes - i_written;
             if (i_left == 0) {

@@ -139,14 +139,23 @@ stream_where stream_position(stream *s);
  * copy (b_final true), also when it fails. */
 using progress_fn = std::function<void(const stream_where &, uint64_t i_written, bool b_final)>;
 
+/* When a copy stops before the stream's end: after i_max_bytes (when >= 0),
+ * after i_duration_ms of wall time from the first read (when >= 0; a read
+ * that is waiting for a live stream's bytes finishes first), or once
+ * stop_asked (may be empty) says so between two reads. */
+struct copy_limits {
+    int64_t i_max_bytes = -1;
+    int64_t i_duration_ms = -1;
+    std::function<bool()> stop_asked;
+};
+
 /* Reads s (started with stream_start) in reads of at most i_read_size bytes
  * and writes every byte to fd (named out_name in messages) until the stream
- * ends or i_max_bytes (when >= 0) are written. True when the stream was read
- * to its end or the limit was reached; false with *p_error otherwise (no
- * buffer, a read longer than asked, a write error, a failed or short
- * stream). */
+ * ends or a limit stops it. True when the stream was read to its end or a
+ * limit stopped it; false with *p_error otherwise (no buffer, a read longer
+ * than asked, a write error, a failed or short stream). */
 bool stream_copy(stream *s, const std::string &url, int fd, const std::string &out_name,
-                 int64_t i_read_size, int64_t i_max_bytes, const progress_fn &progress,
+                 int64_t i_read_size, const copy_limits &limits, const progress_fn &progress,
                  std::string *p_error);
 
 /* ---- the library ---- */
