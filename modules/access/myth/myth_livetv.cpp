@@ -12,8 +12,10 @@
  * edge. The close ends live TV on the backend so the tuner is free again.
  *
  * Backend messages come on an event connection of their own and are read
- * only when bytes are waiting there, never with a request sent on it. Every
- * wait is bounded and a cancellation point. Exchanges are the command
+ * only when bytes are waiting there, never with a request sent on it: by the
+ * open while it waits for the first file, then by a watcher thread that
+ * hands new files of the chain and the end of live TV to the reader under
+ * one lock. Every wait is bounded and a cancellation point. Exchanges are the command
  * units' (myth_cmd.cpp, myth_cmd_livetv.cpp); this unit keeps the state.
  */
 #include <time.h>
@@ -32,6 +34,10 @@
 #define MYTH_LIVE_POLL_US 50000
 /* Backend messages read at most per look, so a flood cannot hold a read. */
 #define MYTH_LIVE_EVENTS_PER_LOOK 256
+
+/* How often the watcher asks which file the tuner records, chain updates
+ * or not. */
+#define MYTH_LIVE_ASK_US 500000
 
 /* A distinct number for every chain of this process. */
 static std::atomic<unsigned> g_chains{0};
@@ -132,7 +138,7 @@ static bool AddFile(myth_live_t *p_live, const char *psz_basename)
     myth_chain_file_t *p_file = &p_live->files[p_live->i_files++];
     p_file->psz_basename = psz_copy;
     p_file->i_size = 0;
-    p_file->b_opened = false;
+    p_file->b_final = false;
     return true;
 }
 
@@ -158,26 +164,33 @@ static void CloseTransfer(access_t *p_access, access_sys_t *p_sys)
     p_sys->b_zero_run = false;
 }
 
-/* Moves the data connection to file i of the chain at byte i_offset of it:
- * a new transfer in storage group "LiveTV" on the files' backend. 0, or
- * ZEM_EGENERIC with no transfer open. */
-static int OpenFile(access_t *p_access, access_sys_t *p_sys, int i, uint64_t i_offset)
+/* Opens a transfer of file i of the chain in storage group "LiveTV" on the
+ * files' backend, with the protocol state p_state (whose transfer id it
+ * sets). The data socket, its announced size in *pi_size; 0 on failure. */
+static int ConnectFile(access_t *p_access, myth_live_t *p_live, myth_sys_t *p_state, int i,
+                       uint64_t *pi_size)
 {
-    myth_live_t *p_live = p_sys->p_live;
-    CloseTransfer(p_access, p_sys);
     zem_url_t url;
     memset(&url, 0, sizeof(url));
     url.psz_host = p_live->sz_host;
     url.i_port = p_live->i_port;
     url.psz_path = p_live->files[i].psz_basename;
+    return myth_ConnectAs(ZEM_OBJECT(p_access), p_state, &url, MYTH_ROLE_TRANSFER, "LiveTV",
+                          pi_size);
+}
+
+/* Moves the data connection to file i of the chain at byte i_offset of it.
+ * 0, or ZEM_EGENERIC with no transfer open. */
+static int OpenFile(access_t *p_access, access_sys_t *p_sys, int i, uint64_t i_offset)
+{
+    myth_live_t *p_live = p_sys->p_live;
+    CloseTransfer(p_access, p_sys);
     uint64_t i_size = 0;
-    int fd = myth_ConnectAs(ZEM_OBJECT(p_access), &p_sys->myth, &url, MYTH_ROLE_TRANSFER, "LiveTV",
-                            &i_size);
+    int fd = ConnectFile(p_access, p_live, &p_sys->myth, i, &i_size);
     if (fd == 0)
         return ZEM_EGENERIC;
     p_sys->fd_data = fd;
     myth_chain_file_t *p_file = &p_live->files[i];
-    p_file->b_opened = true;
     if (i_size > p_file->i_size)
         p_file->i_size = i_size;
     p_live->i_current = i;
@@ -187,51 +200,6 @@ static int OpenFile(access_t *p_access, access_sys_t *p_sys, int i, uint64_t i_o
     if (i_offset > 0 && _Seek(ZEM_OBJECT(p_access), p_sys, (int64_t)i_offset) != 0)
         return ZEM_EGENERIC;
     return 0;
-}
-
-/* ---- backend messages ---- */
-
-/* Reads the messages waiting on the event connection (at most a bounded
- * number) and keeps what concerns this stream's chain and tuner: a chain
- * update, the scheduler's wish for the tuner, the tuner's loss. A lost
- * event connection ends live TV as well. */
-static void ReadEvents(access_t *p_access, myth_live_t *p_live)
-{
-    for (int i = 0; i < MYTH_LIVE_EVENTS_PER_LOOK && p_live->psz_end == NULL &&
-                    myth_Pending(p_live->fd_event);
-         i++) {
-        myth_event_t ev;
-        if (myth_cmd_ReadEvent(ZEM_OBJECT(p_access), p_live->fd_event, &ev) != 0) {
-            p_live->psz_end = "the backend's event connection was lost";
-            return;
-        }
-        bool b_ours = ev.i_recorder == p_live->i_tuner;
-        switch (ev.i_kind) {
-        case MYTH_EVENT_CHAIN_UPDATE:
-            if (strcmp(ev.sz_chainid, p_live->sz_chainid) == 0)
-                p_live->b_update = true;
-            break;
-        case MYTH_EVENT_ASK_RECORDING:
-            if (b_ours) {
-                msg_Warn(p_access, "the backend wants tuner %d for a scheduled recording",
-                         p_live->i_tuner);
-                p_live->b_asked = true;
-            }
-            break;
-        case MYTH_EVENT_QUIT_LIVETV:
-            if (b_ours)
-                p_live->psz_end = p_live->b_asked
-                                      ? "the backend took the tuner for a scheduled recording"
-                                      : "the recorder quit";
-            break;
-        case MYTH_EVENT_DONE_RECORDING:
-            if (b_ours && ev.b_taken)
-                p_live->psz_end = "another client took the tuner";
-            break;
-        case MYTH_EVENT_OTHER:
-            break;
-        }
-    }
 }
 
 /* Logs why live TV ended (once) and gives ZEM_EGENERIC. */
@@ -246,6 +214,145 @@ static bool Pause(void)
 {
     mwait(mdate() + MYTH_LIVE_POLL_US);
     return !zem_testcancel();
+}
+
+/* ---- backend messages ---- */
+
+/* Reads the messages waiting on the event connection (at most a bounded
+ * number) and keeps, under the lock, what concerns this stream's chain and
+ * tuner: a chain update, the scheduler's wish for the tuner, the tuner's
+ * loss. A lost event connection ends live TV as well. */
+static void ReadEvents(access_t *p_access, myth_live_t *p_live)
+{
+    for (int i = 0; i < MYTH_LIVE_EVENTS_PER_LOOK && myth_Pending(p_live->fd_event); i++) {
+        myth_event_t ev;
+        bool b_lost = myth_cmd_ReadEvent(ZEM_OBJECT(p_access), p_live->fd_event, &ev) != 0;
+        bool b_ours = !b_lost && ev.i_recorder == p_live->i_tuner;
+        pthread_mutex_lock(&p_live->lock);
+        if (b_lost) {
+            if (p_live->psz_end == NULL)
+                p_live->psz_end = "the backend's event connection was lost";
+        } else if (ev.i_kind == MYTH_EVENT_CHAIN_UPDATE) {
+            if (strcmp(ev.sz_chainid, p_live->sz_chainid) == 0)
+                p_live->b_update = true;
+        } else if (ev.i_kind == MYTH_EVENT_ASK_RECORDING && b_ours) {
+            msg_Warn(p_access, "the backend wants tuner %d for a scheduled recording",
+                     p_live->i_tuner);
+            p_live->b_asked = true;
+        } else if (ev.i_kind == MYTH_EVENT_QUIT_LIVETV && b_ours) {
+            p_live->psz_end = p_live->b_asked
+                                  ? "the backend took the tuner for a scheduled recording"
+                                  : "the recorder quit";
+        } else if (ev.i_kind == MYTH_EVENT_DONE_RECORDING && b_ours && ev.b_taken) {
+            p_live->psz_end = "another client took the tuner";
+        }
+        bool b_end = p_live->psz_end != NULL;
+        pthread_mutex_unlock(&p_live->lock);
+        if (b_end)
+            return;
+    }
+}
+
+/* Takes, under the lock, whether a chain update came since the last call. */
+static bool TakeUpdate(myth_live_t *p_live)
+{
+    pthread_mutex_lock(&p_live->lock);
+    bool b_update = p_live->b_update;
+    p_live->b_update = false;
+    pthread_mutex_unlock(&p_live->lock);
+    return b_update;
+}
+
+/* The reader's look at the backend: the messages waiting (while no watcher
+ * reads them), the new files the watcher found, appended to the chain in
+ * their order. The reason live TV ended, or null while it goes on. */
+static const char *Look(access_t *p_access, myth_live_t *p_live)
+{
+    if (!p_live->b_watching)
+        ReadEvents(p_access, p_live);
+    pthread_mutex_lock(&p_live->lock);
+    for (int i = 0; i < p_live->i_pending; i++) {
+        if (!AddFile(p_live, p_live->pending[i]) && p_live->psz_end == NULL)
+            p_live->psz_end = "the chain cannot be kept";
+        free(p_live->pending[i]);
+    }
+    p_live->i_pending = 0;
+    const char *psz_end = p_live->psz_end;
+    pthread_mutex_unlock(&p_live->lock);
+    return psz_end;
+}
+
+/* Ends live TV for the watcher's reason, unless one is known already. */
+static void WatcherEnds(myth_live_t *p_live, const char *psz_why)
+{
+    pthread_mutex_lock(&p_live->lock);
+    if (p_live->psz_end == NULL)
+        p_live->psz_end = psz_why;
+    pthread_mutex_unlock(&p_live->lock);
+}
+
+/* The watcher thread (data: the access object). Ends when it is cancelled,
+ * when live TV ended, or when its connections fail. */
+static void *Watch(void *data)
+{
+    access_t *p_access = (access_t *)data;
+    myth_live_t *p_live = p_access->p_sys->p_live;
+    const myth_forms_t *p_forms = myth_forms_Spoken(p_live->watch.myth_proto_version);
+    mtime_t i_asked = 0;
+    for (;;) {
+        ReadEvents(p_access, p_live);
+        pthread_mutex_lock(&p_live->lock);
+        bool b_end = p_live->psz_end != NULL;
+        pthread_mutex_unlock(&p_live->lock);
+        if (b_end || zem_testcancel())
+            return NULL;
+        mtime_t i_now = mdate();
+        if (TakeUpdate(p_live) || i_now < i_asked || i_now - i_asked >= MYTH_LIVE_ASK_US) {
+            i_asked = i_now;
+            myth_live_record_t rec;
+            if (myth_cmd_CurrentRecording(ZEM_OBJECT(p_access), p_live->fd_watch, p_forms,
+                                          p_live->i_tuner, &rec) != 0) {
+                if (!zem_testcancel())
+                    WatcherEnds(p_live, "the backend did not answer");
+                return NULL;
+            }
+            if (rec.sz_basename[0] != '\0' && strcmp(rec.sz_basename, p_live->sz_last) != 0) {
+                memcpy(p_live->sz_last, rec.sz_basename, sizeof(p_live->sz_last));
+                char *psz_copy = strdup(rec.sz_basename);
+                pthread_mutex_lock(&p_live->lock);
+                if (psz_copy != NULL && p_live->i_pending == MYTH_MAX_PENDING) {
+                    free(p_live->pending[0]);
+                    memmove(&p_live->pending[0], &p_live->pending[1],
+                            sizeof(p_live->pending[0]) * (MYTH_MAX_PENDING - 1));
+                    p_live->i_pending--;
+                }
+                if (psz_copy != NULL)
+                    p_live->pending[p_live->i_pending++] = psz_copy;
+                pthread_mutex_unlock(&p_live->lock);
+            }
+        }
+        if (!Pause())
+            return NULL;
+    }
+}
+
+/* Starts the watcher: its command connection, then the thread. */
+static int StartWatcher(access_t *p_access, access_sys_t *p_sys)
+{
+    myth_live_t *p_live = p_sys->p_live;
+    p_live->watch = p_sys->myth;
+    int fd = myth_Connect(ZEM_OBJECT(p_access), &p_live->watch, &p_sys->url, false);
+    if (fd == 0)
+        return ZEM_EGENERIC;
+    p_live->fd_watch = fd;
+    snprintf(p_live->sz_last, sizeof(p_live->sz_last), "%s",
+             p_live->files[p_live->i_files - 1].psz_basename);
+    if (zem_clone(&p_live->watcher, Watch, p_access, 0) != 0) {
+        msg_Err(p_access, "the live TV watcher could not be started");
+        return ZEM_EGENERIC;
+    }
+    p_live->b_watching = true;
+    return 0;
 }
 
 /* ---- the open ---- */
@@ -393,11 +500,10 @@ static int WaitFirstFile(access_t *p_access, access_sys_t *p_sys)
     myth_live_t *p_live = p_sys->p_live;
     mtime_t i_deadline = mdate() + MYTH_LIVE_START_US;
     for (;;) {
-        ReadEvents(p_access, p_live);
-        if (p_live->psz_end != NULL)
-            return Ended(p_access, p_live, p_live->psz_end);
-        if (p_live->b_update) {
-            p_live->b_update = false;
+        const char *psz_end = Look(p_access, p_live);
+        if (psz_end != NULL)
+            return Ended(p_access, p_live, psz_end);
+        if (TakeUpdate(p_live)) {
             int i_ret = TryFirstFile(p_access, p_sys);
             if (i_ret != ZEM_EGENERIC)
                 return i_ret;
@@ -419,8 +525,10 @@ int myth_live_Open(access_t *p_access, access_sys_t *p_sys)
         return ZEM_ENOMEM;
     p_sys->p_live = p_live;
     p_live->fd_event = MYTH_NO_SOCKET;
+    p_live->fd_watch = MYTH_NO_SOCKET;
     p_live->i_tuner = -1;
     p_live->i_current = -1;
+    pthread_mutex_init(&p_live->lock, NULL);
 
     /* The URL's file part, percent-decoded, is the channel number. */
     snprintf(p_live->sz_channum, sizeof(p_live->sz_channum), "%.*s", MYTH_CHANNUM_MAX,
@@ -457,7 +565,9 @@ int myth_live_Open(access_t *p_access, access_sys_t *p_sys)
     p_live->b_spawned = true;
     msg_Dbg(p_access, "live TV of channel %s on tuner %d, chain %s", p_live->sz_channum,
             p_live->i_tuner, p_live->sz_chainid);
-    return WaitFirstFile(p_access, p_sys);
+    if (WaitFirstFile(p_access, p_sys) != 0)
+        return ZEM_EGENERIC;
+    return StartWatcher(p_access, p_sys);
 }
 
 void myth_live_Close(zem_object_t *p_obj, access_sys_t *p_sys)
@@ -465,6 +575,15 @@ void myth_live_Close(zem_object_t *p_obj, access_sys_t *p_sys)
     myth_live_t *p_live = p_sys->p_live;
     if (p_live == NULL)
         return;
+    if (p_live->b_watching) {
+        zem_cancel(p_live->watcher);
+        zem_join(p_live->watcher, NULL);
+        p_live->b_watching = false;
+    }
+    if (p_live->fd_watch != MYTH_NO_SOCKET) {
+        myth_cmd_Done(p_obj, p_live->fd_watch);
+        closesocket(p_live->fd_watch);
+    }
     if (p_sys->fd_cmd != MYTH_NO_SOCKET) {
         if (p_live->b_spawned)
             myth_cmd_StopLiveTV(p_obj, p_sys->fd_cmd, p_live->i_tuner);
@@ -479,6 +598,9 @@ void myth_live_Close(zem_object_t *p_obj, access_sys_t *p_sys)
     for (int i = 0; i < p_live->i_files; i++)
         free(p_live->files[i].psz_basename);
     free(p_live->files);
+    for (int i = 0; i < p_live->i_pending; i++)
+        free(p_live->pending[i]);
+    pthread_mutex_destroy(&p_live->lock);
     free(p_live);
     p_sys->p_live = NULL;
 }
@@ -521,9 +643,9 @@ int myth_live_Continue(access_t *p_access, access_sys_t *p_sys)
         p_live->i_progress = mdate();
 
     for (;;) {
-        ReadEvents(p_access, p_live);
-        if (p_live->psz_end != NULL)
-            return Ended(p_access, p_live, p_live->psz_end);
+        const char *psz_end = Look(p_access, p_live);
+        if (psz_end != NULL)
+            return Ended(p_access, p_live, psz_end);
 
         /* The current file holds at least what was read of it. */
         myth_chain_file_t *p_cur = &p_live->files[p_live->i_current];
@@ -538,21 +660,14 @@ int myth_live_Continue(access_t *p_access, access_sys_t *p_sys)
         if (p_live->i_current + 1 < p_live->i_files) {
             /* A newer file exists: this one is complete. */
             p_cur->i_size = i_read;
+            p_cur->b_final = true;
             if (NextFile(p_access, p_sys) == 0)
                 return 0;
             return Ended(p_access, p_live, "the next file of the chain could not be opened");
         }
 
-        myth_live_record_t rec;
-        if (myth_cmd_CurrentRecording(p_obj, p_sys->fd_cmd, LiveForms(p_sys), p_live->i_tuner,
-                                      &rec) != 0)
-            return Ended(p_access, p_live, "the backend did not answer");
-        if (rec.sz_basename[0] != '\0' && strcmp(rec.sz_basename, p_cur->psz_basename) != 0) {
-            if (!AddFile(p_live, rec.sz_basename))
-                return Ended(p_access, p_live, "the chain cannot be kept");
-            continue;
-        }
-
+        /* The watcher tells of new files; the tuner says how far this one
+         * has been written. */
         int64_t i_written = -1;
         if (myth_cmd_FilePosition(p_obj, p_sys->fd_cmd, p_live->i_tuner, &i_written) != 0)
             return Ended(p_access, p_live, "the backend did not answer");
@@ -570,39 +685,85 @@ int myth_live_Continue(access_t *p_access, access_sys_t *p_sys)
 
 /* ---- seeking ---- */
 
-int myth_live_Seek(access_t *p_access, access_sys_t *p_sys, int64_t *pi_pos)
+/* Learns the whole size of file i, which a newer file follows: from the
+ * current transfer's REQUEST_SIZE where the forms have it, else from the
+ * announcement of a transfer of its own, which ends at once. False when
+ * neither answered. */
+static bool LearnFinalSize(access_t *p_access, access_sys_t *p_sys, int i)
 {
     myth_live_t *p_live = p_sys->p_live;
-    ReadEvents(p_access, p_live);
-    if (p_live->psz_end != NULL)
-        return Ended(p_access, p_live, p_live->psz_end);
-    if (p_live->i_current < 0)
-        return ZEM_EGENERIC;
+    myth_chain_file_t *p_file = &p_live->files[i];
+    zem_object_t *p_obj = ZEM_OBJECT(p_access);
+    uint64_t i_size = 0;
+    enum myth_written_e i_written = MYTH_WRITTEN_UNKNOWN;
+    if (i == p_live->i_current && p_sys->fd_data != MYTH_NO_SOCKET &&
+        LiveForms(p_sys)->b_request_size &&
+        myth_cmd_RequestSize(p_obj, p_sys->fd_cmd, p_sys->myth.file_transfer_id, &i_written,
+                             &i_size) == 0 &&
+        i_written == MYTH_WRITTEN_NO) {
+    } else {
+        myth_sys_t state = p_sys->myth;
+        int fd = ConnectFile(p_access, p_live, &state, i, &i_size);
+        if (fd == 0)
+            return false;
+        myth_cmd_TransferDone(p_obj, p_sys->fd_cmd, state.file_transfer_id);
+        closesocket(fd);
+    }
+    if (i_size > p_file->i_size)
+        p_file->i_size = i_size;
+    p_file->b_final = true;
+    return true;
+}
 
-    /* The live edge: what the newest file known holds now. */
+/* The newest file's size, when the tuner still records it: what the tuner
+ * has written of it. */
+static void LearnEdge(access_t *p_access, access_sys_t *p_sys)
+{
+    myth_live_t *p_live = p_sys->p_live;
     myth_chain_file_t *p_newest = &p_live->files[p_live->i_files - 1];
     int64_t i_written = -1;
-    if (p_live->i_current == p_live->i_files - 1 &&
+    if (!p_newest->b_final &&
         myth_cmd_FilePosition(ZEM_OBJECT(p_access), p_sys->fd_cmd, p_live->i_tuner, &i_written) ==
             0 &&
         i_written > 0 && (uint64_t)i_written > p_newest->i_size)
         p_newest->i_size = (uint64_t)i_written;
-    ShowSize(p_access, p_live);
+}
+
+int myth_live_Seek(access_t *p_access, access_sys_t *p_sys, int64_t *pi_pos)
+{
+    myth_live_t *p_live = p_sys->p_live;
+    const char *psz_end = Look(p_access, p_live);
+    if (psz_end != NULL)
+        return Ended(p_access, p_live, psz_end);
+    if (p_live->i_current < 0)
+        return ZEM_EGENERIC;
+
+    /* The current file holds at least what was read of it. */
+    myth_chain_file_t *p_cur = &p_live->files[p_live->i_current];
+    if (p_access->info.i_pos >= p_live->i_base &&
+        p_access->info.i_pos - p_live->i_base > p_cur->i_size)
+        p_cur->i_size = p_access->info.i_pos - p_live->i_base;
+    LearnEdge(p_access, p_sys);
 
     uint64_t i_pos = *pi_pos < 0 ? 0 : (uint64_t)*pi_pos;
-    uint64_t i_edge = BytesBefore(p_live, p_live->i_files);
-    if (i_pos > i_edge)
-        i_pos = i_edge;
     if (i_pos < p_live->i_forgotten)
         i_pos = p_live->i_forgotten;
-
-    /* The file that holds i_pos; the edge belongs to the newest file. */
+    /* Every file but the newest gets its whole size, so that the stream's
+     * size is the chain's and a position maps onto the right file; the
+     * newest holds the live edge and everything beyond it. */
+    for (int k = 0; k + 1 < p_live->i_files; k++)
+        if (!p_live->files[k].b_final && !LearnFinalSize(p_access, p_sys, k))
+            return Ended(p_access, p_live, "the size of a file of the chain could not be learnt");
     int i = 0;
     uint64_t i_start = p_live->i_forgotten;
     while (i + 1 < p_live->i_files && i_pos >= i_start + p_live->files[i].i_size) {
         i_start += p_live->files[i].i_size;
         i++;
     }
+    if (i == p_live->i_files - 1 && i_pos > i_start + p_live->files[i].i_size)
+        i_pos = i_start + p_live->files[i].i_size;
+    ShowSize(p_access, p_live);
+
     int i_ret = i == p_live->i_current && p_sys->fd_data != MYTH_NO_SOCKET
                     ? _Seek(ZEM_OBJECT(p_access), p_sys, (int64_t)(i_pos - i_start))
                     : OpenFile(p_access, p_sys, i, i_pos - i_start);

@@ -12,6 +12,8 @@
 #ifndef MYTH_LIVETV_H
 #define MYTH_LIVETV_H
 
+#include <pthread.h>
+
 #include "myth.h"
 
 /* Bytes of a channel number at most: MythTV's are short texts ("5_1"). */
@@ -28,6 +30,9 @@
 /* Chain entries a stream remembers at most; older ones are forgotten (a seek
  * can no longer reach them) and their bytes stay counted. */
 #define MYTH_MAX_CHAIN 4096
+/* New files the watcher keeps for the reader at most; older ones are
+ * dropped first. */
+#define MYTH_MAX_PENDING 64
 
 /* ---- commands (myth_cmd_livetv.cpp) ----
  * Same contract as the commands of myth.h: fd is the caller's, 0 when the
@@ -108,8 +113,8 @@ int myth_cmd_ReadEvent(zem_object_t *p_obj, int fd, myth_event_t *p_event);
 /* State of live TV of one stream, the access_sys_t's p_live. */
 typedef struct myth_chain_file_t {
     char *psz_basename;   /* owned */
-    uint64_t i_size;      /* bytes known; final once a newer file exists */
-    bool b_opened;        /* a transfer of it was ever opened */
+    uint64_t i_size;      /* bytes known, at least; exact once b_final */
+    bool b_final;         /* no longer written and i_size is its whole size */
 } myth_chain_file_t;
 
 typedef struct myth_live_t {
@@ -126,11 +131,27 @@ typedef struct myth_live_t {
     int i_current;              /* index of the file being read, -1 while none */
     uint64_t i_forgotten;       /* bytes of the files dropped from the front */
     uint64_t i_base;            /* stream offset of the current file's byte 0 */
+    mtime_t i_progress;         /* host clock of the last new byte or file */
+    uint64_t i_pos_seen;        /* the stream position at the last look at the edge */
+
+    /* The watcher: once the first file is open, a thread that owns the event
+     * connection and, at each chain update of this stream (and every half
+     * second), asks on a command connection of its own which file the tuner
+     * records, so that no file of the chain is missed while the stream is
+     * paused or read behind the live edge. Its fields are set before it
+     * starts and not changed while it runs. */
+    bool b_watching;            /* the thread runs; only the reader's */
+    zem_thread_t watcher;
+    int fd_watch;               /* its command connection, MYTH_NO_SOCKET while not open */
+    myth_sys_t watch;           /* its protocol state */
+    char sz_last[MYTH_LIVE_TEXT]; /* the newest file it knows of; only the watcher's */
+    /* Shared by the reader and the watcher, under lock. */
+    pthread_mutex_t lock;
+    char *pending[MYTH_MAX_PENDING]; /* owned base names of new files, oldest first */
+    int i_pending;
     bool b_update;              /* a chain update came since the last look */
     bool b_asked;               /* the scheduler asked for the tuner */
     const char *psz_end;        /* static reason once the backend ended live TV, or null */
-    mtime_t i_progress;         /* host clock of the last new byte or file */
-    uint64_t i_pos_seen;        /* the stream position at the last look at the edge */
 } myth_live_t;
 
 /* True when the access object's URL is a mythlivetv:// URL naming a channel
