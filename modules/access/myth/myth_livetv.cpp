@@ -291,12 +291,12 @@ static void WatcherEnds(myth_live_t *p_live, const char *psz_why)
     pthread_mutex_unlock(&p_live->lock);
 }
 
-/* The watcher thread (data: the access object). Ends when it is cancelled,
- * when live TV ended, or when its connections fail. */
+/* The watcher thread (data: the stream's myth_live_t). Ends when it is
+ * cancelled, when live TV ended, or when its connections fail. */
 static void *Watch(void *data)
 {
-    access_t *p_access = (access_t *)data;
-    myth_live_t *p_live = p_access->p_sys->p_live;
+    myth_live_t *p_live = (myth_live_t *)data;
+    access_t *p_access = p_live->p_access;
     const myth_forms_t *p_forms = myth_forms_Spoken(p_live->watch.myth_proto_version);
     mtime_t i_asked = 0;
     for (;;) {
@@ -347,7 +347,8 @@ static int StartWatcher(access_t *p_access, access_sys_t *p_sys)
     p_live->fd_watch = fd;
     snprintf(p_live->sz_last, sizeof(p_live->sz_last), "%s",
              p_live->files[p_live->i_files - 1].psz_basename);
-    if (zem_clone(&p_live->watcher, Watch, p_access, 0) != 0) {
+    p_live->p_access = p_access;
+    if (zem_clone(&p_live->watcher, Watch, p_live, 0) != 0) {
         msg_Err(p_access, "the live TV watcher could not be started");
         return ZEM_EGENERIC;
     }

@@ -142,6 +142,7 @@ typedef struct myth_live_t {
      * starts and not changed while it runs. */
     bool b_watching;            /* the thread runs; only the reader's */
     zem_thread_t watcher;
+    access_t *p_access;         /* the stream's object, the watcher's host object */
     int fd_watch;               /* its command connection, MYTH_NO_SOCKET while not open */
     myth_sys_t watch;           /* its protocol state */
     char sz_last[MYTH_LIVE_TEXT]; /* the newest file it knows of; only the watcher's */
