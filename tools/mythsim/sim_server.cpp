@@ -495,7 +495,7 @@ Server::Reply Server::dispatch(Conn &c, const std::string &payload, bool *fired,
     std::string cmd = words.empty() ? std::string() : words[0];
     std::string sub;
     Kind kind = c.kind;
-    if (cmd == "QUERY_FILETRANSFER" && f.size() > 1)
+    if ((cmd == "QUERY_FILETRANSFER" || cmd == "QUERY_RECORDER") && f.size() > 1)
         sub = f[1];
     if (cmd == "ANN" && words.size() > 1)
         kind = words[1] == "FileTransfer" ? Kind::FileTransfer

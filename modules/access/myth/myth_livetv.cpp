@@ -470,28 +470,32 @@ static void FillLiveInformation(access_t *p_access, access_sys_t *p_sys,
     zem_object_release(p_input);
 }
 
+/* What a look at the chain at the open gave. */
+enum first_file_e { FIRST_OPEN, FIRST_WAIT, FIRST_FAILED };
+
 /* After a chain update at the open: the file the tuner records now, when it
- * is a real one whose transfer opens. 0 with the transfer open; ZEM_EGENERIC
- * to wait for the next update (a placeholder, no file yet); lack of memory
- * is ZEM_ENOMEM. */
-static int TryFirstFile(access_t *p_access, access_sys_t *p_sys)
+ * is a real one whose transfer opens (FIRST_OPEN, the transfer open).
+ * FIRST_WAIT for the next update when nothing records yet or the file does
+ * not open (a placeholder of the chain); FIRST_FAILED when the command
+ * connection gave no answer or memory is short. */
+static enum first_file_e TryFirstFile(access_t *p_access, access_sys_t *p_sys)
 {
     myth_live_t *p_live = p_sys->p_live;
     myth_live_record_t rec;
     if (myth_cmd_CurrentRecording(ZEM_OBJECT(p_access), p_sys->fd_cmd, LiveForms(p_sys),
-                                  p_live->i_tuner, &rec) != 0 ||
-        rec.sz_basename[0] == '\0')
-        return ZEM_EGENERIC;
+                                  p_live->i_tuner, &rec) != 0)
+        return FIRST_FAILED;
+    if (rec.sz_basename[0] == '\0')
+        return FIRST_WAIT;
     LocateFiles(p_access, p_sys, &rec);
     if (!AddFile(p_live, rec.sz_basename))
-        return ZEM_ENOMEM;
+        return FIRST_FAILED;
     if (OpenFile(p_access, p_sys, p_live->i_files - 1, 0) != 0) {
-        /* A placeholder of the chain does not open: wait for the real file. */
         DropNewest(p_live);
-        return ZEM_EGENERIC;
+        return FIRST_WAIT;
     }
     FillLiveInformation(p_access, p_sys, &rec);
-    return 0;
+    return FIRST_OPEN;
 }
 
 /* Waits, at most MYTH_LIVE_START_US, for an update of this stream's chain
@@ -505,9 +509,14 @@ static int WaitFirstFile(access_t *p_access, access_sys_t *p_sys)
         if (psz_end != NULL)
             return Ended(p_access, p_live, psz_end);
         if (TakeUpdate(p_live)) {
-            int i_ret = TryFirstFile(p_access, p_sys);
-            if (i_ret != ZEM_EGENERIC)
-                return i_ret;
+            switch (TryFirstFile(p_access, p_sys)) {
+            case FIRST_OPEN:
+                return 0;
+            case FIRST_FAILED:
+                return ZEM_EGENERIC;
+            case FIRST_WAIT:
+                break;
+            }
         }
         if (mdate() >= i_deadline) {
             msg_Err(p_access, "the backend started no live TV of channel %s within %d s",
