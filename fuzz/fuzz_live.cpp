@@ -104,7 +104,9 @@ void check_live_command(const std::vector<fz::ConnLog> &, size_t, const std::str
                  f[3] == "0" && f[4] == "5";
         else
             ok = n == 2 && (s == "GET_CURRENT_RECORDING" || s == "GET_FILE_POSITION" || s == "STOP_LIVETV");
-    } else if (c == "QUERY_FILETRANSFER" && w.size() == 2 && digits(w[1]) && n >= 2) {
+    } else if (c == "QUERY_FILETRANSFER" && w.size() == 2 && (w[1].empty() || digits(w[1])) &&
+               n >= 2) {
+        /* The id as announced: digits, or empty when the reply had none. */
         const std::string &s = f[1];
         if (s == "REQUEST_BLOCK")
             ok = n == 3 && digits(f[2]);
