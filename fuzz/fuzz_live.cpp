@@ -24,6 +24,7 @@
  * the state is gone after the close and no socket is left open.
  */
 #include "access_control.h"
+#include "fuzz_stream.h"
 #include "fuzz_support.h"
 #include "myth.h"
 #include "zem_host.h"
@@ -152,27 +153,19 @@ void read_stream(access_t *p_access, const std::string &plan)
         read(4096);
 }
 
+/* Channel 5 of the loopback backend. */
+std::string channel_path()
+{
+    return "127.0.0.1:" + std::to_string(g_backend->port()) + "/5";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    zh_resolver_filter([](const std::string &) { return false; });
-    zh_network_timeout(50, 5000);
-    zh_clock_set(1000000);
-    g_backend = new fz::Backend();
+    g_backend = fz::stream_host_setup();
     g_backend->set_checker(check_live_command);
-    /* One plain open first, so that whatever the host creates once is in the
-     * count of descriptors. */
-    std::string path = "127.0.0.1:" + std::to_string(g_backend->port()) + "/5";
-    input_thread_t *p_input = zh_input_new(("mythlivetv://" + path).c_str());
-    access_t *p_access = zh_access_new(p_input, "mythlivetv", path.c_str());
-    g_backend->start({});
-    if (InOpen(ZEM_OBJECT(p_access)) == 0)
-        InClose(ZEM_OBJECT(p_access));
-    g_backend->stop();
-    zem_object_release(ZEM_OBJECT(p_access));
-    zem_object_release(ZEM_OBJECT(p_input));
-    g_fds = fz::open_sockets();
+    g_fds = fz::prime_socket_count(g_backend, "mythlivetv", channel_path());
     return 0;
 }
 
@@ -180,29 +173,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fz::Options opt;
     std::vector<fz::Record> records = fz::parse_records(data, size, &opt);
-    std::string path = "127.0.0.1:" + std::to_string(g_backend->port()) + "/5";
-    input_thread_t *p_input = zh_input_new(("mythlivetv://" + path).c_str());
-    access_t *p_access = zh_access_new(p_input, "mythlivetv", path.c_str());
-    FZ_CHECK(p_input != NULL && p_access != NULL, "host objects");
-
-    g_backend->start(std::move(records));
-    zh_fault_alloc_at(opt.alloc_fault);
-    zh_fault_net_at(opt.net_fault);
-    int i_ret = InOpen(ZEM_OBJECT(p_access));
-    if (i_ret == 0) {
-        FZ_CHECK(p_access->p_sys != NULL && p_access->p_sys->p_live != NULL, "live state");
-        read_stream(p_access, opt.plan);
-        InClose(ZEM_OBJECT(p_access));
-    } else {
-        FZ_CHECK(i_ret == ZEM_EGENERIC || i_ret == ZEM_ENOMEM, "open result");
+    {
+        fz::StreamObjects s("mythlivetv", channel_path());
+        g_backend->start(std::move(records));
+        zh_fault_alloc_at(opt.alloc_fault);
+        zh_fault_net_at(opt.net_fault);
+        int i_ret = InOpen(ZEM_OBJECT(s.p_access));
+        if (i_ret == 0) {
+            FZ_CHECK(s.p_access->p_sys != NULL && s.p_access->p_sys->p_live != NULL, "live state");
+            read_stream(s.p_access, opt.plan);
+            InClose(ZEM_OBJECT(s.p_access));
+        }
+        FZ_CHECK(i_ret == 0 || i_ret == ZEM_EGENERIC || i_ret == ZEM_ENOMEM, "open result");
+        zh_fault_alloc_at(0);
+        zh_fault_net_at(0);
+        FZ_CHECK(s.p_access->p_sys == NULL, "state left after the close");
+        g_backend->stop();
+        g_backend->reset();
     }
-    zh_fault_alloc_at(0);
-    zh_fault_net_at(0);
-    FZ_CHECK(p_access->p_sys == NULL, "state left after the close");
-    g_backend->stop();
-    g_backend->reset();
-    zem_object_release(ZEM_OBJECT(p_access));
-    zem_object_release(ZEM_OBJECT(p_input));
     fz::check_sockets(&g_fds);
     return 0;
 }

@@ -32,21 +32,7 @@ std::string input_row(int w, const std::string &id)
     return fields(w, [&](int i) { return i == 2 ? id : i == 0 ? std::string("MPEG2TS") : "0"; });
 }
 
-class LiveCommands : public HostTest {
-protected:
-    void play(const char *name, std::vector<script::Step> steps,
-              const std::vector<std::string> &wire, const std::function<void(int)> &call)
-    {
-        script::Backend backend;
-        ASSERT_TRUE(backend.ok()) << name;
-        backend.script(0, std::move(steps));
-        SocketGuard fd(connect_to(backend));
-        ASSERT_GT(fd.fd, 0) << name;
-        call(fd.fd);
-        EXPECT_TRUE(backend.wait_scripts_done()) << name;
-        EXPECT_EQ(backend.transcript(0), wire) << name;
-    }
-};
+using LiveCommands = CommandTest;
 
 TEST_F(LiveCommands, FreeTunersInEachBandsForm)
 {

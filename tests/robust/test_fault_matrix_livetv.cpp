@@ -62,12 +62,7 @@ std::vector<live_case> all_cases()
     std::vector<live_case> out;
     for (const live_exchange &x : EXCHANGES)
         for (size_t k = 0; k < 7; k++) {
-            std::string fault = x.fault;
-            size_t at = fault.find("%s");
-            if (at != std::string::npos)
-                fault.replace(at, 2, KINDS[k]);
-            else
-                fault += std::string(":") + KINDS[k];
+            std::string fault = zrobust::fault_with_kind(x.fault, KINDS[k]);
             std::string id;
             for (char c : std::string(KINDS[k]))
                 if (c != '-')

@@ -36,24 +36,21 @@ double seconds(clock_type::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-std::string iso_utc(int64_t t)
+/* Unix time t as UTC text in the strftime format fmt; fallback when the
+ * time has no such text. */
+std::string utc_text(int64_t t, const char *fmt, const char *fallback)
 {
     time_t tt = static_cast<time_t>(t);
     struct tm tm;
-    char buf[32] = "1970-01-01T00:00:00Z";
-    if (gmtime_r(&tt, &tm))
-        std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    char buf[32];
+    if (!gmtime_r(&tt, &tm) || std::strftime(buf, sizeof buf, fmt, &tm) == 0)
+        return fallback;
     return buf;
 }
 
-std::string compact_utc(int64_t t)
+std::string iso_utc(int64_t t)
 {
-    time_t tt = static_cast<time_t>(t);
-    struct tm tm;
-    char buf[32] = "19700101000000";
-    if (gmtime_r(&tt, &tm))
-        std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
-    return buf;
+    return utc_text(t, "%Y-%m-%dT%H:%M:%SZ", "1970-01-01T00:00:00Z");
 }
 
 /* Session offset where file k of a chain starts. */
@@ -318,7 +315,7 @@ void Live::begin_file(Session &s, clock_type::time_point now)
     f->start_unix = std::max(unix_now, last + 1);
     last = f->start_unix;
     f->end_unix = f->start_unix + static_cast<int64_t>(std::ceil(opt_.programme));
-    f->basename = s.chan->chanid + "_" + compact_utc(f->start_unix) + ".ts";
+    f->basename = s.chan->chanid + "_" + utc_text(f->start_unix, "%Y%m%d%H%M%S", "19700101000000") + ".ts";
     f->recordedid = next_recordedid_++;
     files_[f->basename] = f;
     file_order_.push_back(f->basename);
