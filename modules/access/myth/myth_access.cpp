@@ -389,7 +389,7 @@ int InOpen(zem_object_t *p_this)
 static void TakeSize(access_t *p_access, access_sys_t *p_sys, uint64_t i_size)
 {
     /* Live TV: the size of the current file, behind the chain before it. */
-    i_size += myth_live_Base(p_sys);
+    i_size = myth_live_Size(p_sys, i_size);
     if (i_size == p_access->info.i_size)
         return;
     if (i_size > p_access->info.i_size) {

@@ -18,6 +18,7 @@
  * one lock. Every wait is bounded and a cancellation point. Exchanges are the command
  * units' (myth_cmd.cpp, myth_cmd_livetv.cpp); this unit keeps the state.
  */
+#include <arpa/inet.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -407,32 +408,65 @@ static void MakeChainId(access_sys_t *p_sys)
              (long)getpid(), g_chains.fetch_add(1) + 1, (long long)time(NULL));
 }
 
-/* Where the files of live TV are: the backend that p_rec's host name names
- * when the master knows its address (BackendServerAddr and
- * BackendServerPort), else the tuner's own backend, else the URL's. The
- * one place to change for another way of finding a backend by its name. */
+/* True for a numeric loopback address ("127.0.0.1", "::1"): on a backend's
+ * lips it names the backend's own machine, not this client's. */
+static bool IsLoopback(const char *psz)
+{
+    unsigned char addr[16];
+    if (inet_pton(AF_INET, psz, addr) == 1)
+        return addr[0] == 127;
+    static const unsigned char k_v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return inet_pton(AF_INET6, psz, addr) == 1 && memcmp(addr, k_v6_loopback, 16) == 0;
+}
+
+/* The address of the backend whose MythTV host name is psz_host, as the
+ * master knows it (the per-host settings BackendServerAddr, a host name or a
+ * numeric address, and BackendServerPort), into psz_addr (i_size bytes) and
+ * *pi_port. False when the master does not tell. The one place to change
+ * for another way of finding a backend by its host name. */
+static bool LookUpBackend(access_t *p_access, access_sys_t *p_sys, const char *psz_host,
+                          char *psz_addr, size_t i_size, int *pi_port)
+{
+    zem_object_t *p_obj = ZEM_OBJECT(p_access);
+    char sz_port[16];
+    unsigned char addr[16];
+    if (myth_cmd_QuerySetting(p_obj, p_sys->fd_cmd, psz_host, "BackendServerAddr", psz_addr,
+                              i_size) != 0 ||
+        !(myth_IsHostName(psz_addr) || inet_pton(AF_INET6, psz_addr, addr) == 1) ||
+        myth_cmd_QuerySetting(p_obj, p_sys->fd_cmd, psz_host, "BackendServerPort", sz_port,
+                              sizeof(sz_port)) != 0 ||
+        !myth_IsDecimal(sz_port) || strlen(sz_port) > 5)
+        return false;
+    *pi_port = myth_atoi(sz_port);
+    return *pi_port >= 1 && *pi_port <= 65535;
+}
+
+/* Where the files of live TV are: the URL's backend when the record names
+ * no host or the URL's backend itself (or that backend does not say its
+ * name); else the backend the record names, looked up by its host name,
+ * else the tuner's own address unless it is a loopback one, else the URL's
+ * backend after all. */
 static void LocateFiles(access_t *p_access, access_sys_t *p_sys, const myth_live_record_t *p_rec)
 {
     myth_live_t *p_live = p_sys->p_live;
-    zem_object_t *p_obj = ZEM_OBJECT(p_access);
-    char sz_addr[MYTH_LIVE_TEXT], sz_port[16];
-    if (p_rec->sz_hostname[0] != '\0' &&
-        myth_cmd_QuerySetting(p_obj, p_sys->fd_cmd, p_rec->sz_hostname, "BackendServerAddr", sz_addr,
-                              sizeof(sz_addr)) == 0 &&
-        myth_IsHostName(sz_addr) &&
-        myth_cmd_QuerySetting(p_obj, p_sys->fd_cmd, p_rec->sz_hostname, "BackendServerPort", sz_port,
-                              sizeof(sz_port)) == 0 &&
-        myth_IsDecimal(sz_port) && strlen(sz_port) <= 5 && myth_atoi(sz_port) >= 1 &&
-        myth_atoi(sz_port) <= 65535) {
-        memcpy(p_live->sz_host, sz_addr, sizeof(sz_addr));
-        p_live->i_port = myth_atoi(sz_port);
-        return;
-    }
-    if (myth_cmd_RecorderAddress(p_obj, p_sys->fd_cmd, p_live->i_tuner, p_live->sz_host,
-                                 sizeof(p_live->sz_host), &p_live->i_port) == 0)
-        return;
     snprintf(p_live->sz_host, sizeof(p_live->sz_host), "%s", p_sys->url.psz_host);
     p_live->i_port = p_sys->url.i_port;
+    char sz_self[MYTH_LIVE_TEXT];
+    if (p_rec->sz_hostname[0] == '\0' ||
+        myth_cmd_QueryHostname(ZEM_OBJECT(p_access), p_sys->fd_cmd, sz_self, sizeof(sz_self)) != 0 ||
+        strcmp(sz_self, "UNKNOWN_COMMAND") == 0 || strcmp(sz_self, p_rec->sz_hostname) == 0)
+        return;
+    char sz_addr[MYTH_LIVE_TEXT];
+    int i_port = 0;
+    if (!LookUpBackend(p_access, p_sys, p_rec->sz_hostname, sz_addr, sizeof(sz_addr), &i_port) &&
+        (myth_cmd_RecorderAddress(ZEM_OBJECT(p_access), p_sys->fd_cmd, p_live->i_tuner, sz_addr,
+                                  sizeof(sz_addr), &i_port) != 0 ||
+         IsLoopback(sz_addr)))
+        return;
+    msg_Dbg(p_access, "the files of live TV are on %s (%s, port %d)", p_rec->sz_hostname, sz_addr,
+            i_port);
+    memcpy(p_live->sz_host, sz_addr, sizeof(sz_addr));
+    p_live->i_port = i_port;
 }
 
 /* The information panel and the item's name from the first file's record. */
@@ -617,9 +651,14 @@ void myth_live_Close(zem_object_t *p_obj, access_sys_t *p_sys)
 
 /* ---- reading ---- */
 
-uint64_t myth_live_Base(const access_sys_t *p_sys)
+uint64_t myth_live_Size(access_sys_t *p_sys, uint64_t i_file_size)
 {
-    return p_sys->p_live != NULL ? p_sys->p_live->i_base : 0;
+    myth_live_t *p_live = p_sys->p_live;
+    if (p_live == NULL)
+        return i_file_size;
+    if (p_live->i_current >= 0 && i_file_size > p_live->files[p_live->i_current].i_size)
+        p_live->files[p_live->i_current].i_size = i_file_size;
+    return BytesBefore(p_live, p_live->i_files);
 }
 
 /* Moves to the first file after the current one that opens; files that do

@@ -178,7 +178,9 @@ int myth_live_Continue(access_t *p_access, access_sys_t *p_sys);
 /* The seek hook: moves to stream byte *pi_pos, clamped to the live edge
  * (written back), switching files as needed. 0 or ZEM_EGENERIC. */
 int myth_live_Seek(access_t *p_access, access_sys_t *p_sys, int64_t *pi_pos);
-/* Stream offset of the current file's byte 0; 0 for a recording. */
-uint64_t myth_live_Base(const access_sys_t *p_sys);
+/* The stream's size when its current file holds i_file_size bytes: that
+ * size itself for a recording; for live TV the chain's files so far, the
+ * current one taken to be at least that long. */
+uint64_t myth_live_Size(access_sys_t *p_sys, uint64_t i_file_size);
 
 #endif
