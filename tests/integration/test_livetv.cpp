@@ -197,7 +197,7 @@ TEST_P(LiveTest, InfoShowsChannelAndProgramme)
         "{\"category\":\"MythTV\",\"name\":\"Channel\",\"value\":\"News Channel\"}",
         "{\"category\":\"MythTV\",\"name\":\"Call sign\",\"value\":\"NEWS\"}",
         "{\"category\":\"MythTV\",\"name\":\"Title\",\"value\":\"News Channel programme 1\"}",
-        "{\"category\":\"MythTV\",\"name\":\"Sub title\",\"value\":\"Part 1\"}",
+        "{\"category\":\"MythTV\",\"name\":\"Sub title\",\"value\":\"Episode 1\"}",
         "\"name\":\"Show start\"",
         "\"name\":\"Show end\"",
     };

@@ -263,7 +263,7 @@ std::vector<std::string> Live::record(const LiveFile *f) const
     const Channel &c = *f->channel;
     r.basename = f->basename;
     r.title = c.name + " programme " + std::to_string(f->index + 1);
-    r.subtitle = "Part " + std::to_string(f->index + 1);
+    r.subtitle = "Episode " + std::to_string(f->index + 1);
     r.description = "Live on " + c.name;
     r.category = "Live";
     r.chanid = c.chanid;
