@@ -241,4 +241,28 @@ TEST(LiveCli, DurationAndWhatIsLive)
     EXPECT_TRUE(contains(r.err, "refusing the channel number \"5%20x\"")) << describe(r);
 }
 
+/* A backend that says ok to the spawn but never starts the chain (as a real
+ * one does for a channel it cannot tune): the open gives up after its
+ * bounded wait, says so, and frees the tuner for the next viewer. */
+TEST(LiveCli, AChainThatNeverComes)
+{
+    ztest::temp_dir home;
+    ztest::simulator sim;
+    std::string transcript = home.path + "/t.txt";
+    std::string why;
+    ASSERT_TRUE(sim.start(MYTHSIM_BIN,
+                          {"--release", "29", "--channel", "5:News:NEWS:1005", "--live-fault", "no-chain",
+                           "--transcript", transcript},
+                          &why))
+        << why;
+    run_result r = ztest::run({ZEM_BIN, "play", "mythlivetv://127.0.0.1:" + std::to_string(sim.port) + "/5",
+                               "-o", home.path + "/x.ts"},
+                              {{"HOME", home.path}, {"XDG_CONFIG_HOME", home.path + "/config"}}, 60);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(contains(r.err, "zem: cannot open mythlivetv://127.0.0.1:" + std::to_string(sim.port) +
+                                    "/5: the backend started no live TV of channel 5 within 10 s"))
+        << describe(r);
+    EXPECT_TRUE(contains(ztest::read_file(transcript), "[]:[]STOP_LIVETV"));
+}
+
 } // namespace
