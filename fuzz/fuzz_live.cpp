@@ -7,7 +7,8 @@
  * order they arrive, what the live open and its reading ask: the version
  * offers and announcements of the command, event, data and watcher
  * connections, the free tuners (either form), CHECK_CHANNEL, SPAWN_LIVETV,
- * GET_CURRENT_RECORDING, GET_RECORDER_FROM_NUM and QUERY_SETTING, block
+ * GET_CURRENT_RECORDING, QUERY_HOSTNAME, QUERY_SETTING and
+ * GET_RECORDER_FROM_NUM, block
  * requests, sizes and SEEK, GET_FILE_POSITION, STOP_LIVETV and DONE; V
  * records put backend messages on the event connection ("%CHAIN%" stands
  * for the stream's chain id). The option line is the plan of the host's
@@ -87,7 +88,7 @@ void check_live_command(const std::vector<fz::ConnLog> &, size_t, const std::str
              (n == 3 && w[1] == "FileTransfer" && (w.size() == 3 || w.size() == 6) &&
               f[1].compare(0, 7, "myth://") == 0 && f[2] == "LiveTV" && plain(f[1]) &&
               f[1].back() != '/');
-    else if (c == "GET_FREE_RECORDER_LIST" || c == "DONE")
+    else if (c == "GET_FREE_RECORDER_LIST" || c == "DONE" || c == "QUERY_HOSTNAME")
         ok = n == 1 && w.size() == 1;
     else if (c == "GET_FREE_INPUT_INFO")
         ok = n == 1 && w.size() == 2 && w[1] == "0";

@@ -207,12 +207,12 @@ printf '%s\n' 'ACCEPT[]:[]72' OK "$list72" >"$d/version_72"
 # ---- live TV: records answering a live open and its reading ----
 d="$out/fuzz_live"
 # A record of n fields whose path name sits at index p; every other field is
-# "0" but the title, so no host name is asked about.
+# empty but the title, so it names no backend host to be looked up.
 live_rec() {
     local n=$1 p=$2 i f s=""
     for ((i = 0; i < n; i++)); do
         case $i in
-        0) f="News at Ten" ;; "$p") f="/var/lib/mythtv/livetv/1005_20261225103730.ts" ;; *) f="0" ;;
+        0) f="News at Ten" ;; "$p") f="/var/lib/mythtv/livetv/1005_20261225103730.ts" ;; *) f="" ;;
         esac
         s+="[]:[]$f"
     done

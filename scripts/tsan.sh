@@ -16,4 +16,4 @@ cmake --build "$build" -j "$jobs" --target sd_tests core_tests script_backend_te
 # readable lock-order reports.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir "$build" --output-on-failure -j "$jobs" \
-  -R '^(SdTest|NetTest|ObjectTest|CoreTest|RegistryTest|ScriptBackend|Load|Bands/LiveStreamTest|LiveStreamCancel)[.]'
+  -R '^(SdTest|NetTest|ObjectTest|CoreTest|RegistryTest|ScriptBackend|Load|Bands/LiveStreamTest|LiveStreamCancel|LiveFiles)[.]'
