@@ -81,7 +81,9 @@ void check_live_command(const std::vector<fz::ConnLog> &, size_t, const std::str
     const size_t n = f.size();
     bool ok = false;
     if (c == "MYTH_PROTO_VERSION")
-        ok = n == 1 && (w.size() == 2 || w.size() == 3) && digits(w[1]);
+        /* The version settled on the first connection is offered on the
+         * others as the backend's acceptance gave it (atoi), sign and all. */
+        ok = n == 1 && (w.size() == 2 || w.size() == 3) && signed_digits(w[1]);
     else if (c == "ANN" && w.size() >= 3 && w[2].compare(0, 4, "ZEM_") == 0)
         ok = (n == 1 && w.size() == 4 && ((w[1] == "Playback" && w[3] == "0") ||
                                           (w[1] == "Monitor" && w[3] == "1"))) ||
