@@ -23,6 +23,7 @@
  * shows is not compared; the unit tests do that.
  */
 #include "access_control.h"
+#include "fuzz_stream.h"
 #include "fuzz_support.h"
 #include "myth.h"
 #include "zem_host.h"
@@ -90,28 +91,9 @@ void exercise_control(access_t *p_access)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    /* Only numeric loopback addresses are ever connected to. */
-    zh_resolver_filter([](const std::string &) { return false; });
-    zh_network_timeout(50, 5000);
-    zh_clock_set(1000000);
-    g_backend = new fz::Backend();
-    /* The replies name backends to move to: every connect stays on the
-     * loopback backend, whatever address or port they name. */
-    const int i_port = g_backend->port();
-    zh_connect_filter(
-        [i_port](const std::string &host, int port) { return host == "127.0.0.1" && port == i_port; });
-    /* One plain open first, so that whatever the host creates once (a
-     * thread's cancellation event, say) is in the count of descriptors. */
-    std::string path = "127.0.0.1:" + std::to_string(g_backend->port()) + "/x.mpg";
-    input_thread_t *p_input = zh_input_new(("myth://" + path).c_str());
-    access_t *p_access = zh_access_new(p_input, "myth", path.c_str());
-    g_backend->start({});
-    if (InOpen(ZEM_OBJECT(p_access)) == 0)
-        InClose(ZEM_OBJECT(p_access));
-    g_backend->stop();
-    zem_object_release(ZEM_OBJECT(p_access));
-    zem_object_release(ZEM_OBJECT(p_input));
-    g_fds = fz::open_sockets();
+    g_backend = fz::stream_host_setup();
+    g_fds = fz::prime_socket_count(g_backend, "myth",
+                                   "127.0.0.1:" + std::to_string(g_backend->port()) + "/x.mpg");
     return 0;
 }
 

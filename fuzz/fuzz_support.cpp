@@ -272,7 +272,7 @@ std::vector<Record> parse_records(const uint8_t *data, size_t size, Options *p_o
         Record r;
         char c = line.empty() ? '\0' : line[0];
         switch (c) {
-        case 'F': case 'R': case 'C': case 'S': case 'D': case 'E':
+        case 'F': case 'R': case 'C': case 'S': case 'D': case 'E': case 'V':
             r.kind = c;
             r.bytes = line.substr(1);
             break;
@@ -691,6 +691,9 @@ void Backend::serve()
     size_t i_next = 0;
     int fd_data = -1;
     size_t i_data = 0;
+    int fd_event = -1;
+    size_t i_event = 0;
+    std::string chain;
     bool b_exhausted = false;
 
     auto close_conn = [&](conn &k) {
@@ -698,6 +701,8 @@ void Backend::serve()
             return;
         if (k.fd == fd_data)
             fd_data = -1;
+        if (k.fd == fd_event)
+            fd_event = -1;
         close(k.fd);
         k.fd = -1;
     };
@@ -731,6 +736,16 @@ void Backend::serve()
             fd_data = k.fd;
             i_data = i_conn;
         }
+        if (payload.compare(0, 11, "ANN Monitor") == 0) {
+            fd_event = k.fd;
+            i_event = i_conn;
+        }
+        /* QUERY_RECORDER <n>[]:[]SPAWN_LIVETV[]:[]<chain>[]:[]... */
+        size_t i_spawn = payload.find("[]:[]SPAWN_LIVETV[]:[]");
+        if (i_spawn != std::string::npos) {
+            size_t i_from = i_spawn + 22;
+            chain = payload.substr(i_from, payload.find("[]:[]", i_from) - i_from);
+        }
         while (i_next < records_.size()) {
             const Record &r = records_[i_next++];
             switch (r.kind) {
@@ -740,6 +755,14 @@ void Backend::serve()
                     size_t i_before = data_log.size();
                     send_all(fd_data, r.bytes, &data_log);
                     data_sent_.append(data_log, i_before, std::string::npos);
+                }
+                continue;
+            case 'V':
+                if (fd_event >= 0) {
+                    std::string text = r.bytes;
+                    for (size_t at; (at = text.find("%CHAIN%")) != std::string::npos;)
+                        text.replace(at, 7, chain);
+                    send_all(fd_event, frame(text), &logs_[i_event].out);
                 }
                 continue;
             case 'E':
@@ -800,7 +823,7 @@ void Backend::serve()
                 std::string payload = k.in.substr(8, (size_t)len);
                 k.in.erase(0, 8 + (size_t)len);
                 size_t i_conn = i - 2;
-                check_command(logs_, i_conn, payload, port_);
+                checker_(logs_, i_conn, payload, port_);
                 logs_[i_conn].cmds.push_back(payload);
                 answer(i_conn, payload);
             }

@@ -76,6 +76,10 @@ bool reference_length(const char *field8, long *pn);
  *   S           stay silent (the client's read times out)
  *   D<bytes>    write <bytes> to the data connection, then take the next record
  *   E           close the data connection, then take the next record
+ *   V<payload>  write a frame of <payload> to the event connection (the last
+ *               one announced with "ANN Monitor"), "%CHAIN%" in it replaced
+ *               by the chain id of the client's last SPAWN_LIVETV, then take
+ *               the next record
  * A line starting with any other byte is a frame of the whole line. Once the
  * records run out, every connection is closed and new ones are turned away. */
 struct Record {
@@ -140,6 +144,10 @@ public:
     /* Serves one run: the records answer the client's commands in the order
      * they arrive, whatever connection they come on. */
     void start(std::vector<Record> records);
+    /* The judge of every command (check_command unless set): gets the run's
+     * connections so far, the connection index, the payload and the port. */
+    using Checker = void (*)(const std::vector<ConnLog> &, size_t, const std::string &, int);
+    void set_checker(Checker checker) { checker_ = checker; }
     /* Ends the run: closes every connection (accepting those still queued),
      * joins the serving thread. After it, frames() and accepted() hold the
      * run's transcript. */
@@ -169,6 +177,7 @@ private:
     std::vector<ConnLog> logs_;
     std::string data_sent_;
     int accepted_ = 0;
+    Checker checker_ = check_command;
 };
 
 }  // namespace fz

@@ -10,7 +10,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out="$here/corpus"
 rm -rf "$out"
-mkdir -p "$out"/{fuzz_reply_reader,fuzz_tokens,fuzz_url,fuzz_open,fuzz_read}
+mkdir -p "$out"/{fuzz_reply_reader,fuzz_tokens,fuzz_url,fuzz_open,fuzz_read,fuzz_live}
 
 # A frame: the length digits first, spaces up to 8 bytes, then the payload.
 frame() { printf '%-8d%s' "${#1}" "$1"; }
@@ -246,3 +246,37 @@ printf '%s\n' 'ACCEPT[]:[]72' OK "$list72" >"$d/version_72"
 # backend's terms or none at all.
 printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK "$list91_hosts" master-box 127.0.0.1 6550 \
     -1 -1 -1 >"$d/version_91_backends"
+
+# ---- live TV: records answering a live open and its reading ----
+d="$out/fuzz_live"
+# A record of n fields whose path name sits at index p; every other field is
+# empty but the title, so it names no backend host to be looked up.
+live_rec() {
+    local n=$1 p=$2 i f s=""
+    for ((i = 0; i < n; i++)); do
+        case $i in
+        0) f="News at Ten" ;; "$p") f="/var/lib/mythtv/livetv/1005_20261225103730.ts" ;; *) f="" ;;
+        esac
+        s+="[]:[]$f"
+    done
+    printf '%s' "${s:5}"
+}
+chain56='VBACKEND_MESSAGE[]:[]LIVETV_CHAIN UPDATE %CHAIN%[]:[]empty'
+{
+    printf '%s\n' 'ACCEPT[]:[]56' OK 'ACCEPT[]:[]56' OK 1 1 "$chain56" ok "$(live_rec 47 8)"
+    printf '%s\n' 'nohost[]:[]-1' 'ACCEPT[]:[]56' 'OK[]:[]7[]:[]0[]:[]5000' 'ACCEPT[]:[]56' OK
+    printf 'D%s\n' "$block"; printf '%s\n' 1000 'BACKEND_MESSAGE' 0 -1
+} >"$d/v56_one_file"
+{
+    printf '%s\n' '#r1000s0pr500'
+    printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK 'ACCEPT[]:[]91' OK
+    printf '%s\n' "MPEG2TS[]:[]2[]:[]1[]:[]0[]:[]1[]:[]ExtSim[]:[]0[]:[]1[]:[]0[]:[]0" 1
+    printf '%s\n' 'VBACKEND_MESSAGE[]:[]LIVETV_CHAIN UPDATE %CHAIN%[]:[]1[]:[]1005[]:[]2026-12-25T10:37:30Z'
+    printf '%s\n' OK "$(live_rec 52 12)" 'nohost[]:[]-1' 'ACCEPT[]:[]91' 'OK[]:[]7[]:[]5000'
+    printf '%s\n' 'ACCEPT[]:[]91' OK
+    printf 'D%s\n' "$block"; printf '%s\n' 1000 'VBACKEND_MESSAGE[]:[]QUIT_LIVETV 1' 0 '1000[]:[]1'
+} >"$d/v91_quit"
+{
+    printf '%s\n' 'ACCEPT[]:[]56' OK 'ACCEPT[]:[]56' OK '1[]:[]2' 0 1
+    printf '%s\n' 'VBACKEND_MESSAGE[]:[]DONE_RECORDING 2 12 -1' ok
+} >"$d/v56_taken"

@@ -15,7 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-10}
 build=${2:-$root/build-fuzz}
 # FUZZ_TARGETS (space separated) runs only those targets.
-targets=${FUZZ_TARGETS:-"fuzz_reply_reader fuzz_tokens fuzz_url fuzz_open fuzz_read fuzz_discovery fuzz_services"}
+targets=${FUZZ_TARGETS:-"fuzz_reply_reader fuzz_tokens fuzz_url fuzz_open fuzz_read fuzz_discovery fuzz_services fuzz_live"}
 
 case $secs in
 '' | *[!0-9]*) echo "fuzz.sh: SECONDS must be a whole number, not '$secs'" >&2; exit 2 ;;

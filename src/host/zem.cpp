@@ -74,7 +74,10 @@ const char *const USAGE =
     "  zem info URL [--json]    what a recording is: names, information, size, cut list\n"
     "  zem channels [--json]    the channels of the backend in mythbackend-url\n"
     "  zem play URL [-o FILE] [--seek BYTES] [--seekpoint N] [--read-size N] [--max-bytes N]\n"
-    "                           stream a recording to FILE (or stdout with -o -)\n"
+    "       [--duration S]      stream a recording, or live TV (mythlivetv://HOST/CHANNUM), to\n"
+    "                           FILE (or stdout with -o -); --duration stops after S seconds of\n"
+    "                           wall time from the first read (for live TV: the broadcast time\n"
+    "                           that passed); SIGINT or SIGTERM stops a play cleanly\n"
     "  zem config get NAME      a setting's value (stored, or its default)\n"
     "  zem config set NAME VALUE  store a setting\n"
     "  zem config unset NAME    remove a stored setting\n"
@@ -138,6 +141,7 @@ struct options {
     int64_t i_seekpoint = -1;
     int64_t i_read_size = 32768;
     int64_t i_max_bytes = -1;
+    int64_t i_duration_s = -1;
 };
 
 int64_t number_arg(const std::string &opt, const std::string &value, int64_t i_min, int64_t i_max)
@@ -226,7 +230,8 @@ options parse_command_line(int argc, char **argv)
             no_value();
             command_opts.emplace_back(name, "");
         } else if (name == "-o" || name == "--output" || name == "--seek" ||
-                   name == "--seekpoint" || name == "--read-size" || name == "--max-bytes") {
+                   name == "--seekpoint" || name == "--read-size" || name == "--max-bytes" ||
+                   name == "--duration") {
             command_opts.emplace_back(name == "--output" ? "-o" : name, take_value());
         } else {
             throw usage_error{"unknown option " + name};
@@ -248,7 +253,8 @@ options parse_command_line(int argc, char **argv)
                                           c == "channels")) ||
                        (n == "--m3u" && c == "list") ||
                        (c == "play" && (n == "-o" || n == "--seek" || n == "--seekpoint" ||
-                                        n == "--read-size" || n == "--max-bytes"));
+                                        n == "--read-size" || n == "--max-bytes" ||
+                                        n == "--duration"));
         if (!b_taken)
             throw usage_error{"zem " + c + " takes no option " + n};
         if (n == "--json")
@@ -266,6 +272,8 @@ options parse_command_line(int argc, char **argv)
             o.i_read_size = number_arg(n, opt.second, 1, MAX_READ_SIZE);
         else if (n == "--max-bytes")
             o.i_max_bytes = number_arg(n, opt.second, 0, INT64_MAX);
+        else if (n == "--duration")
+            o.i_duration_s = number_arg(n, opt.second, 0, INT32_MAX);
     }
 
     size_t i_args = o.args.size();
@@ -409,8 +417,11 @@ int cmd_play(const options &o)
         bar.show(where, i_written, titles, b_final);
         return g_stop_signal == 0;
     };
+    zem::copy_limits limits;
+    limits.i_max_bytes = o.i_max_bytes;
+    limits.i_duration_ms = o.i_duration_s >= 0 ? o.i_duration_s * 1000 : -1;
     uint64_t i_written = 0;
-    switch (zem::stream_copy(s.get(), url, fd, out_name, o.i_read_size, o.i_max_bytes, progress,
+    switch (zem::stream_copy(s.get(), url, fd, out_name, o.i_read_size, limits, progress,
                              &i_written, &error)) {
     case zem::copy_end::done:
         return 0;

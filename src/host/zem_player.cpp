@@ -643,9 +643,11 @@ stream_where stream_position(stream *s)
 }
 
 copy_end stream_copy(stream *s, const std::string &url, int fd, const std::string &out_name,
-                     int64_t i_read_size, int64_t i_max_bytes, const progress_fn &progress,
+                     int64_t i_read_size, const copy_limits &limits, const progress_fn &progress,
                      uint64_t *pi_written, std::string *p_error)
 {
+    const int64_t i_max_bytes = limits.i_max_bytes;
+    const auto t_start = std::chrono::steady_clock::now();
     access_t *p_access = s->p_access;
     std::unique_ptr<uint8_t, void (*)(void *)> buffer((uint8_t *)malloc((size_t)i_read_size),
                                                       free);
@@ -661,6 +663,11 @@ copy_end stream_copy(stream *s, const std::string &url, int fd, const std::strin
     bool b_limit = false;
     for (;;) {
         size_t i_want = (size_t)i_read_size;
+        if (limits.i_duration_ms >= 0 && std::chrono::steady_clock::now() - t_start >=
+                                             std::chrono::milliseconds(limits.i_duration_ms)) {
+            b_limit = true;
+            break;
+        }
         if (i_max_bytes >= 0) {
             uint64_t i_left = (uint64_t)i_max_bytes - i_written;
             if (i_left == 0) {

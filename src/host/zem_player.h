@@ -155,13 +155,23 @@ enum class copy_end {
     reader_gone, /* fd is a pipe or socket whose reader went away */
 };
 
+/* When a copy stops before the stream's end: after i_max_bytes (when >= 0),
+ * or after i_duration_ms of wall time from the first read (when >= 0; a read
+ * that is waiting for a live stream's bytes finishes first). */
+struct copy_limits {
+    int64_t i_max_bytes = -1;
+    int64_t i_duration_ms = -1;
+};
+
 /* Reads s (started with stream_start) in reads of at most i_read_size bytes
  * and writes every byte to fd (named out_name in messages) until the stream
- * ends or i_max_bytes (when >= 0) are written. failed with *p_error when
- * there is no buffer, a read is longer than asked, a write fails, or the
- * stream fails or ends short. *pi_written receives the bytes written. */
+ * ends or a limit stops it. done when the stream was read to its end or a
+ * limit stopped it; stopped when the progress callback did; failed with
+ * *p_error when there is no buffer, a read is longer than asked, a write
+ * fails, or the stream fails or ends short; reader_gone when fd's reader went
+ * away. *pi_written receives the bytes written. */
 copy_end stream_copy(stream *s, const std::string &url, int fd, const std::string &out_name,
-                     int64_t i_read_size, int64_t i_max_bytes, const progress_fn &progress,
+                     int64_t i_read_size, const copy_limits &limits, const progress_fn &progress,
                      uint64_t *pi_written, std::string *p_error);
 
 /* ---- the library ---- */

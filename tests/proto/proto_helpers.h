@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,6 +100,25 @@ struct SocketGuard {
     }
     SocketGuard(const SocketGuard &) = delete;
     SocketGuard &operator=(const SocketGuard &) = delete;
+};
+
+/* The tests of one exchange of the command layer: a row runs `call` on a
+ * socket to a backend that plays `steps` and checks the frames the client
+ * sent against `wire`. */
+class CommandTest : public HostTest {
+protected:
+    void play(const char *name, std::vector<script::Step> steps,
+              const std::vector<std::string> &wire, const std::function<void(int)> &call)
+    {
+        script::Backend backend;
+        ASSERT_TRUE(backend.ok()) << name;
+        backend.script(0, std::move(steps));
+        SocketGuard fd(connect_to(backend));
+        ASSERT_GT(fd.fd, 0) << name;
+        call(fd.fd);
+        EXPECT_TRUE(backend.wait_scripts_done()) << name;
+        EXPECT_EQ(backend.transcript(0), wire) << name;
+    }
 };
 
 /* A parsed URL that is cleaned when the test leaves. */

@@ -71,23 +71,7 @@ TEST(HostName, WhatACommandMayCarry)
     EXPECT_FALSE(myth_IsHostWord(nullptr));
 }
 
-class Commands : public HostTest {
-protected:
-    /* Runs `call` on a socket to a backend that plays `steps`; checks the
-     * frames the client sent against `wire`. */
-    void play(const char *name, std::vector<script::Step> steps,
-              const std::vector<std::string> &wire, const std::function<void(int)> &call)
-    {
-        script::Backend backend;
-        ASSERT_TRUE(backend.ok()) << name;
-        backend.script(0, std::move(steps));
-        SocketGuard fd(connect_to(backend));
-        ASSERT_GT(fd.fd, 0) << name;
-        call(fd.fd);
-        EXPECT_TRUE(backend.wait_scripts_done()) << name;
-        EXPECT_EQ(backend.transcript(0), wire) << name;
-    }
-};
+using Commands = CommandTest;
 
 TEST_F(Commands, QueryHostname)
 {

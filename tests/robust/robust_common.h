@@ -77,6 +77,18 @@ inline int64_t synthetic_mismatch(const std::string &data, uint64_t i_start)
 
 /* Why a finished run is not a clean end, or "" when it is: it must have
  * exited by itself (no time-out, no signal) and reported no memory fault. */
+/* A fault text for mythsim --fault: "%s" in fault replaced by the kind, or
+ * the kind appended after a colon. */
+inline std::string fault_with_kind(std::string fault, const char *psz_kind)
+{
+    size_t at = fault.find("%s");
+    if (at != std::string::npos)
+        fault.replace(at, 2, psz_kind);
+    else
+        fault += std::string(":") + psz_kind;
+    return fault;
+}
+
 inline std::string unclean(const ztest::run_result &r)
 {
     if (r.b_timed_out)

@@ -165,12 +165,7 @@ std::vector<matrix_case> all_cases()
     std::vector<matrix_case> cases;
     for (const exchange &x : EXCHANGES) {
         for (size_t k = 0; k < N_KINDS; k++) {
-            std::string fault = x.fault;
-            size_t at = fault.find("%s");
-            if (at != std::string::npos)
-                fault.replace(at, 2, KINDS[k]);
-            else
-                fault += std::string(":") + KINDS[k];
+            std::string fault = zrobust::fault_with_kind(x.fault, KINDS[k]);
             std::string kind = KINDS[k];
             std::string id;
             bool b_up = true;

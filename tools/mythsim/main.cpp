@@ -21,6 +21,7 @@
 #include <pthread.h>
 
 #include "sim_library.h"
+#include "sim_livetv.h"
 #include "sim_server.h"
 #include "sim_services.h"
 #include "sim_wire.h"
@@ -57,7 +58,59 @@ const char kUsage[] =
     "  --services-fault CALL:N[+]:KIND\n"
     "                              break the answer to the Nth Services CALL (or any); KIND: silent cut\n"
     "                              malformed huge empty status-NNN redirect-away\n"
+    "live TV:\n"
+    "  --channel NUM:NAME:CALLSIGN:CHANID[:SOURCE]\n"
+    "                              a channel; SOURCE is a sample file (relative to --root) played in a\n"
+    "                              loop, or 'synthetic' (the default): the byte at session offset o is\n"
+    "                              the XOR of the eight bytes of o\n"
+    "  --channels FILE             one --channel value a line ('#' starts a comment)\n"
+    "  --tuners N                  tuners for live TV (default 1)\n"
+    "  --live-rate BYTES_PER_SEC   recording byte rate (default 200000)\n"
+    "  --live-programme SECS       a programme boundary every SECS seconds (default 1800)\n"
+    "  --live-tune-ms MS           from the spawn to the first byte (default 200)\n"
+    "  --live-fault KIND           no-chain (a spawn starts nothing), take-tuner:SECS (the scheduler\n"
+    "                              takes the tuner SECS into a session), quit:SECS (the recorder quits)\n"
     "  -h, --help                  this text\n";
+
+/* Adds the channel of a --channel value; false with *err set. */
+bool add_channel(const std::string &text, sim::LiveOptions *live, std::string *err)
+{
+    sim::Channel c;
+    if (!sim::parse_channel(text, &c, err))
+        return false;
+    for (const sim::Channel &o : live->channels)
+        if (o.channum == c.channum) {
+            *err = "--channel: channel " + c.channum + " is given twice";
+            return false;
+        }
+    live->channels.push_back(c);
+    return true;
+}
+
+/* Reads every channel's sample file (relative to root); false with *err. */
+bool load_sources(sim::LiveOptions *live, const std::string &root, std::string *err)
+{
+    for (sim::Channel &c : live->channels) {
+        if (c.source.empty())
+            continue;
+        std::string path = c.source[0] == '/' || root.empty() ? c.source : root + "/" + c.source;
+        FILE *fp = std::fopen(path.c_str(), "rb");
+        if (!fp) {
+            *err = "cannot read the source of channel " + c.channum + ": " + path;
+            return false;
+        }
+        char buf[65536];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0)
+            c.data.append(buf, n);
+        std::fclose(fp);
+        if (c.data.empty()) {
+            *err = "the source of channel " + c.channum + " is empty: " + path;
+            return false;
+        }
+    }
+    return true;
+}
 
 int usage_error(const std::string &msg)
 {
@@ -233,6 +286,59 @@ int main(int argc, char **argv)
             if (!need(&v) || !sim::parse_services_fault(v, &f, &err))
                 return usage_error(err);
             vo.faults.push_back(f);
+        } else if (a == "--channel") {
+            std::string err;
+            if (!need(&v))
+                return usage_error("--channel needs NUM:NAME:CALLSIGN:CHANID[:SOURCE]");
+            if (!add_channel(v, &so.live, &err))
+                return usage_error(err);
+            have_source = true;
+        } else if (a == "--channels") {
+            if (!need(&v))
+                return usage_error("--channels needs a file");
+            FILE *fp = std::fopen(v.c_str(), "r");
+            if (!fp)
+                return usage_error("cannot read " + v);
+            char line[4096];
+            std::string err;
+            bool ok = true;
+            while (ok && std::fgets(line, sizeof line, fp)) {
+                std::string t = line;
+                while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' '))
+                    t.pop_back();
+                if (!t.empty() && t[0] != '#')
+                    ok = add_channel(t, &so.live, &err);
+            }
+            std::fclose(fp);
+            if (!ok)
+                return usage_error(err);
+            have_source = true;
+        } else if (a == "--tuners") {
+            if (!need(&v) || !sim::parse_int64(v, &n, false) || n > 64)
+                return usage_error("--tuners needs a count from 0 to 64");
+            so.live.tuners = static_cast<int>(n);
+        } else if (a == "--live-rate") {
+            if (!need(&v) || !parse_double(v, &so.live.rate) || so.live.rate < 1)
+                return usage_error("--live-rate needs bytes a second, 1 or more");
+        } else if (a == "--live-programme") {
+            if (!need(&v) || !parse_double(v, &so.live.programme) || so.live.programme < 0.1)
+                return usage_error("--live-programme needs seconds, 0.1 or more");
+        } else if (a == "--live-tune-ms") {
+            if (!need(&v) || !sim::parse_int64(v, &n, false) || n > 60000)
+                return usage_error("--live-tune-ms needs milliseconds up to 60000");
+            so.live.tune_ms = static_cast<int>(n);
+        } else if (a == "--live-fault") {
+            double secs = 0;
+            if (!need(&v))
+                return usage_error("--live-fault needs no-chain, take-tuner:SECS or quit:SECS");
+            if (v == "no-chain")
+                so.live.no_chain = true;
+            else if (v.compare(0, 11, "take-tuner:") == 0 && parse_double(v.substr(11), &secs))
+                so.live.take_after = secs;
+            else if (v.compare(0, 5, "quit:") == 0 && parse_double(v.substr(5), &secs))
+                so.live.quit_after = secs;
+            else
+                return usage_error("--live-fault needs no-chain, take-tuner:SECS or quit:SECS");
         } else if (a == "--release") {
             if (!need(&v))
                 return usage_error("--release needs a release name");
@@ -271,7 +377,14 @@ int main(int argc, char **argv)
         }
     }
     if (!have_source)
-        return usage_error("nothing to serve: give --root, --synthetic or --synthetic-library");
+        return usage_error("nothing to serve: give --root, --synthetic, --synthetic-library or --channel");
+    {
+        std::string err;
+        if (!load_sources(&so.live, lo.root, &err)) {
+            std::fprintf(stderr, "mythsim: %s\n", err.c_str());
+            return 1;
+        }
+    }
 
     /* SIGTERM and SIGINT are taken by sigwait below; every thread inherits
      * the blocked mask. */

@@ -202,6 +202,7 @@ struct Server::Transfer {
     bool stopped = false;           /* after QUERY_FILETRANSFER DONE */
     bool no_wait = false;           /* after SET_TIMEOUT 1 */
     int64_t sent_total = 0;         /* bytes written to the data connection */
+    std::shared_ptr<LiveFile> live; /* a live chain's file instead of a recording */
     bool data_closed = false;       /* closed by --data-fault close-after */
     ~Transfer()
     {
@@ -216,6 +217,7 @@ struct Server::Conn {
     Kind kind = Kind::None;
     std::string local_host; /* the address the client connected to, URL form */
     std::shared_ptr<Transfer> transfer; /* on a FileTransfer connection */
+    bool monitor_pending = false;       /* an event connection, once its OK is sent */
 };
 
 Server::~Server()
@@ -240,6 +242,7 @@ bool Server::start(std::string *err)
     }
     if (!listen_socket(opt_.listen_host, opt_.listen_port, &listen_fd_, &port_, err))
         return false;
+    live_.start(opt_.wire, opt_.release);
     std::string host = opt_.listen_host == "localhost" ? "127.0.0.1" : opt_.listen_host;
     if (!unspecified_address(host))
         self_address_ = host;
@@ -385,6 +388,7 @@ void Server::stop()
     }
     for (auto &w : ws)
         w.thread.join();
+    live_.stop();
 }
 
 void Server::log_frame(int conn, const std::string &what)
@@ -433,6 +437,10 @@ void Server::serve(std::shared_ptr<Conn> cp)
             Reply r = dispatch(c, payload, &fired, &which);
             if (!send_with_fault(c, r, fired, which))
                 break;
+            if (c.monitor_pending) {
+                c.monitor_pending = false;
+                live_.add_monitor(c.id, c.sock->fd);
+            }
         }
     } catch (...) {
         /* Out of memory building a reply: drop this connection only. */
@@ -441,6 +449,7 @@ void Server::serve(std::shared_ptr<Conn> cp)
         std::lock_guard<std::mutex> g(mu_);
         transfers_.erase(c.transfer->id);
     }
+    live_.conn_closed(c.id);
     shutdown(c.sock->fd, SHUT_RDWR);
 }
 
@@ -521,7 +530,7 @@ Server::Reply Server::dispatch(Conn &c, const std::string &payload, bool *fired,
     std::string cmd = words.empty() ? std::string() : words[0];
     std::string sub;
     Kind kind = c.kind;
-    if (cmd == "QUERY_FILETRANSFER" && f.size() > 1)
+    if ((cmd == "QUERY_FILETRANSFER" || cmd == "QUERY_RECORDER") && f.size() > 1)
         sub = f[1];
     if (cmd == "ANN" && words.size() > 1)
         kind = words[1] == "FileTransfer" ? Kind::FileTransfer
@@ -557,6 +566,15 @@ Server::Reply Server::dispatch(Conn &c, const std::string &payload, bool *fired,
     }
     if (cmd == "QUERY_FILETRANSFER")
         return on_filetransfer(c, words, f);
+    if (Live::takes(cmd)) {
+        std::string host = c.local_host;
+        if (host.size() > 2 && host[0] == '[')
+            host = host.substr(1, host.size() - 2);
+        LiveReply lr = live_.command(c.id, words, f, host, port_);
+        r.has = lr.has;
+        r.payload = lr.payload;
+        return r;
+    }
     if (cmd == "QUERY_COMMBREAK")
         return on_marks(words, kMarkCommStart, kMarkCommEnd, "Bad QUERY_COMMBREAK");
     if (cmd == "QUERY_CUTLIST")
@@ -645,6 +663,7 @@ Server::Reply Server::on_ann(Conn &c, const std::vector<std::string> &words, con
             return r;
         }
         c.kind = Kind::Playback;
+        c.monitor_pending = type == "Monitor" && words[3] != "0";
         r.payload = "OK";
         return r;
     }
@@ -675,11 +694,13 @@ Server::Reply Server::on_ann(Conn &c, const std::vector<std::string> &words, con
             r.payload = "ERROR" + std::string(kSep) + "filetransfer_unable_to_open_file";
             return r;
         }
-        if (!t->rec && opt_.release >= 25) {
+        if (!t->rec)
+            t->live = live_.find_file(basename_of(f[1]));
+        if (!t->rec && !t->live && opt_.release >= 25) {
             r.payload = "ERROR" + std::string(kSep) + "filetransfer_filename_empty";
             return r;
         }
-        int64_t size = t->rec ? lib_.visible_size(*t->rec) : 0;
+        int64_t size = transfer_size(*t);
         {
             /* The lowest id no open transfer holds, as a backend's socket
              * numbers are re-used once a transfer has closed. */
@@ -738,13 +759,13 @@ Server::Reply Server::on_filetransfer(Conn &c, const std::vector<std::string> &w
         t->stopped = true;
         r.payload = ok;
     } else if (sub == "IS_OPEN") {
-        r.payload = t->rec && !t->stopped ? "1" : "0";
+        r.payload = (t->rec || t->live) && !t->stopped ? "1" : "0";
     } else if (sub == "SET_TIMEOUT") {
         t->no_wait = f.size() > 2 && to_int(f[2]) != 0;
         r.payload = ok;
     } else if (sub == "REQUEST_SIZE" && opt_.proto >= 80) {
-        int64_t size = t->rec ? lib_.visible_size(*t->rec) : 0;
-        bool writing = t->rec && lib_.still_growing(*t->rec);
+        int64_t size = transfer_size(*t);
+        bool writing = transfer_growing(*t);
         r.payload = join_fields({std::to_string(size), writing ? "0" : "1"});
     } else {
         r.payload = opt_.release >= 28 ? "ERROR" + std::string(kSep) + "invalid_call" : ok;
@@ -762,21 +783,20 @@ Server::Reply Server::on_request_block(Transfer &t, const std::vector<std::strin
         return r;
     }
     int64_t want = f.size() > 2 ? to_int(f[2]) : 0;
-    if (want <= 0 || !t.rec) {
+    if (want <= 0 || (!t.rec && !t.live)) {
         r.payload = "0";
         return r;
     }
-    const Recording &rec = *t.rec;
     /* At the current end of a growing recording, wait for the block to fill
      * (up to 0.27; later releases answer with what is there at once). */
     int tries = 0;
     const bool may_wait = opt_.release == 0 || opt_.release <= 27;
-    while (may_wait && lib_.visible_size(rec) - t.pos < want && lib_.still_growing(rec) && !t.no_wait &&
+    while (may_wait && transfer_size(t) - t.pos < want && transfer_growing(t) && !t.no_wait &&
            tries < kGrowWaitTries && !stop_.load()) {
         sleep_ms(kGrowWaitStepMs, &stop_);
         tries++;
     }
-    int64_t avail = lib_.visible_size(rec) - t.pos;
+    int64_t avail = transfer_size(t) - t.pos;
     int64_t total = std::max<int64_t>(0, std::min(want, avail));
 
     /* --data-fault short: the count stays, the tail of the block is not sent. */
@@ -787,7 +807,9 @@ Server::Reply Server::on_request_block(Transfer &t, const std::vector<std::strin
     while (done < total) {
         std::size_t n = static_cast<std::size_t>(std::min<int64_t>(total - done, static_cast<int64_t>(kChunk)));
         int64_t off = t.pos + done;
-        if (rec.synthetic) {
+        if (t.live) {
+            live_.fill(*t.live, off, buf.data(), n);
+        } else if (t.rec->synthetic) {
             synthetic_fill(static_cast<uint64_t>(off), buf.data(), n);
         } else {
             ssize_t k = pread(t.file_fd, buf.data(), n, static_cast<off_t>(off));
@@ -838,7 +860,7 @@ Server::Reply Server::on_seek(Transfer &t, const std::vector<std::string> &f)
             cur = 0;
     }
     std::lock_guard<std::mutex> g(t.m);
-    int64_t size = t.rec ? lib_.visible_size(*t.rec) : 0;
+    int64_t size = transfer_size(t);
     int64_t base = whence == 0 ? 0 : whence == 1 ? cur : whence == 2 ? size : -1;
     int64_t np = -1;
     /* Overflow-safe sum; a negative target fails as lseek does. */
@@ -848,6 +870,20 @@ Server::Reply Server::on_seek(Transfer &t, const std::vector<std::string> &f)
         t.pos = np;
     r.payload = join_fields(wide(opt_.wire, np));
     return r;
+}
+
+int64_t Server::transfer_size(const Transfer &t) const
+{
+    if (t.live)
+        return live_.size_of(*t.live);
+    return t.rec ? lib_.visible_size(*t.rec) : 0;
+}
+
+bool Server::transfer_growing(const Transfer &t) const
+{
+    if (t.live)
+        return live_.writing(*t.live);
+    return t.rec && lib_.still_growing(*t.rec);
 }
 
 Server::Reply Server::on_marks(const std::vector<std::string> &words, int start_type, int end_type,

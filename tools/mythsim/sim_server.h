@@ -25,6 +25,7 @@
 
 #include "sim_backends.h"
 #include "sim_library.h"
+#include "sim_livetv.h"
 
 namespace sim {
 
@@ -77,6 +78,7 @@ struct ServerOptions {
      * empty for a master. */
     std::string master_host;
     int master_port = 0;
+    LiveOptions live;              /* channels and tuners of live TV */
 };
 
 /* The token a backend of the given protocol version demands, or null when
@@ -94,7 +96,7 @@ bool parse_fault(const std::string &text, Fault *out, std::string *err);
 
 class Server {
 public:
-    Server(const ServerOptions &o, const Library &lib) : opt_(o), lib_(lib) {}
+    Server(const ServerOptions &o, const Library &lib) : opt_(o), lib_(lib), live_(o.live, lib) {}
     ~Server();
 
     /* Binds and listens; false with *err set. */
@@ -145,6 +147,10 @@ private:
     bool send_with_fault(Conn &c, const Reply &r, bool fired, const Fault &f);
     void log_frame(int conn, const std::string &what);
     std::string url_prefix(const Conn &c) const;
+    /* A transfer's file, a recording's or a live chain's: its size now and
+     * whether it is still being written. */
+    int64_t transfer_size(const Transfer &t) const;
+    bool transfer_growing(const Transfer &t) const;
 
     ServerOptions opt_;
     const Library &lib_;
@@ -166,6 +172,7 @@ private:
     std::list<Worker> workers_;
     std::mutex log_mu_;
     FILE *transcript_ = nullptr;
+    Live live_;
 };
 
 } // namespace sim

@@ -18,6 +18,11 @@
  *                    (myth_services.h)
  *   myth_access.cpp  the stream access module
  *   myth_stream.cpp  the read-ahead reader of a stream (myth_stream.h)
+ *   myth_cmd_livetv.cpp  the live TV exchanges (tuners, the recorder, the
+ *                    event connection's messages)
+ *   myth_access.cpp  the stream access module
+ *   myth_livetv.cpp  live TV of a stream: the tuner, the chain of files and
+ *                    the event connection (its records in myth_livetv.h)
  *   myth_sd.cpp      the library discovery and its probe
  *   myth_entry.cpp   the entry function
  * Only the entry functions leave the library. No unit above myth_cmd.cpp
@@ -114,6 +119,9 @@ struct access_sys_t {
      * stream reads on the host's thread (then i_data_to_be_read and
      * b_eofing are its state; with a reader they are unused). */
     myth_reader_t *p_reader;
+    /* Live TV of a mythlivetv:// channel URL (myth_livetv.h), owned; null
+     * for a recording. */
+    struct myth_live_t *p_live;
 };
 
 /* State of one opening of the discovery, the discovery object's p_sys. */
@@ -221,6 +229,15 @@ int myth_vWriteCommand(zem_object_t *p_access, int fd, const char *psz_fmt, va_l
     ZEM_FORMAT(3, 0);
 int myth_ReadCommand(zem_object_t *p_access, void *p_sys, int fd, int *pi_len,
                      char **ppsz_answer);
+/* myth_ReadCommand for a frame of at most i_max payload bytes: a longer one
+ * is read and dropped in small pieces, within the same time limit, and gives
+ * 0 with a null *ppsz_answer and *pi_len set to its length, so the
+ * connection stays in step while nothing large is allocated. */
+int myth_ReadFrameAtMost(zem_object_t *p_access, int fd, int i_max, int *pi_len,
+                         char **ppsz_answer);
+/* True when fd has bytes (or its end) waiting to be read now; never blocks
+ * and is not a host call. */
+bool myth_Pending(int fd);
 char *myth_token(char *psz_params, int i_len, int i_index);
 /* True when bytes wait to be read on fd now (never waits, reads nothing):
  * on a data connection with every granted byte read, bytes the backend had
@@ -300,6 +317,16 @@ enum myth_field_e {
     MYTH_FIELD_MAX           /* number of meanings; not a field */
 };
 
+/* How a version lets a client find a free tuner for live TV. */
+enum myth_tuners_e {
+    /* GET_FREE_RECORDER_LIST names the free recorders; QUERY_RECORDER takes
+     * a recorder number. */
+    MYTH_TUNERS_RECORDERS,
+    /* GET_FREE_INPUT_INFO describes the free inputs, one row each;
+     * QUERY_RECORDER and GET_RECORDER_FROM_NUM take an input id. */
+    MYTH_TUNERS_INPUTS,
+};
+
 /* The forms of one band of versions: what a consumer asks instead of
  * comparing version numbers. Static, never freed. */
 typedef struct myth_forms_t {
@@ -336,6 +363,10 @@ typedef struct myth_forms_t {
     enum myth_mark_form_e i_marks; /* the break entries' mark */
     int i_fields;                  /* fields of a recording's record */
     signed char fields[MYTH_FIELD_MAX]; /* index of each meaning, -1: absent */
+    enum myth_tuners_e i_tuners;   /* how live TV finds a free tuner */
+    /* Fields of each free input's row in the reply to GET_FREE_INPUT_INFO
+     * (MYTH_TUNERS_INPUTS); 0 otherwise. */
+    int i_input_fields;
 } myth_forms_t;
 
 /* The forms of a known version; null for one this client does not know. */
@@ -397,13 +428,18 @@ enum myth_verdict_e myth_cmd_Version(zem_object_t *p_obj, int fd, int i_offer, b
 /* Announces a playback client named after psz_local_ip. ZEM_EGENERIC unless
  * the backend answers "OK". */
 int myth_cmd_AnnouncePlayback(zem_object_t *p_obj, int fd, const char *psz_local_ip);
+/* Announces an event listener (a monitor that takes the normal backend
+ * messages) named after psz_local_ip. ZEM_EGENERIC unless the backend
+ * answers "OK". */
+int myth_cmd_AnnounceMonitor(zem_object_t *p_obj, int fd, const char *psz_local_ip);
 /* Announces a file transfer of psz_path (null: the empty name) of the
- * backend psz_host:i_port. On success the transfer id (1 to 9 digits) goes
+ * backend psz_host:i_port in storage group psz_group (null: "Default"). On success the transfer id (1 to 9 digits) goes
  * to psz_id and the file size to *pi_size. ZEM_EGENERIC unless the backend
  * answers "OK" with an id of digits. */
 int myth_cmd_AnnounceFileTransfer(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
                                   const char *psz_local_ip, const char *psz_host, int i_port,
-                                  const char *psz_path, char psz_id[10], uint64_t *pi_size);
+                                  const char *psz_path, const char *psz_group, char psz_id[10],
+                                  uint64_t *pi_size);
 /* The backend's recording list ("QUERY_RECORDINGS Play"): on success the
  * marked reply buffer (from malloc, the caller frees it) and its payload
  * length, for myth_list_Init. */
@@ -473,9 +509,27 @@ int myth_cmd_QueryHostname(zem_object_t *p_obj, int fd, char *psz_host, size_t i
 int myth_cmd_QuerySetting(zem_object_t *p_obj, int fd, const char *psz_host, const char *psz_name,
                           char *psz_value, size_t i_size);
 
+/* Sends one command (printf-style, fields joined by MYTH_SEP) on fd and reads
+ * its reply into *p_reply. False when the command could not be sent (no
+ * reply is waited for) or its reply could not be read. For the command
+ * units only. */
+bool myth_cmd_Exchange(zem_object_t *p_obj, int fd, myth_reply_guard *p_reply,
+                       const char *psz_fmt, ...) ZEM_FORMAT(4, 5);
+
 /* ---- connection (myth_cmd.cpp) ----
  * Connects, negotiates and announces. Returns the socket (never 0), or 0. */
 int myth_Connect(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url, bool b_fd_data);
+/* What a connection announces itself as. */
+enum myth_role_e {
+    MYTH_ROLE_PLAYBACK, /* "ANN Playback <host> 0": commands, no events */
+    MYTH_ROLE_TRANSFER, /* "ANN FileTransfer": the data of url's path */
+    MYTH_ROLE_MONITOR,  /* "ANN Monitor <host> 1": backend messages, no commands */
+};
+/* myth_Connect for any role. A transfer is announced in storage group
+ * psz_group (null: "Default"); with pi_size non-null its announced size goes
+ * there, else to an access object's info.i_size. */
+int myth_ConnectAs(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
+                   enum myth_role_e i_role, const char *psz_group, uint64_t *pi_size);
 
 /* ---- stream access (myth_access.cpp) ---- */
 int InOpen(zem_object_t *p_this);

@@ -20,7 +20,9 @@
  * every exchange with the backend is one call of the command layer
  * (myth_cmd.cpp), and what differs between protocol versions is asked of
  * the forms of the version the command connection settled. It sends nothing
- * when a stream closes: closing the two sockets ends the exchange.
+ * when a stream of a recording closes: closing the two sockets ends the
+ * exchange. A mythlivetv:// channel URL is live TV (myth_livetv.cpp): the
+ * open, the exhausted end of a file, the seek and the close hand over to it.
  */
 #include <errno.h>
 #include <time.h>
@@ -28,6 +30,7 @@
 #include <climits>
 
 #include "myth_backends.h"
+#include "myth_livetv.h"
 #include "myth_services.h"
 #include "myth_stream.h"
 
@@ -450,6 +453,7 @@ static void Close(zem_object_t *p_access, access_sys_t *p_sys)
         return;
     /* The reader goes first: it may be inside a call on either socket. */
     myth_reader_Stop(p_sys);
+    myth_live_Close(p_access, p_sys);
     if (p_sys->fd_data != MYTH_NO_SOCKET)
         closesocket(p_sys->fd_data);
     if (p_sys->fd_cmd != MYTH_NO_SOCKET)
@@ -493,8 +497,12 @@ static int OpenStream(access_t *p_access, access_sys_t *p_sys)
         return ZEM_EGENERIC;
     }
     zem_object_t *p_obj = ZEM_OBJECT(p_access);
-    if (ConnectFD(p_obj, p_sys, false) != 0 || ConnectFD(p_obj, p_sys, true) != 0)
+    if (myth_live_Wanted(p_access)) {
+        if (myth_live_Open(p_access, p_sys) != 0)
+            return ZEM_EGENERIC;
+    } else if (ConnectFD(p_obj, p_sys, false) != 0 || ConnectFD(p_obj, p_sys, true) != 0) {
         return ZEM_EGENERIC;
+    }
     /* A backend of the oldest releases opens a file it does not have, with
      * size 0; its recording list tells, or the row names another backend
      * that could not be found. */
@@ -503,7 +511,8 @@ static int OpenStream(access_t *p_access, access_sys_t *p_sys)
         return ZEM_EGENERIC;
     }
     var_Create(p_access, "myth-caching", ZEM_VAR_INTEGER | ZEM_VAR_DOINHERIT);
-    if (Forms(p_sys)->b_read_ahead && !myth_reader_Start(p_access, p_sys))
+    /* Live TV reads its chain of files on the host's thread. */
+    if (p_sys->p_live == NULL && Forms(p_sys)->b_read_ahead && !myth_reader_Start(p_access, p_sys))
         msg_Warn(p_access, "no read-ahead for this stream (out of memory or threads): it reads "
                            "block by block");
     return 0;
@@ -562,6 +571,8 @@ static void SetInfoSize(access_t *p_access, uint64_t i_size)
  * stream has one). */
 static void TakeSize(access_t *p_access, access_sys_t *p_sys, uint64_t i_size)
 {
+    /* Live TV: the size of the current file, behind the chain before it. */
+    i_size = myth_live_Size(p_sys, i_size);
     uint64_t i_old = p_sys->p_reader != NULL ? myth_reader_KnownSize(p_sys->p_reader)
                                              : p_access->info.i_size;
     if (i_size == i_old)
@@ -787,6 +798,17 @@ ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len)
         Refill(p_access, p_sys);
     }
 
+    /* Live TV: the current file is exhausted; the live unit waits for it to
+     * grow or moves the data connection to the chain's next file. */
+    while (p_sys->p_live != NULL && p_sys->b_eofing && p_sys->i_data_to_be_read == 0) {
+        if (myth_live_Continue(p_access, p_sys) != 0) {
+            p_access->info.b_eof = true;
+            return -1;
+        }
+        p_sys->b_eofing = false;
+        Refill(p_access, p_sys);
+    }
+
     if (p_sys->b_eofing && p_sys->i_data_to_be_read == 0) {
         msg_Dbg(p_access, "SET EOF B");
         p_access->info.b_eof = true;
@@ -887,7 +909,9 @@ int _Seek(zem_object_t *p_access, access_sys_t *p_sys, int64_t i_pos)
 int Seek(access_t *p_access, int64_t i_pos)
 {
     access_sys_t *p_sys = p_access->p_sys;
-    int i_ret = _Seek(ZEM_OBJECT(p_access), p_sys, i_pos);
+    /* Live TV maps the position onto a file of the chain, up to the live edge. */
+    int i_ret = p_sys->p_live != NULL ? myth_live_Seek(p_access, p_sys, &i_pos)
+                                      : _Seek(ZEM_OBJECT(p_access), p_sys, i_pos);
     if (i_ret != 0)
         return i_ret;
     /* A reader's state went back to streaming in _Seek. */

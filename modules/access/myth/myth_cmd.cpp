@@ -58,6 +58,16 @@ static bool Receive(zem_object_t *p_obj, int fd, myth_reply_guard *p_reply)
 #define EXCHANGE(p_obj, fd, p_reply, ...) \
     (Send(p_obj, fd, __VA_ARGS__) && Receive(p_obj, fd, p_reply))
 
+bool myth_cmd_Exchange(zem_object_t *p_obj, int fd, myth_reply_guard *p_reply,
+                       const char *psz_fmt, ...)
+{
+    va_list args;
+    va_start(args, psz_fmt);
+    int i_sent = myth_vWriteCommand(p_obj, fd, psz_fmt, args);
+    va_end(args);
+    return i_sent == 0 && Receive(p_obj, fd, p_reply);
+}
+
 /* Token i of the reply; null when it has none. */
 static const char *Token(myth_reply_guard *p_reply, int i)
 {
@@ -106,10 +116,13 @@ enum myth_verdict_e myth_cmd_Version(zem_object_t *p_obj, int fd, int i_offer, b
     return MYTH_VERDICT_REFUSED;
 }
 
-int myth_cmd_AnnouncePlayback(zem_object_t *p_obj, int fd, const char *psz_local_ip)
+/* Announces a client of the given type ("Playback", "Monitor") with the
+ * given events word; ZEM_EGENERIC unless the backend answers "OK". */
+static int AnnounceClient(zem_object_t *p_obj, int fd, const char *psz_type,
+                          const char *psz_local_ip, int i_events)
 {
     myth_reply_guard reply;
-    if (!EXCHANGE(p_obj, fd, &reply, "ANN Playback ZEM_%s 0", psz_local_ip))
+    if (!EXCHANGE(p_obj, fd, &reply, "ANN %s ZEM_%s %d", psz_type, psz_local_ip, i_events))
         return ZEM_EGENERIC;
     if (!StartsWith(&reply, "OK")) {
         msg_Err(p_obj, "Some error occured while announcing");
@@ -118,9 +131,21 @@ int myth_cmd_AnnouncePlayback(zem_object_t *p_obj, int fd, const char *psz_local
     return 0;
 }
 
+int myth_cmd_AnnouncePlayback(zem_object_t *p_obj, int fd, const char *psz_local_ip)
+{
+    return AnnounceClient(p_obj, fd, "Playback", psz_local_ip, 0);
+}
+
+int myth_cmd_AnnounceMonitor(zem_object_t *p_obj, int fd, const char *psz_local_ip)
+{
+    /* 1: the normal backend messages, live TV's chain updates among them. */
+    return AnnounceClient(p_obj, fd, "Monitor", psz_local_ip, 1);
+}
+
 int myth_cmd_AnnounceFileTransfer(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
                                   const char *psz_local_ip, const char *psz_host, int i_port,
-                                  const char *psz_path, char psz_id[10], uint64_t *pi_size)
+                                  const char *psz_path, const char *psz_group, char psz_id[10],
+                                  uint64_t *pi_size)
 {
     /* The words are write mode, read-ahead and a timeout in milliseconds.
      * Read-ahead off: with it on, a backend from 0.25 on answers a block
@@ -129,8 +154,9 @@ int myth_cmd_AnnounceFileTransfer(zem_object_t *p_obj, int fd, const myth_forms_
     const char *psz_words = p_forms->b_ann_words ? " 0 0 2000" : "";
     myth_reply_guard reply;
     if (!EXCHANGE(p_obj, fd, &reply,
-                  "ANN FileTransfer ZEM_%s%s" MYTH_SEP "myth://%s:%d/%s" MYTH_SEP "Default",
-                  psz_local_ip, psz_words, psz_host, i_port, psz_path != NULL ? psz_path : ""))
+                  "ANN FileTransfer ZEM_%s%s" MYTH_SEP "myth://%s:%d/%s" MYTH_SEP "%s",
+                  psz_local_ip, psz_words, psz_host, i_port, psz_path != NULL ? psz_path : "",
+                  psz_group != NULL ? psz_group : "Default"))
         return ZEM_EGENERIC;
     if (!StartsWith(&reply, "OK")) {
         msg_Err(p_obj, "Some error occured while trying to stream");
@@ -479,19 +505,23 @@ static enum myth_nego_e Negotiate(zem_object_t *p_access, myth_sys_t *p_sys, int
     return MYTH_NEGO_RETRY;
 }
 
-/* Announces a file transfer of url's path on fd in the settled version's
- * forms; on success the file size goes to the access object's info.i_size
- * (when p_access is an access object) and the transfer id to
+/* Announces a file transfer of url's path in storage group psz_group on fd
+ * in the settled version's forms; on success the file size goes to
+ * *pi_size when it is not null, else to the access object's info.i_size
+ * (when p_access is an access object), and the transfer id to
  * p_sys->file_transfer_id. */
 static int AnnounceFileTransfer(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
-                                int fd)
+                                int fd, const char *psz_group, uint64_t *pi_size)
 {
     uint64_t i_size = 0;
     if (myth_cmd_AnnounceFileTransfer(p_access, fd, myth_forms_Spoken(p_sys->myth_proto_version),
                                       p_sys->sz_local_ip, url->psz_host, url->i_port,
-                                      url->psz_path, p_sys->file_transfer_id, &i_size) != 0)
+                                      url->psz_path, psz_group, p_sys->file_transfer_id,
+                                      &i_size) != 0)
         return ZEM_EGENERIC;
-    if (p_access->i_object_kind == ZEM_OBJECT_ACCESS)
+    if (pi_size != NULL)
+        *pi_size = i_size;
+    else if (p_access->i_object_kind == ZEM_OBJECT_ACCESS)
         ((access_t *)p_access)->info.i_size = i_size;
     msg_Info(p_access, "Stream starting %lld B", (long long)i_size);
     return 0;
@@ -509,6 +539,28 @@ static int AnnounceFileTransfer(zem_object_t *p_access, myth_sys_t *p_sys, zem_u
  * made and a version offer that gets no verdict are told as that backend
  * not answering. */
 int myth_Connect(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url, bool b_fd_data)
+{
+    return myth_ConnectAs(p_access, p_sys, url, b_fd_data ? MYTH_ROLE_TRANSFER : MYTH_ROLE_PLAYBACK,
+                          NULL, NULL);
+}
+
+/* Announces fd in its role; 0 or ZEM_EGENERIC. */
+static int Announce(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url, int fd,
+                    enum myth_role_e i_role, const char *psz_group, uint64_t *pi_size)
+{
+    switch (i_role) {
+    case MYTH_ROLE_TRANSFER:
+        return AnnounceFileTransfer(p_access, p_sys, url, fd, psz_group, pi_size);
+    case MYTH_ROLE_MONITOR:
+        return myth_cmd_AnnounceMonitor(p_access, fd, p_sys->sz_local_ip);
+    case MYTH_ROLE_PLAYBACK:
+        break;
+    }
+    return myth_cmd_AnnouncePlayback(p_access, fd, p_sys->sz_local_ip);
+}
+
+int myth_ConnectAs(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
+                   enum myth_role_e i_role, const char *psz_group, uint64_t *pi_size)
 {
     if (p_access == NULL || p_sys == NULL || url == NULL || url->psz_host == NULL)
         return 0;
@@ -532,11 +584,10 @@ int myth_Connect(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url, bool
             return 0;
 
         switch (Negotiate(p_access, p_sys, fd.fd, i_attempt + 1 == MYTH_CONNECT_ATTEMPTS)) {
-        case MYTH_NEGO_ACCEPTED: {
-            int i_ret = b_fd_data ? AnnounceFileTransfer(p_access, p_sys, url, fd.fd)
-                                  : myth_cmd_AnnouncePlayback(p_access, fd.fd, p_sys->sz_local_ip);
-            return i_ret == 0 ? fd.release() : 0;
-        }
+        case MYTH_NEGO_ACCEPTED:
+            return Announce(p_access, p_sys, url, fd.fd, i_role, psz_group, pi_size) == 0
+                       ? fd.release()
+                       : 0;
         case MYTH_NEGO_RETRY:
             continue;
         case MYTH_NEGO_LOST:

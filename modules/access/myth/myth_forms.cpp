@@ -79,33 +79,43 @@ const char *myth_proto_Token(int i_version)
 #define LOW MYTH_MARK_LOW_ONLY
 #define HALVES MYTH_MARK_HALVES
 #define WHOLE MYTH_MARK_WHOLE
+#define RECS MYTH_TUNERS_RECORDERS
+#define INPUTS MYTH_TUNERS_INPUTS
 
 /* One row per band in which nothing read or written here changes. The
  * flags, in the order of myth_forms_t: announcement words (from 60), whole
  * 64-bit values (66), SEEK answered (66), "OK" before a record (57),
  * REQUEST_SIZE (80), host names in path names (57), the Services API (72,
  * the first release's version, 0.25), byte offsets from the Services (88,
- * 0.28), read-ahead of adaptive blocks (57). */
+ * 0.28), read-ahead of adaptive blocks (57). Behind the layout: how live TV
+ * finds a free tuner (free inputs from 87) and the fields of a free input's
+ * row (11 at 87 with the input id twice, 12 at 89 with the recording limit
+ * and at 90 with the recording count, 10 from 91). */
 static const myth_forms_t k_forms[] = {
-    /* first last  words  whole  seek   ok     size   names  svc    bytes  ahead  marks   fields */
-    {56, 56,  false, false, false, false, false, false, false, false, false, LOW,    47, LAYOUT_56},
-    {57, 59,  false, false, false, true,  false, true,  false, false, true,  HALVES, 41, LAYOUT_57},
-    {60, 65,  true,  false, false, true,  false, true,  false, false, true,  HALVES, 41, LAYOUT_57},
-    {66, 66,  true,  true,  true,  true,  false, true,  false, false, true,  WHOLE,  41, LAYOUT_57},
-    {67, 71,  true,  true,  true,  true,  false, true,  false, false, true,  WHOLE,  44, LAYOUT_67},
-    {72, 75,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  44, LAYOUT_67},
-    {76, 77,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  47, LAYOUT_76},
-    {78, 78,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  48, LAYOUT_78},
-    {79, 79,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  49, LAYOUT_78},
-    {80, 81,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  49, LAYOUT_78},
-    {82, 85,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  50, LAYOUT_82},
-    {86, 87,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  52, LAYOUT_82},
-    {88, 91,  true,  true,  true,  true,  true,  true,  true,  true,  true,  WHOLE,  52, LAYOUT_82},
+    /* first last  words  whole  seek   ok     size   names  svc    bytes  ahead  marks   fields layout  tuners inputs */
+    {56, 56,  false, false, false, false, false, false, false, false, false, LOW,    47, LAYOUT_56, RECS,   0},
+    {57, 59,  false, false, false, true,  false, true,  false, false, true,  HALVES, 41, LAYOUT_57, RECS,   0},
+    {60, 65,  true,  false, false, true,  false, true,  false, false, true,  HALVES, 41, LAYOUT_57, RECS,   0},
+    {66, 66,  true,  true,  true,  true,  false, true,  false, false, true,  WHOLE,  41, LAYOUT_57, RECS,   0},
+    {67, 71,  true,  true,  true,  true,  false, true,  false, false, true,  WHOLE,  44, LAYOUT_67, RECS,   0},
+    {72, 75,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  44, LAYOUT_67, RECS,   0},
+    {76, 77,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  47, LAYOUT_76, RECS,   0},
+    {78, 78,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  48, LAYOUT_78, RECS,   0},
+    {79, 79,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  49, LAYOUT_78, RECS,   0},
+    {80, 81,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  49, LAYOUT_78, RECS,   0},
+    {82, 85,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  50, LAYOUT_82, RECS,   0},
+    {86, 86,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  52, LAYOUT_82, RECS,   0},
+    {87, 87,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  52, LAYOUT_82, INPUTS, 11},
+    {88, 88,  true,  true,  true,  true,  true,  true,  true,  true,  true,  WHOLE,  52, LAYOUT_82, INPUTS, 11},
+    {89, 90,  true,  true,  true,  true,  true,  true,  true,  true,  true,  WHOLE,  52, LAYOUT_82, INPUTS, 12},
+    {91, 91,  true,  true,  true,  true,  true,  true,  true,  true,  true,  WHOLE,  52, LAYOUT_82, INPUTS, 10},
 };
 
 #undef LOW
 #undef HALVES
 #undef WHOLE
+#undef RECS
+#undef INPUTS
 
 const myth_forms_t *myth_forms_Of(int i_version)
 {

@@ -12,6 +12,7 @@
  * myth_cmd.cpp build on it).
  */
 #include <sys/socket.h>
+#include <poll.h>
 
 #include <climits>
 
@@ -256,10 +257,13 @@ bool myth_BytesWaiting(int fd)
  * field reads negative (nothing is allocated for it); ZEM_ENOMEM when the
  * buffer cannot be allocated (the payload stays unread). On failure neither
  * output is written. Nothing is logged. */
-int myth_ReadCommand(zem_object_t *p_access, void *p_sys, int fd, int *pi_len,
-                     char **ppsz_answer)
+/* Bytes of an oversized frame dropped per read. */
+#define MYTH_DROP_CHUNK 16384
+
+/* Reads one frame of at most i_max payload bytes (see myth_ReadCommand and
+ * myth_ReadFrameAtMost). */
+static int ReadFrame(zem_object_t *p_access, int fd, int i_max, int *pi_len, char **ppsz_answer)
 {
-    (void)p_sys;
     if (fd < 0)
         return ZEM_EGENERIC;
 
@@ -278,6 +282,21 @@ int myth_ReadCommand(zem_object_t *p_access, void *p_sys, int fd, int *pi_len,
     if (i_len < 0 || i_len >= MYTH_MAX_PAYLOAD)
         return ZEM_EGENERIC;
 
+    if (i_len > i_max) {
+        char drop[MYTH_DROP_CHUNK];
+        for (int i_left = i_len; i_left > 0;) {
+            size_t i_part = i_left < (int)sizeof(drop) ? (size_t)i_left : sizeof(drop);
+            if (!ReadFull(p_access, fd, drop, i_part, i_deadline))
+                return ZEM_EGENERIC;
+            i_left -= (int)i_part;
+        }
+        if (pi_len != NULL)
+            *pi_len = i_len;
+        if (ppsz_answer != NULL)
+            *ppsz_answer = NULL;
+        return 0;
+    }
+
     char *psz_buf = (char *)malloc((size_t)i_len + 1);
     if (psz_buf == NULL)
         return ZEM_ENOMEM;
@@ -295,6 +314,30 @@ int myth_ReadCommand(zem_object_t *p_access, void *p_sys, int fd, int *pi_len,
     else
         free(psz_buf);
     return 0;
+}
+
+int myth_ReadCommand(zem_object_t *p_access, void *p_sys, int fd, int *pi_len,
+                     char **ppsz_answer)
+{
+    (void)p_sys;
+    return ReadFrame(p_access, fd, MYTH_MAX_PAYLOAD, pi_len, ppsz_answer);
+}
+
+int myth_ReadFrameAtMost(zem_object_t *p_access, int fd, int i_max, int *pi_len,
+                         char **ppsz_answer)
+{
+    return ReadFrame(p_access, fd, i_max, pi_len, ppsz_answer);
+}
+
+bool myth_Pending(int fd)
+{
+    if (fd < 0)
+        return false;
+    struct pollfd pfd;
+    pfd.fd = fd;
+    pfd.events = POLLIN;
+    pfd.revents = 0;
+    return poll(&pfd, 1, 0) > 0;
 }
 
 /* ---- tokens ---- */
