@@ -76,6 +76,22 @@ int myth_block_Next(const myth_block_t *p_block)
     return i_size;
 }
 
+/* ---- pace ---- */
+
+void myth_pace_Start(zem_object_t *p_obj, myth_pace_t *p_pace)
+{
+    p_pace->i_deadline = net_Deadline(p_obj);
+    p_pace->i_bytes = 0;
+}
+
+void myth_pace_Count(zem_object_t *p_obj, myth_pace_t *p_pace, size_t i_bytes)
+{
+    if (i_bytes >= (size_t)(MYTH_PACE_LEAST - p_pace->i_bytes))
+        myth_pace_Start(p_obj, p_pace);
+    else
+        p_pace->i_bytes += (int)i_bytes;
+}
+
 /* ---- the reader's thread ---- */
 
 /* Ends the stream as the host will see it once the bytes held are read. */
@@ -108,6 +124,18 @@ static void Ungranted(myth_reader_t *r, long long i_beyond)
     else
         msg_Err(r->p_access, "the backend sent bytes on the data connection that it had not granted");
     End(r, MYTH_READER_FAILED, -1);
+}
+
+/* The command connection failed, unless the reader is being stopped (its
+ * waits then fail without the backend's doing). */
+static void LostCommand(myth_reader_t *r)
+{
+    {
+        std::lock_guard<std::mutex> guard(r->lock);
+        if (r->b_quit)
+            return;
+    }
+    myth_access_CommandLost(r->p_access, r->p_sys);
 }
 
 /* Waits until the reader may send its next request: true with room in the
@@ -153,8 +181,11 @@ static bool TransferBlock(myth_reader_t *r, myth_block_t *p_block)
     }
     msg_Dbg(p_obj, "REQUEST_BLOCK %d", i_asked);
     mtime_t i_start = mdate();
+    myth_pace_t pace;
+    myth_pace_Start(p_obj, &pace);
     if (myth_cmd_SendBlockRequest(p_obj, p_sys->fd_cmd, p_sys->myth.file_transfer_id, i_asked) !=
         0) {
+        LostCommand(r);
         msg_Dbg(p_obj, "SET EOF A");
         End(r, MYTH_READER_ENDING, 0);
         return false;
@@ -167,19 +198,26 @@ static bool TransferBlock(myth_reader_t *r, myth_block_t *p_block)
     bool b_data_ended = false;
     while (i_granted < 0 || i_got < i_granted) {
         const int fds[2] = {p_sys->fd_data, p_sys->fd_cmd};
-        int i_ready = b_data_ended ? (net_Wait(p_obj, fds + 1, 1) < 0 ? -1 : 2)
-                                   : net_Wait(p_obj, fds, i_granted < 0 ? 2 : 1);
+        /* Every wait ends by the pace's deadline: a backend that spaces
+         * its bytes out cannot hold the block longer. */
+        int i_ready = b_data_ended
+                          ? (net_WaitBefore(p_obj, fds + 1, 1, pace.i_deadline) < 0 ? -1 : 2)
+                          : net_WaitBefore(p_obj, fds, i_granted < 0 ? 2 : 1, pace.i_deadline);
         if (i_ready < 0) {
-            /* Without a grant the block is lost as a lost reply is; with
-             * one, the data connection failed. */
-            if (i_granted < 0)
+            /* Without a grant the block is lost as a lost reply is (the
+             * command connection is out of step); with one, the data
+             * connection failed. */
+            if (i_granted < 0) {
+                LostCommand(r);
                 msg_Dbg(p_obj, "SET EOF A");
+            }
             End(r, i_granted < 0 ? MYTH_READER_ENDING : MYTH_READER_FAILED, -1);
             return false;
         }
         if (i_granted < 0 && (i_ready & 2)) {
             int i_grant = 0;
             if (myth_cmd_BlockGrant(p_obj, p_sys->fd_cmd, &i_grant) != 0) {
+                LostCommand(r);
                 msg_Dbg(p_obj, "SET EOF A");
                 End(r, MYTH_READER_ENDING, 0);
                 return false;
@@ -220,7 +258,8 @@ static bool TransferBlock(myth_reader_t *r, myth_block_t *p_block)
         size_t i_want = (size_t)i_due;
         if (i_want > MYTH_RING_SIZE - i_at)
             i_want = MYTH_RING_SIZE - i_at;
-        ssize_t i_read = net_Read(p_obj, p_sys->fd_data, NULL, r->p_ring + i_at, i_want, false);
+        ssize_t i_read =
+            net_ReadBefore(p_obj, p_sys->fd_data, r->p_ring + i_at, i_want, pace.i_deadline);
         if (i_read == 0 && i_granted < 0) {
             b_data_ended = true;
             continue;
@@ -231,6 +270,7 @@ static bool TransferBlock(myth_reader_t *r, myth_block_t *p_block)
         }
         if (i_first < 0)
             i_first = mdate() - i_start;
+        myth_pace_Count(p_obj, &pace, (size_t)i_read);
         i_got += (int)i_read;
         if (i_granted >= 0)
             Commit(r, (size_t)i_read);
@@ -250,13 +290,21 @@ static bool TransferBlock(myth_reader_t *r, myth_block_t *p_block)
 static void AfterBlock(myth_reader_t *r, const myth_block_t *p_block)
 {
     access_sys_t *p_sys = r->p_sys;
+    bool b_request_size = myth_forms_Spoken(p_sys->myth.myth_proto_version)->b_request_size;
     if (p_block->i_granted > 0) {
-        p_sys->b_zero_run = false;
         r->i_block = myth_block_Next(p_block);
+        bool b_wait = false;
+        if (!b_request_size) {
+            p_sys->b_zero_run = false;
+        } else if (myth_access_ThinRunOver(r->p_access, p_sys, p_block->i_granted, &b_wait)) {
+            msg_Dbg(r->p_access, "SET EOF A");
+            End(r, MYTH_READER_ENDING, 0);
+        } else if (b_wait) {
+            mwait(mdate() + MYTH_GROWTH_POLL_US);
+        }
         return;
     }
-    if (myth_forms_Spoken(p_sys->myth.myth_proto_version)->b_request_size &&
-        myth_access_KeepWaiting(r->p_access, p_sys)) {
+    if (b_request_size && myth_access_KeepWaiting(r->p_access, p_sys)) {
         /* A cancellation point: Stop ends the pause at once. */
         mwait(mdate() + MYTH_GROWTH_POLL_US);
         return;
@@ -270,6 +318,11 @@ static void *Run(void *p_data)
     myth_reader_t *r = (myth_reader_t *)p_data;
     while (WaitForRoom(r)) {
         myth_access_RefreshSize(r->p_access, r->p_sys);
+        if (r->p_sys->b_cmd_lost) {
+            msg_Dbg(r->p_access, "SET EOF A");
+            End(r, MYTH_READER_ENDING, 0);
+            continue;
+        }
         myth_block_t block;
         if (TransferBlock(r, &block))
             AfterBlock(r, &block);

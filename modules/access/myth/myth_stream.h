@@ -36,6 +36,21 @@
  * written, on either thread (host clock, microseconds). */
 #define MYTH_GROWTH_POLL_US 80000
 
+/* A granted block must arrive at a pace: in each network time limit
+ * (net_Deadline) from its request on, at least this many of its bytes or
+ * the rest of it, or the wait for it times out, however the backend spaces
+ * its bytes. */
+#define MYTH_PACE_LEAST 16384
+/* A grant of fewer bytes than this on a recording still being written is
+ * thin: it goes on a run of zero grants, which only grants that add up to
+ * this many bytes end (myth_access_KeepWaiting bounds the run). */
+#define MYTH_GRANT_THIN 16384
+
+/* Starts a window of the pace: the time limit runs from now. */
+void myth_pace_Start(zem_object_t *p_obj, myth_pace_t *p_pace);
+/* Counts i_bytes that came; a window that has its least starts anew. */
+void myth_pace_Count(zem_object_t *p_obj, myth_pace_t *p_pace, size_t i_bytes);
+
 /* One block as the reader measured it on the host clock. */
 typedef struct myth_block_t {
     int i_asked;        /* bytes requested, MYTH_BLOCK_MIN to MYTH_BLOCK_MAX */
@@ -96,6 +111,17 @@ void myth_access_RefreshSize(access_t *p_access, access_sys_t *p_sys);
  * should wait and ask again, false when it ends (logs as the host's thread
  * does). */
 bool myth_access_KeepWaiting(access_t *p_access, access_sys_t *p_sys);
+/* After a grant of i_granted (1 or more) bytes on those forms: true when
+ * it is thin and the run it goes on has lasted too long (KeepWaiting said
+ * so): the stream ends after these bytes. A grant that is not thin, or
+ * that brings the run's bytes to MYTH_GRANT_THIN, ends the run. The first
+ * thin grant starts a run without asking the backend anything; *pb_wait
+ * tells whether to pause before the next request (a later one of the run). */
+bool myth_access_ThinRunOver(access_t *p_access, access_sys_t *p_sys, int i_granted,
+                             bool *pb_wait);
+/* The command connection failed: the stream sends nothing on it again and
+ * says so once. */
+void myth_access_CommandLost(access_t *p_access, access_sys_t *p_sys);
 /* Gives a size the stream learned to the reader (on its thread): the
  * host sees it at its next read. The last size given or known at start. */
 void myth_reader_PostSize(myth_reader_t *p_reader, uint64_t i_size);
