@@ -278,20 +278,21 @@ TEST_F(StreamFileTest, WholeFileByteForByte)
 }
 
 /* The sizes a reader asks for on a link whose round trip (10 ms of the
- * host's test clock per request) dwarfs its transfer time: doubling from
- * 65536 to the largest block; then, on blocks that take 600 ms, halving
- * down to the smallest; a short grant halves too. Every byte arrives. */
+ * host's test clock per request) dwarfs its transfer time: four times the
+ * size from 65536 on to the largest block; then, on blocks that take
+ * 1.1 s, halving down to the smallest; a short grant halves too. Every
+ * byte arrives. */
 TEST_F(StreamFileTest, BlockSizesFollowTheLink)
 {
     for (int v : {57, 91}) {
         SCOPED_TRACE("version " + std::to_string(v));
         host_reset();
         zh_clock_set(1000000000);
-        Served x(v, 26 * 1048576 + 777);
+        Served x(v, 30080 * 1024 + 777);
         FileServer &server = x.server;
         server.rtt_us = 10000;
-        server.slow_from = 9;
-        server.slow_us = 600000;
+        server.slow_from = 5;
+        server.slow_us = 1100000;
         ASSERT_TRUE(x.open());
         Stream &s = *x.stream;
         bool ok = true;
@@ -311,7 +312,7 @@ TEST_F(StreamFileTest, BlockSizesFollowTheLink)
             if (got < ask || k >= server.slow_from)
                 ask = std::max<uint64_t>(ask / 2, MYTH_BLOCK_MIN);
             else
-                ask = std::min<uint64_t>(ask * 2, MYTH_BLOCK_MAX);
+                ask = std::min<uint64_t>(ask * 4, MYTH_BLOCK_MAX);
         }
         std::lock_guard<std::mutex> lock(server.mu);
         EXPECT_EQ(server.asks, want);

@@ -19,8 +19,10 @@
  * myth_access_KeepWaiting) and never touches the host's access record.
  * Stopping cancels its thread, which wakes whatever host call it is in.
  */
+#include <sys/mman.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -30,6 +32,10 @@
 /* The host's thread waits for the reader in slices of this many
  * milliseconds, so that a cancellation of the host's thread is seen. */
 #define MYTH_TAKE_SLICE_MS 50
+/* The reader waits for at least this many bytes of a block on the data
+ * connection (or the block's rest) before it wakes: fewer wake-ups and
+ * reads, each hand-over of a size that is still in the cache. */
+#define MYTH_WAKE_BYTES (256 * 1024)
 
 struct myth_reader_t {
     access_t *p_access;  /* the stream; only its object is used here */
@@ -39,7 +45,8 @@ struct myth_reader_t {
     std::mutex lock;
     std::condition_variable cv; /* any change of the fields below */
     /* ---- under lock ---- */
-    uint8_t *p_ring;            /* MYTH_RING_SIZE bytes, owned */
+    uint8_t *p_ring;            /* MYTH_RING_SIZE bytes inside p_alloc */
+    void *p_alloc;              /* owned */
     size_t i_head;              /* ring offset of the first byte held */
     size_t i_fill;              /* bytes held for the host */
     enum myth_reader_end_e i_end;
@@ -49,8 +56,10 @@ struct myth_reader_t {
     bool b_parked;              /* the thread waits at its safe point */
     bool b_host_waits;          /* the host's thread waits for bytes or an end */
     bool b_reader_waits;        /* the reader waits for room or a word */
-    bool b_new_size;            /* i_new_size not taken by the host yet */
     uint64_t i_new_size;
+    size_t i_room_wanted;       /* free bytes the waiting reader needs */
+    /* i_new_size not taken by the host yet; read without the lock first. */
+    std::atomic<bool> b_new_size{false};
 
     /* ---- the thread's own ---- */
     int i_block;                /* size of the next request */
@@ -59,16 +68,26 @@ struct myth_reader_t {
 
 /* ---- block size ---- */
 
+/* The time a block k times the size of p_block would take: the same wait
+ * for its first byte, k times the rest. */
+static mtime_t Predicted(const myth_block_t *p_block, int k)
+{
+    return k * p_block->i_total_us - (k - 1) * p_block->i_first_us;
+}
+
 int myth_block_Next(const myth_block_t *p_block)
 {
     int i_size = p_block->i_asked;
     bool b_short = p_block->i_granted < p_block->i_asked;
     mtime_t i_total = p_block->i_total_us;
+    mtime_t i_first = p_block->i_first_us;
+    /* Mostly waiting (the round trip is more than half of the block's
+     * time): four times the size, so that a long link fills sooner. */
+    int k = i_first * 2 > i_total && Predicted(p_block, 4) < MYTH_BLOCK_SLOW_US ? 4 : 2;
     if (b_short || i_total > MYTH_BLOCK_SLOW_US)
         i_size /= 2;
-    else if (p_block->i_first_us * MYTH_BLOCK_RTT_SHARE > i_total &&
-             2 * i_total - p_block->i_first_us < MYTH_BLOCK_SLOW_US)
-        i_size = i_size <= MYTH_BLOCK_MAX / 2 ? i_size * 2 : MYTH_BLOCK_MAX;
+    else if (i_first * MYTH_BLOCK_RTT_SHARE > i_total && Predicted(p_block, 2) < MYTH_BLOCK_SLOW_US)
+        i_size = i_size <= MYTH_BLOCK_MAX / k ? i_size * k : MYTH_BLOCK_MAX;
     if (i_size < MYTH_BLOCK_MIN)
         i_size = MYTH_BLOCK_MIN;
     if (i_size > MYTH_BLOCK_MAX)
@@ -154,10 +173,23 @@ static bool WaitForRoom(myth_reader_t *r)
                    MYTH_RING_SIZE - r->i_fill >= (size_t)r->i_block) {
             return true;
         }
+        r->i_room_wanted = (size_t)r->i_block;
         r->b_reader_waits = true;
         r->cv.wait(guard);
         r->b_reader_waits = false;
     }
+}
+
+/* Makes the data connection wake a wait once min(i_due, MYTH_WAKE_BYTES)
+ * bytes are there (an end or an error wakes it at once); returns that mark.
+ * A socket that refuses keeps waking at every byte, which costs only time. */
+static int SetWakeBytes(int fd, int i_due)
+{
+    int i_mark = i_due < MYTH_WAKE_BYTES ? i_due : MYTH_WAKE_BYTES;
+    if (i_mark < 1)
+        i_mark = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &i_mark, sizeof(i_mark));
+    return i_mark;
 }
 
 /* One block: the request, then the grant and the bytes in whatever order
@@ -193,16 +225,23 @@ static bool TransferBlock(myth_reader_t *r, myth_block_t *p_block)
 
     int i_got = 0, i_granted = -1; /* -1: the grant has not come */
     mtime_t i_first = -1;
+    int i_wake = 0; /* the data connection's low-water mark, 0: not set yet */
     /* The data connection ended before the grant came: the grant still
      * tells which of the bytes that came are the host's. */
     bool b_data_ended = false;
     while (i_granted < 0 || i_got < i_granted) {
         const int fds[2] = {p_sys->fd_data, p_sys->fd_cmd};
+        /* Never more than the bytes due, so that the last ones wake it. */
+        int i_left = (i_granted < 0 ? i_asked : i_granted) - i_got;
+        if (i_left > 0 && (i_wake == 0 || i_left < i_wake))
+            i_wake = SetWakeBytes(p_sys->fd_data, i_left);
         /* Every wait ends by the pace's deadline: a backend that spaces
-         * its bytes out cannot hold the block longer. */
-        int i_ready = b_data_ended
+         * its bytes out cannot hold the block longer. Once the grant is
+         * known only the data connection is read, and its read waits. */
+        int i_ready = i_granted >= 0 ? 1
+                      : b_data_ended
                           ? (net_WaitBefore(p_obj, fds + 1, 1, pace.i_deadline) < 0 ? -1 : 2)
-                          : net_WaitBefore(p_obj, fds, i_granted < 0 ? 2 : 1, pace.i_deadline);
+                          : net_WaitBefore(p_obj, fds, 2, pace.i_deadline);
         if (i_ready < 0) {
             /* Without a grant the block is lost as a lost reply is (the
              * command connection is out of step); with one, the data
@@ -275,6 +314,7 @@ static bool TransferBlock(myth_reader_t *r, myth_block_t *p_block)
         if (i_granted >= 0)
             Commit(r, (size_t)i_read);
     }
+    SetWakeBytes(p_sys->fd_data, 1);
     mtime_t i_total = mdate() - i_start;
     p_block->i_asked = i_asked;
     p_block->i_granted = i_granted;
@@ -332,18 +372,29 @@ static void *Run(void *p_data)
 
 /* ---- the host's side ---- */
 
+/* The ring starts at a boundary of this many bytes inside its allocation,
+ * and is offered to the system as huge pages: a few faults and few TLB
+ * misses for bytes that pass through it once. */
+#define MYTH_RING_ALIGN (2 * 1048576)
+
 bool myth_reader_Start(access_t *p_access, access_sys_t *p_sys)
 {
-    uint8_t *p_ring = (uint8_t *)malloc(MYTH_RING_SIZE);
-    if (p_ring == NULL)
+    void *p_alloc = malloc(MYTH_RING_SIZE + MYTH_RING_ALIGN);
+    if (p_alloc == NULL)
         return false;
     myth_reader_t *r = new (std::nothrow) myth_reader_t();
     if (r == NULL) {
-        free(p_ring);
+        free(p_alloc);
         return false;
     }
+    uintptr_t i_at = ((uintptr_t)p_alloc + MYTH_RING_ALIGN - 1) & ~(uintptr_t)(MYTH_RING_ALIGN - 1);
+    uint8_t *p_ring = (uint8_t *)i_at;
+#ifdef MADV_HUGEPAGE
+    (void)madvise(p_ring, MYTH_RING_SIZE, MADV_HUGEPAGE);
+#endif
     r->p_access = p_access;
     r->p_sys = p_sys;
+    r->p_alloc = p_alloc;
     r->p_ring = p_ring;
     r->i_end = MYTH_READER_STREAMING;
     r->i_block = MYTH_BLOCK_FIRST;
@@ -352,7 +403,7 @@ bool myth_reader_Start(access_t *p_access, access_sys_t *p_sys)
     p_sys->p_reader = r;
     if (zem_clone(&r->thread, Run, r, 0) != 0) {
         p_sys->p_reader = NULL;
-        free(p_ring);
+        free(p_alloc);
         delete r;
         return false;
     }
@@ -371,7 +422,7 @@ void myth_reader_Stop(access_sys_t *p_sys)
     }
     zem_cancel(r->thread);
     zem_join(r->thread, NULL);
-    free(r->p_ring);
+    free(r->p_alloc);
     delete r;
     p_sys->p_reader = NULL;
 }
@@ -409,7 +460,7 @@ ssize_t myth_reader_Take(myth_reader_t *r, uint8_t *p_buffer, size_t i_len,
     memcpy(p_buffer + i_first, r->p_ring, i_take - i_first);
     r->i_head = (r->i_head + i_take) % MYTH_RING_SIZE;
     r->i_fill -= i_take;
-    if (r->b_reader_waits)
+    if (r->b_reader_waits && MYTH_RING_SIZE - r->i_fill >= r->i_room_wanted)
         r->cv.notify_all();
     *pi_end = MYTH_READER_STREAMING;
     return (ssize_t)i_take;
@@ -417,6 +468,8 @@ ssize_t myth_reader_Take(myth_reader_t *r, uint8_t *p_buffer, size_t i_len,
 
 bool myth_reader_NewSize(myth_reader_t *r, uint64_t *pi_size)
 {
+    if (!r->b_new_size.load(std::memory_order_acquire))
+        return false;
     std::lock_guard<std::mutex> guard(r->lock);
     if (!r->b_new_size)
         return false;
@@ -453,8 +506,8 @@ void myth_reader_PostSize(myth_reader_t *r, uint64_t i_size)
 {
     r->i_known_size = i_size;
     std::lock_guard<std::mutex> guard(r->lock);
-    r->b_new_size = true;
     r->i_new_size = i_size;
+    r->b_new_size.store(true, std::memory_order_release);
     r->cv.notify_all();
 }
 

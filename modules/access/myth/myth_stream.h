@@ -16,10 +16,13 @@
 #include "myth.h"
 
 /* Block sizes of the reader: the first request, and the bounds its size
- * adapts within (the backend keeps a buffer of the largest size asked). */
+ * adapts within (the backend keeps a buffer of the largest size asked).
+ * With one request in flight a block must last about nine round trips for
+ * 0.9 of a link: 8 MiB fills 100 Mbit/s at 40 ms and 1 Gbit/s at 10 ms to
+ * about that share. */
 #define MYTH_BLOCK_FIRST 65536
 #define MYTH_BLOCK_MIN 65536
-#define MYTH_BLOCK_MAX (4 * 1048576)
+#define MYTH_BLOCK_MAX (8 * 1048576)
 /* Bytes the reader holds for the host: a whole block of the largest size
  * can be asked for while as many wait unread. */
 #define MYTH_RING_SIZE (2 * MYTH_BLOCK_MAX)
@@ -27,7 +30,7 @@
  * request to its last byte is slow: the next one is smaller, and a block
  * grows only while the doubled one would stay below it. It bounds how long
  * a seek waits for the block in flight. */
-#define MYTH_BLOCK_SLOW_US 500000
+#define MYTH_BLOCK_SLOW_US 1000000
 /* A block grows while the wait for its first byte (the round trip) is more
  * than this share (1/N) of the block's whole time. */
 #define MYTH_BLOCK_RTT_SHARE 20
@@ -61,8 +64,9 @@ typedef struct myth_block_t {
 
 /* The size of the request after that block: half of it (not below the
  * minimum) when it came back short or slow; twice it (not above the
- * maximum) while the round trip rather than the link limited it; else the
- * same. */
+ * maximum) while the round trip rather than the link limited it, four
+ * times when the round trip was more than half of its time and the larger
+ * block would not be slow; else the same. */
 int myth_block_Next(const myth_block_t *p_block);
 
 /* How a reader's stream has ended, as the host sees it once the bytes held
