@@ -739,7 +739,10 @@ bool myth_access_ThinRunOver(access_t *p_access, access_sys_t *p_sys, int i_gran
  * answered 0 is waited out instead (myth_access_KeepWaiting): with granted
  * bytes in hand the caller reads them and a later call asks again; with
  * none, this waits on the host clock and asks again until a grant comes or
- * the recording has stopped growing. */
+ * the recording has stopped growing. A thin grant on those forms goes on
+ * the run (myth_access_ThinRunOver): a pause after it, and the end after
+ * its bytes once the run has lasted too long. Nothing is asked once the
+ * command connection has failed. */
 static void Refill(access_t *p_access, access_sys_t *p_sys)
 {
     bool b_replied = false;
@@ -816,8 +819,9 @@ static ssize_t ReadAhead(access_t *p_access, access_sys_t *p_sys, uint8_t *p_buf
  * read ("SET EOF B"); a failed network read ends at once ("SET EOF C"), and
  * so do bytes on the data connection while no granted byte is unread. The
  * size of a recording found in the list is refreshed (RefreshSizeWhenDue).
- * A read never asks the data connection for more than the granted bytes, so
- * the count stays in step with the socket. Returns the bytes stored, 0 once
+ * The granted bytes must keep their pace (myth_pace_t, from the grant on),
+ * or the read times out. A read never asks the data connection for more
+ * than the granted bytes, so the count stays in step with the socket. Returns the bytes stored, 0 once
  * the stream has ended, or the negative result of a failed network read. */
 ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len)
 {

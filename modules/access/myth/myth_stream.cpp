@@ -6,7 +6,10 @@
  * MYTH_RING_SIZE bytes, from which the host's thread takes them. A request
  * goes out only when the ring has room for all of it, so the data
  * connection is always drained at once; while its grant is awaited the
- * reader waits on both connections and reads whatever comes first. Bytes
+ * reader waits on both connections and reads whatever comes first, once it
+ * is known it reads the data connection alone. Every wait of a block ends
+ * by the deadline of its pace (myth_pace_t), and the data connection wakes
+ * the reader for pieces of up to MYTH_WAKE_BYTES, not for every segment. Bytes
  * are counted, not replies: the bytes of a block become the host's only
  * once its grant is known and covers them, so a grant that arrives before
  * its data and data that arrives before its grant read alike, and bytes

@@ -8,7 +8,9 @@
  * awaited, counts the bytes of each block against its grant, adapts the
  * block size to the link, and hands the bytes over through one bounded ring
  * under one lock. While the reader runs it owns both sockets; the host's
- * thread uses them only while the reader is parked.
+ * thread uses them only while the reader is parked. The pace of a granted
+ * block and the bound on thin grants hold on the host's thread too, for
+ * streams that read block by block.
  */
 #ifndef MYTH_STREAM_H
 #define MYTH_STREAM_H
@@ -28,8 +30,8 @@
 #define MYTH_RING_SIZE (2 * MYTH_BLOCK_MAX)
 /* A block that takes longer than this (host clock, microseconds) from its
  * request to its last byte is slow: the next one is smaller, and a block
- * grows only while the doubled one would stay below it. It bounds how long
- * a seek waits for the block in flight. */
+ * grows only while the larger one would stay below it. It bounds how long
+ * a seek waits for the block in flight (8 MiB at 100 Mbit/s: 0.7 s). */
 #define MYTH_BLOCK_SLOW_US 1000000
 /* A block grows while the wait for its first byte (the round trip) is more
  * than this share (1/N) of the block's whole time. */
