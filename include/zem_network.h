@@ -55,6 +55,12 @@ ZEM_API ssize_t net_ReadBefore(zem_object_t *p_this, int fd, void *p_buf, size_t
  * cancellation marks every one of the sockets failed, as a read's does. */
 ZEM_API int net_Wait(zem_object_t *p_this, const int *pi_fds, int i_fds);
 #define net_Wait(o, fds, n) net_Wait(ZEM_OBJECT(o), fds, n)
+/* Waits as net_Wait does, but no longer than until i_deadline (from
+ * net_Deadline), so that the waits of one exchange share one time limit;
+ * reaching it is a time-out, as net_Wait's limit is. */
+ZEM_API int net_WaitBefore(zem_object_t *p_this, const int *pi_fds, int i_fds,
+                           int64_t i_deadline);
+#define net_WaitBefore(o, fds, n, d) net_WaitBefore(ZEM_OBJECT(o), fds, n, d)
 
 /* Writes the whole formatted text. Returns the number of bytes written, or a
  * negative value on failure. */

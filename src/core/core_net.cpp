@@ -603,11 +603,11 @@ ssize_t(net_ReadBefore)(zem_object_t *p_this, int fd, void *p_buf, size_t i_len,
     return read_until(fd, p_buf, i_len, false, i_deadline);
 }
 
-int(net_Wait)(zem_object_t *p_this, const int *pi_fds, int i_fds)
+namespace {
+
+/* The waits of net_Wait and net_WaitBefore: the caller counted the call. */
+int wait_many(const int *pi_fds, int i_fds, int64_t i_before)
 {
-    (void)p_this;
-    if (zc_net_fault())
-        return -1;
     enum { MOST = 8 };
     if (pi_fds == nullptr || i_fds < 1 || i_fds > MOST)
         return -1;
@@ -633,6 +633,13 @@ int(net_Wait)(zem_object_t *p_this, const int *pi_fds, int i_fds)
     }
     int i_limit_ms = g_read_ms.load();
     mtime_t i_deadline = zc_real_now() + (mtime_t)i_limit_ms * 1000;
+    if (i_before != k_no_deadline) {
+        /* The deadline of the exchange, on the network clock, as a
+         * deadline of this wait on the real clock. */
+        int64_t i_left_ms = i_before - network_now_ms();
+        if (i_left_ms < i_limit_ms)
+            i_deadline = zc_real_now() + (mtime_t)(i_left_ms > 0 ? i_left_ms : 0) * 1000;
+    }
     for (;;) {
         if (zc_cancelled()) {
             mark_all();
@@ -664,6 +671,24 @@ int(net_Wait)(zem_object_t *p_this, const int *pi_fds, int i_fds)
             return -1;
         }
     }
+}
+
+} // namespace
+
+int(net_Wait)(zem_object_t *p_this, const int *pi_fds, int i_fds)
+{
+    (void)p_this;
+    if (zc_net_fault())
+        return -1;
+    return wait_many(pi_fds, i_fds, k_no_deadline);
+}
+
+int(net_WaitBefore)(zem_object_t *p_this, const int *pi_fds, int i_fds, int64_t i_deadline)
+{
+    (void)p_this;
+    if (zc_net_fault())
+        return -1;
+    return wait_many(pi_fds, i_fds, i_deadline);
 }
 
 ssize_t(net_Write)(zem_object_t *p_this, int fd, zem_tls_t *p_tls, const void *p_buf,

@@ -28,6 +28,10 @@ bool connect_primed(Wired &w, const script::Backend &backend, int n)
 
 const std::string kRequest = "QUERY_FILETRANSFER 7[]:[]REQUEST_BLOCK[]:[]65536";
 
+const std::string kCommandLost =
+    "the command connection to the backend failed: the stream ends after the bytes already "
+    "granted";
+
 std::pair<int, std::string> dbg(const std::string &s)
 {
     return {ZEM_MSG_DBG, s};
@@ -111,6 +115,10 @@ TEST_F(ReadTest, BlockRequestsAndGrants)
         Messages want = {dbg("Read " + std::to_string(c.len))};
         if (c.request) {
             want.push_back(dbg("REQUEST_BLOCK 65536"));
+            /* A grant that never came leaves the command connection out of
+             * step: said once, as the stream's end. */
+            if (c.grant.kind != script::ActionKind::Reply)
+                want.push_back({ZEM_MSG_ERR, kCommandLost});
             want.push_back(dbg("i_will_receive " + std::to_string(c.will_receive)));
             if (c.added == 0)
                 want.push_back(dbg("SET EOF A"));

@@ -31,14 +31,18 @@ TEST_F(ReadAheadTest, BlockSizeRule)
         mtime_t first_us, total_us;
         int next;
     } rows[] = {
-        {"the round trip dominates: doubles", 64 * K, 64 * K, 10000, 10500, 128 * K},
+        {"mostly the round trip: quadruples", 64 * K, 64 * K, 10000, 10500, 256 * K},
+        {"the round trip at half: doubles", 64 * K, 64 * K, 5000, 10000, 128 * K},
+        {"the round trip dominates: doubles", 64 * K, 64 * K, 3000, 10000, 128 * K},
+        {"quadrupled would be slow: doubles", 1024 * K, 1024 * K, 260000, 500000, 2048 * K},
+        {"quadrupling near the largest: the largest", MAX / 2, MAX / 2, 10000, 10500, MAX},
         {"no time measured: stays", 256 * K, 256 * K, 0, 0, 256 * K},
         {"the link dominates: stays", 1024 * K, 1024 * K, 1000, 100000, 1024 * K},
         {"round trip just above a twentieth: doubles", 1024 * K, 1024 * K, 5001, 100000,
          2048 * K},
         {"round trip at a twentieth: stays", 1024 * K, 1024 * K, 5000, 100000, 1024 * K},
-        {"doubled would be slow: stays", 512 * K, 512 * K, 40000, 300000, 512 * K},
-        {"slow: halves", 2048 * K, 2048 * K, 10000, 600000, 1024 * K},
+        {"doubled would be slow: stays", 512 * K, 512 * K, 40000, 600000, 512 * K},
+        {"slow: halves", 2048 * K, 2048 * K, 10000, 1100000, 1024 * K},
         {"short: halves", 2048 * K, 1000, 10000, 10500, 1024 * K},
         {"nothing granted: halves", 1024 * K, 0, 0, 0, 512 * K},
         {"at the largest: stays", MAX, MAX, 10000, 10500, MAX},

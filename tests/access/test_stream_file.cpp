@@ -45,6 +45,10 @@ struct FileServer {
     mtime_t rtt_us = 0, slow_us = 0;
     size_t slow_from = SIZE_MAX;   /* requests from this one on are slow */
     bool count_first = false;      /* the count before its data */
+    int trickle_ms = 0;            /* 0, or the data a byte at a time with this pause */
+    int refreshes = 0;             /* size refreshes (QUERY_RECORDING) served */
+    uint64_t grant_most = UINT64_MAX; /* the most bytes one grant gives */
+    int refresh_closes = 0;        /* 0, or the refresh that closes the connection instead */
     size_t extra = 0;              /* bytes beyond the first grant, written once */
     size_t extra_at_open = 0;      /* bytes before any request */
     /* A recording being written while it is read: from host clock t0 on,
@@ -93,7 +97,7 @@ struct FileServer {
             if (rtt_us > 0)
                 zh_clock_advance(rtt_us);
             uint64_t have = visible();
-            uint64_t n = pos < have ? std::min<uint64_t>(want, have - pos) : 0;
+            uint64_t n = pos < have ? std::min<uint64_t>({want, have - pos, grant_most}) : 0;
             script::Action a = script::reply(std::to_string(n));
             std::string bytes = file.substr(pos, n);
             if (requests == 0 && extra > 0)
@@ -102,6 +106,8 @@ struct FileServer {
                 a.also_write(data_conn, bytes);
             if (count_first)
                 a.reply_first();
+            if (trickle_ms > 0)
+                a.trickle_sides(trickle_ms);
             if ((size_t)requests >= slow_from)
                 zh_clock_advance(slow_us);
             requests++;
@@ -121,6 +127,8 @@ struct FileServer {
         }
         if (p == "QUERY_FILETRANSFER 7[]:[]REQUEST_SIZE")
             return script::reply(std::to_string(visible()) + (growing ? "[]:[]0" : "[]:[]1"));
+        if (p == "QUERY_RECORDING BASENAME file.mpg" && ++refreshes == refresh_closes)
+            return script::close_before();
         if (p == "QUERY_RECORDING BASENAME file.mpg")
             return script::reply(rows::list_payload(
                 version == 56 || version == 23056 ? "rec" : "OK",
@@ -270,20 +278,21 @@ TEST_F(StreamFileTest, WholeFileByteForByte)
 }
 
 /* The sizes a reader asks for on a link whose round trip (10 ms of the
- * host's test clock per request) dwarfs its transfer time: doubling from
- * 65536 to the largest block; then, on blocks that take 600 ms, halving
- * down to the smallest; a short grant halves too. Every byte arrives. */
+ * host's test clock per request) dwarfs its transfer time: four times the
+ * size from 65536 on to the largest block; then, on blocks that take
+ * 1.1 s, halving down to the smallest; a short grant halves too. Every
+ * byte arrives. */
 TEST_F(StreamFileTest, BlockSizesFollowTheLink)
 {
     for (int v : {57, 91}) {
         SCOPED_TRACE("version " + std::to_string(v));
         host_reset();
         zh_clock_set(1000000000);
-        Served x(v, 26 * 1048576 + 777);
+        Served x(v, 30080 * 1024 + 777);
         FileServer &server = x.server;
         server.rtt_us = 10000;
-        server.slow_from = 9;
-        server.slow_us = 600000;
+        server.slow_from = 5;
+        server.slow_us = 1100000;
         ASSERT_TRUE(x.open());
         Stream &s = *x.stream;
         bool ok = true;
@@ -303,7 +312,7 @@ TEST_F(StreamFileTest, BlockSizesFollowTheLink)
             if (got < ask || k >= server.slow_from)
                 ask = std::max<uint64_t>(ask / 2, MYTH_BLOCK_MIN);
             else
-                ask = std::min<uint64_t>(ask * 2, MYTH_BLOCK_MAX);
+                ask = std::min<uint64_t>(ask * 4, MYTH_BLOCK_MAX);
         }
         std::lock_guard<std::mutex> lock(server.mu);
         EXPECT_EQ(server.asks, want);
@@ -392,6 +401,127 @@ TEST_F(StreamFileTest, GrowingRecordingThroughTheReader)
         EXPECT_TRUE(x.server.bad.empty()) << x.server.bad.front();
         EXPECT_TRUE(x.backend.errors().empty());
     }
+}
+
+/* A backend that trickles a granted block (a byte every 5 ms, its count
+ * before or after the bytes) holds the stream no longer than its pace
+ * allows: the block must bring MYTH_PACE_LEAST bytes or its rest within the
+ * network time limit (300 ms here), so the stream ends with a time-out
+ * long before the 2000 bytes of the file have trickled in, on the host's
+ * thread (56) and on the reader (91). Bytes are counted, not times. */
+TEST_F(StreamFileTest, ATrickledBlockTimesOut)
+{
+    struct Row {
+        const char *name;
+        int version;
+        bool count_first;
+    } rows[] = {
+        {"56, count after the data", 56, false},
+        {"56, count first", 56, true},
+        {"91, count after the data", 91, false},
+        {"91, count first", 91, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        host_reset();
+        zh_network_timeout(300, 3000);
+        Served x(row.version, 2000);
+        x.server.count_first = row.count_first;
+        x.server.trickle_ms = 5;
+        ASSERT_TRUE(x.open());
+        Stream &s = *x.stream;
+        zh_net_events_take();
+        bool ok = true;
+        size_t got = read_checked(s, x.server.file, 0, &ok);
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(s.access->info.b_eof);
+        EXPECT_LT(got, x.server.file.size()) << "the trickle was not waited out";
+        EXPECT_GE(zh_net_events_take().i_timeouts, 1);
+        s.close();
+    }
+}
+
+/* A backend that grants one byte at a time of a recording it says is
+ * being written and growing holds the reader no longer than a run of zero
+ * grants: the hard limit of 24 s of host clock (one pause of 80 ms per
+ * request), every byte in place. */
+TEST_F(StreamFileTest, ThinGrantsThroughTheReaderAreBounded)
+{
+    zh_clock_set(10000000);
+    /* It grows (20000 bytes per 80 ms) for longer than the hard limit. */
+    Served x(91, 8 * 1048576);
+    x.server.growing = true;
+    x.server.t0 = mdate();
+    x.server.grant_most = 1;
+    ASSERT_TRUE(x.open());
+    Stream &s = *x.stream;
+    ASSERT_NE(s.sys()->p_reader, nullptr);
+    bool ok = true;
+    /* Read to the end, or to far beyond the bound when it does not hold. */
+    size_t got = read_checked(s, x.server.file, 5000, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(s.access->info.b_eof);
+    EXPECT_GE(got, 300u);
+    EXPECT_LE(got, 302u);
+    EXPECT_LE(mdate() - x.server.t0, 24000000 + 80000);
+    EXPECT_EQ(count_message(ZEM_MSG_DBG, "the recording has stopped growing"), 1);
+    s.close();
+    EXPECT_TRUE(x.backend.errors().empty());
+}
+
+/* The command connection closes at the refresh_closes-th size refresh of
+ * a stream at `version` reading a file of n bytes, while granted bytes are
+ * still to be read: the stream says so once, sends nothing more on it (no
+ * refresh two seconds later, no block request), hands over the bytes it
+ * was granted and ends. */
+void lose_command_connection(int version, size_t n, int refresh_closes)
+{
+    zh_clock_set(10000000);
+    Served x(version, n);
+    x.server.refresh_closes = refresh_closes;
+    ASSERT_TRUE(x.open());
+    Stream &s = *x.stream;
+    std::vector<uint8_t> buf(65536);
+    size_t got = 0;
+    ssize_t r = 0;
+    for (int calls = 0; calls < 1000; calls++) {
+        uint64_t at = s.access->info.i_pos;
+        r = s.read(buf.data(), buf.size());
+        if (r <= 0)
+            break;
+        ASSERT_EQ(memcmp(buf.data(), x.server.file.data() + at, (size_t)r), 0) << at;
+        got += (size_t)r;
+        /* A refresh is due at every read. */
+        zh_clock_advance(2100000);
+    }
+    EXPECT_EQ(r, 0) << "the stream ends as the granted bytes do";
+    EXPECT_TRUE(s.access->info.b_eof);
+    EXPECT_GT(got, 0u);
+    EXPECT_LT(got, n);
+    int frames = 0;
+    for (int c = 0; c < x.backend.accepted(); c++)
+        for (const std::string &f : x.backend.transcript(c))
+            frames += f == "QUERY_RECORDING BASENAME file.mpg" ? 1 : 0;
+    EXPECT_EQ(frames, refresh_closes) << "nothing sent after the loss";
+    s.close();
+}
+
+/* On the host's thread (56) the first refresh closes; on the reader (91)
+ * the second (the first comes before any block), with a file larger than
+ * the reader's ring so that it still asks while the host reads. */
+TEST_F(StreamFileTest, ALostCommandConnectionEndsTheStreamOnce)
+{
+    const std::string lost = "the command connection to the backend failed: the stream ends "
+                             "after the bytes already granted";
+    SCOPED_TRACE("56");
+    lose_command_connection(56, 300000, 1);
+    EXPECT_EQ(plugin_messages(ZEM_MSG_ERR).size(), 1u) << "one message";
+    EXPECT_EQ(count_message(ZEM_MSG_ERR, lost), 1);
+    host_reset();
+    SCOPED_TRACE("91");
+    lose_command_connection(91, MYTH_RING_SIZE + 2 * 1048576, 2);
+    EXPECT_EQ(plugin_messages(ZEM_MSG_ERR).size(), 1u) << "one message";
+    EXPECT_EQ(count_message(ZEM_MSG_ERR, lost), 1);
 }
 
 /* Bytes on the data connection that no grant covers fail the stream with

@@ -385,16 +385,24 @@ TEST_F(VersionTest, SizeRefreshPerLayout)
  * host's test clock: what it grants and what REQUEST_SIZE says. */
 struct Growing {
     std::mutex mu;
-    std::vector<int> grants;      /* grants in order; past the end, 0 */
+    std::vector<int> grants;      /* grants in order; past the end, `after` */
+    int after = 0;
     std::vector<std::string> sizes; /* REQUEST_SIZE replies in order; past the end, the last */
     int requests = 0, size_queries = 0;
     std::vector<std::string> bad;
+
+    void set(std::vector<int> g, int a, std::vector<std::string> s)
+    {
+        grants = std::move(g);
+        after = a;
+        sizes = std::move(s);
+    }
 
     script::Action serve(const std::string &p)
     {
         std::lock_guard<std::mutex> lock(mu);
         if (p == "QUERY_FILETRANSFER 7[]:[]REQUEST_BLOCK[]:[]65536") {
-            int g = (size_t)requests < grants.size() ? grants[(size_t)requests] : 0;
+            int g = (size_t)requests < grants.size() ? grants[(size_t)requests] : after;
             requests++;
             script::Action a = script::reply(std::to_string(g));
             if (g > 0)
@@ -438,7 +446,7 @@ std::vector<GrowCase> grow_cases()
     for (int i = 1; i <= 400; i++)
         forever.push_back(std::to_string(1000 + i) + "[]:[]0");
     return {
-        {"91: zero grants while written, then data", 91, {0, 0, 0, 0, 0, 4096}, written, false, 0,
+        {"91: zero grants while written, then data", 91, {0, 0, 0, 0, 0, 16384}, written, false, 0,
          100, false, 6, 5, 5 * poll, 5 * poll, 1000},
         {"91: written but not growing ends after the patience", 91, {}, written, false, 0, 0, true,
          31, 31, patience, patience + poll, 1000},
@@ -452,14 +460,14 @@ std::vector<GrowCase> grow_cases()
          2000},
         {"91: no answer to REQUEST_SIZE and no growth ends at once", 91, {}, {}, false, 0, 0,
          true, 1, 1, 0, 0, 1000},
-        {"91: no answer to REQUEST_SIZE but growth at the refresh waits", 91, {0, 0, 512}, {},
+        {"91: no answer to REQUEST_SIZE but growth at the refresh waits", 91, {0, 0, 16384}, {},
          true, 0, 100, false, 3, 2, 2 * poll, 2 * poll, 1000},
         {"91: a flag other than 0 or 1 is no answer", 91, {}, {"1000[]:[]2"}, false, 0, 0, true,
          1, 1, 0, 0, 1000},
         {"91: bytes in hand are read without waiting", 91, {0}, written, false, 300, 100, false, 1,
          1, 0, 0, 1000},
         {"91: -1 ends at once", 91, {-1}, written, false, 0, 0, true, 1, 0, 0, 0, 1000},
-        {"80: the first version that waits", 80, {0, 7}, written, false, 0, 7, false, 2, 1, poll,
+        {"80: the first version that waits", 80, {0, 16384}, written, false, 0, 100, false, 2, 1, poll,
          poll, 1000},
         {"79: a zero grant ends", 79, {}, written, false, 0, 0, true, 1, 0, 0, 0, 1000},
         {"56: a zero grant ends", 56, {}, written, true, 0, 0, true, 1, 0, 0, 0, 1000},
@@ -530,6 +538,66 @@ TEST_F(VersionTest, ZeroGrantEndIsLogged)
     EXPECT_EQ(count_message(ZEM_MSG_DBG, "SET EOF B"), 1);
     EXPECT_EQ(count_message(ZEM_MSG_DBG, "REQUEST_BLOCK 65536"), 31);
     EXPECT_EQ(count_message(ZEM_MSG_DBG, "i_will_receive 0"), 31);
+}
+
+/* Thin grants (fewer than MYTH_GRANT_THIN bytes) on a recording the backend
+ * says is being written go on a run as zero grants do, a pause between the
+ * requests of the run: the run ends at the patience without growth and at
+ * the hard limit with the growth the backend claims, whatever trickle of
+ * bytes it grants; grants that add up to MYTH_GRANT_THIN end the run. Read
+ * on the host's thread, bytes and waits counted on the test clock. */
+TEST_F(VersionTest, ThinGrantsOnAGrowingRecordingAreBounded)
+{
+    const mtime_t patience = 2400000, most = 24000000, poll = 80000;
+    std::vector<std::string> forever;
+    for (int i = 1; i <= 1000; i++)
+        forever.push_back(std::to_string(1000 + i) + "[]:[]0");
+    struct Row {
+        const char *name;
+        std::vector<int> grants;
+        int after;
+        std::vector<std::string> sizes;
+        size_t bytes_min, bytes_max;   /* read before the end */
+        mtime_t waited_min, waited_max; /* host clock the reads waited */
+    } rows[] = {
+        {"one byte at a time, not growing: the patience", {}, 1, {"1000[]:[]0"}, 30, 32,
+         patience, patience + poll},
+        {"one byte at a time, claimed growth: the hard limit", {}, 1, forever, 300, 302, most,
+         most + poll},
+        {"grants that add up end the run", std::vector<int>(10, 8192), 0, {"1000[]:[]0"},
+         81920, 81920, patience, patience + poll},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        host_reset();
+        Growing g;
+        g.set(row.grants, row.after, row.sizes);
+        zh_clock_set(10000000);
+        script::Backend backend;
+        backend.handler([&g](int, const std::string &p) { return g.serve(p); });
+        Wired w;
+        w.p_sys->myth.myth_proto_version = 91;
+        ASSERT_TRUE(w.connect(backend));
+        mtime_t before = mdate();
+        size_t got = 0;
+        uint8_t buf[4096];
+        for (int calls = 0; calls < 2000; calls++) {
+            ssize_t r = w.read(buf, sizeof(buf));
+            if (r <= 0)
+                break;
+            got += (size_t)r;
+        }
+        mtime_t waited = mdate() - before;
+        EXPECT_TRUE(w.access->info.b_eof) << "the stream ended";
+        EXPECT_GE(got, row.bytes_min);
+        EXPECT_LE(got, row.bytes_max);
+        EXPECT_GE(waited, row.waited_min);
+        EXPECT_LE(waited, row.waited_max);
+        EXPECT_EQ(count_message(ZEM_MSG_DBG, "the recording has stopped growing"), 1);
+        EXPECT_TRUE(backend.errors().empty());
+        std::lock_guard<std::mutex> lock(g.mu);
+        EXPECT_TRUE(g.bad.empty()) << g.bad.front();
+    }
 }
 
 /* A whole recording that is written while it is read: the file grows by

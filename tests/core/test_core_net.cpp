@@ -256,7 +256,9 @@ TEST_F(NetTest, WritesWholeTexts)
 }
 
 /* A peer that sends one byte at a time, each well within the read limit:
- * reads that share a deadline give up once it passes; plain reads, whose
+ * reads that share a deadline give up once it passes, and so do waits on
+ * two sockets that share one (each byte read once the wait says it is
+ * there; the time-out marks both sockets); plain reads and waits, whose
  * every wait has its own limit, take it all. */
 TEST_F(NetTest, ReadsBeforeADeadlineShareOneTimeLimit)
 {
@@ -266,16 +268,20 @@ TEST_F(NetTest, ReadsBeforeADeadlineShareOneTimeLimit)
         bool b_deadline;
         int limit_ms;
         bool b_whole;
+        bool b_wait; /* a wait on both sockets before each read */
     } rows[] = {
-        {"deadline of 300 ms against 60 bytes 20 ms apart", true, 300, false},
-        {"plain reads, 5 s per wait", false, 5000, true},
+        {"deadline of 300 ms against 60 bytes 20 ms apart", true, 300, false, false},
+        {"plain reads, 5 s per wait", false, 5000, true, false},
+        {"waits before a deadline of 300 ms", true, 300, false, true},
+        {"plain waits, 5 s each", false, 5000, true, true},
     };
     for (const auto &r : rows) {
         listener l;
         ASSERT_GE(l.fd, 0) << r.name;
         zh_network_timeout(r.limit_ms, 10000);
-        connected c;
+        connected c, other;
         connect_pair(l, &c);
+        connect_pair(l, &other);
         std::thread sender([&] {
             for (char ch : trickle) {
                 if (!send_all(c.server, std::string(1, ch)))
@@ -284,10 +290,15 @@ TEST_F(NetTest, ReadsBeforeADeadlineShareOneTimeLimit)
             }
         });
         int64_t deadline = net_Deadline((zem_object_t *)nullptr);
+        const int fds[2] = {c.client, other.client};
         std::string got;
         char buf[16];
         while (got.size() < trickle.size()) {
-            ssize_t n = r.b_deadline
+            if (r.b_wait && (r.b_deadline ? net_WaitBefore((zem_object_t *)nullptr, fds, 2,
+                                                           deadline)
+                                          : net_Wait((zem_object_t *)nullptr, fds, 2)) < 0)
+                break;
+            ssize_t n = r.b_deadline && !r.b_wait
                             ? net_ReadBefore((zem_object_t *)nullptr, c.client, buf, sizeof(buf),
                                              deadline)
                             : net_Read((zem_object_t *)nullptr, c.client, nullptr, buf,
@@ -303,6 +314,11 @@ TEST_F(NetTest, ReadsBeforeADeadlineShareOneTimeLimit)
                                      net_Deadline((zem_object_t *)nullptr)),
                       0)
                 << r.name;
+            if (r.b_wait) {
+                EXPECT_LT(net_Read((zem_object_t *)nullptr, other.client, nullptr, buf, 0, false),
+                          0)
+                    << r.name << ": and the other one waited on";
+            }
         }
         shutdown(c.server, SHUT_RDWR);
         sender.join();

@@ -5,7 +5,8 @@
  * inside its length field or inside its payload; a negative, non-numeric or
  * over-long length field; silence) on one exchange of an open, a read, a
  * seek, a size refresh or a discovery pass, or with a broken data stream
- * (a few of them also against release 29, whose streams read ahead), and
+ * (closed, short or trickled; a few of them also against release 29, whose
+ * streams read ahead), and
  * runs zem with a network time limit of 500 ms. The run must end by
  * itself, without a sanitizer report, with the exit status and the one line
  * of zem that the row gives, and whatever reached stdout must be the
@@ -191,6 +192,10 @@ std::vector<matrix_case> all_cases()
                      {1, "the stream of URL failed after 984000 of 1000000 bytes (" +
                              std::string(SILENT) + ")", 984000},
                      false});
+    /* Every block trickles in a byte per 100 ms before its count: its
+     * count is a reply that does not come in time. */
+    cases.push_back({"DataTrickle", {"--data-fault", "trickle:100"}, PLAY,
+                     {1, ended(0, SILENT), 0}, true});
     /* A backend of release 29 (protocol 91): the stream reads ahead on its
      * reader, whose first exchange is the size refresh and whose first
      * block asks for 65536 bytes. */
@@ -211,6 +216,10 @@ std::vector<matrix_case> all_cases()
     /* The granted bytes that came are delivered, in place. */
     cases.push_back({"ReadAheadDataCloseAfter", at_29({"--data-fault", "close-after:100000"}),
                      PLAY, {1, ended(100000, CLOSED), 100000}, true});
+    /* The reader takes the trickled bytes while it awaits the count, but
+     * the block does not keep its pace within the time limit. */
+    cases.push_back({"ReadAheadDataTrickle", at_29({"--data-fault", "trickle:100"}), PLAY,
+                     {1, ended(0, SILENT), 0}, true});
     cases.push_back({"ReadAheadDataShort", at_29({"--data-fault", "short:1000"}), PLAY,
                      {1, "the stream of URL failed after 64536 of 1000000 bytes (" +
                              std::string(SILENT) + ")", 64536},

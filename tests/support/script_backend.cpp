@@ -287,11 +287,29 @@ struct Backend::Impl {
         cv.notify_all();
     }
 
+    /* Writes the bytes to c one at a time with a pause of ms after each,
+     * until they are written, the client has gone or the backend stops.
+     * True when they were all written. */
+    bool trickle(Conn &c, const std::string &bytes, int ms)
+    {
+        for (char b : bytes) {
+            if (stop.load() || write_conn(c, std::string(1, b), 0) != Io::Ok)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+        return true;
+    }
+
     /* Plays one action on connection c. False when the connection must end. */
     bool write_sides(Conn &c, const Action &a)
     {
         for (const auto &side : a.side) {
             Conn *other = wait_conn(side.first);
+            if (other != nullptr && a.side_pause_ms > 0) {
+                if (!trickle(*other, side.second, a.side_pause_ms))
+                    return false;
+                continue;
+            }
             if (other == nullptr || write_conn(*other, side.second, 0) != Io::Ok) {
                 error("conn " + std::to_string(c.index) + ": could not write to conn " +
                       std::to_string(side.first));

@@ -60,6 +60,10 @@ struct Action {
     /* The side writes come after the reply instead, as a backend whose
      * sockets buffer their writes may deliver a count before its data. */
     bool side_after = false;
+    /* 0: the side writes in one piece each; else one byte at a time with a
+     * pause of this many milliseconds after each, as a backend that holds
+     * its client with a trickle (a client that goes away ends it quietly). */
+    int side_pause_ms = 0;
 
     /* Builder helpers: reply("OK").then_close(), reply(x).also_write(1, bytes). */
     Action &then_close() { close_after = true; return *this; }
@@ -70,6 +74,7 @@ struct Action {
         return *this;
     }
     Action &reply_first() { side_after = true; return *this; }
+    Action &trickle_sides(int ms) { side_pause_ms = ms; return *this; }
 };
 
 Action reply(std::string payload);

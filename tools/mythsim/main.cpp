@@ -49,6 +49,7 @@ const char kUsage[] =
     "                              silent delay-MS; WHERE: any playback filetransfer unannounced conn=K\n"
     "  --data-fault close-after:N  close each data connection after N bytes\n"
     "  --data-fault short:N        write every block N bytes short of its count\n"
+    "  --data-fault trickle:MS     write every block one byte at a time, MS ms apart\n"
     "  --transcript FILE           one line per frame received: connection number, payload\n"
     "  --release R                 emulate a MythTV release: 0.23 0.23.1 0.24 0.25 0.26 0.27 0.28 29\n"
     "  --hostname NAME             backend host name in program records (default: a name no resolver accepts)\n"
@@ -256,13 +257,16 @@ int main(int argc, char **argv)
             so.faults.push_back(f);
         } else if (a == "--data-fault") {
             if (!need(&v))
-                return usage_error("--data-fault needs close-after:N or short:N");
+                return usage_error("--data-fault needs close-after:N, short:N or trickle:MS");
             if (v.compare(0, 12, "close-after:") == 0 && sim::parse_int64(v.substr(12), &n, false))
                 so.data_close_after = n;
             else if (v.compare(0, 6, "short:") == 0 && sim::parse_int64(v.substr(6), &n, false))
                 so.data_short = n;
+            else if (v.compare(0, 8, "trickle:") == 0 && sim::parse_int64(v.substr(8), &n, false) &&
+                     n >= 1 && n <= 60000)
+                so.data_trickle_ms = (int)n;
             else
-                return usage_error("--data-fault needs close-after:N or short:N");
+                return usage_error("--data-fault needs close-after:N, short:N or trickle:MS");
         } else if (a == "--transcript") {
             if (!need(&v) || v.empty())
                 return usage_error("--transcript needs a file");

@@ -822,7 +822,17 @@ Server::Reply Server::on_request_block(Transfer &t, const std::vector<std::strin
             w = std::min(w, std::max<int64_t>(0, opt_.data_close_after - t.sent_total));
         if (t.data_closed)
             w = 0;
-        if (w > 0 && !write_all(t.data->fd, buf.data(), static_cast<std::size_t>(w))) {
+        if (opt_.data_trickle_ms > 0) {
+            /* --data-fault trickle: a byte, then a pause, for the whole block. */
+            for (int64_t i = 0; i < w && !failed && !stop_.load(); i++) {
+                failed = !write_all(t.data->fd, buf.data() + i, 1);
+                sleep_ms(opt_.data_trickle_ms, &stop_);
+            }
+            if (failed || stop_.load()) {
+                failed = true;
+                break;
+            }
+        } else if (w > 0 && !write_all(t.data->fd, buf.data(), static_cast<std::size_t>(w))) {
             failed = true;
             break;
         }

@@ -73,6 +73,7 @@ struct ServerOptions {
     std::vector<Fault> faults;
     int64_t data_close_after = -1; /* close a data connection after this many bytes */
     int64_t data_short = 0;        /* write each block this many bytes short */
+    int data_trickle_ms = 0;       /* 0, or write each block a byte at a time this far apart */
     std::string transcript;        /* file, or empty */
     /* --master: the master this backend is a slave of (numeric address),
      * empty for a master. */

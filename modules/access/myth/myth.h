@@ -87,6 +87,14 @@ typedef struct myth_sys_t {
 /* The read-ahead reader of a stream (myth_stream.h). */
 typedef struct myth_reader_t myth_reader_t;
 
+/* The pace a granted block's bytes must keep (myth_stream.h): at least
+ * MYTH_PACE_LEAST of them, or the rest of the block, in each network time
+ * limit. */
+typedef struct myth_pace_t {
+    int64_t i_deadline; /* net_Deadline of the window's start */
+    int i_bytes;        /* bytes counted in the window */
+} myth_pace_t;
+
 /* State of one open stream, the access object's p_sys. */
 struct access_sys_t {
     myth_sys_t myth;                  /* shared by both connections */
@@ -105,9 +113,15 @@ struct access_sys_t {
      * current end (forms b_request_size): grants of 0 are waited out
      * instead of ending the stream. */
     bool b_size_grew;                 /* the last size refresh found it larger */
-    bool b_zero_run;                  /* the last grant was 0 and the stream goes on */
+    bool b_zero_run;                  /* the last grants were 0 or thin and the stream goes on */
     mtime_t i_zero_since;             /* host clock of the run's start or its last growth */
     mtime_t i_zero_start;             /* host clock of the run's start */
+    int i_run_bytes;                  /* bytes granted in the run, below MYTH_GRANT_THIN */
+    /* An exchange on the command connection failed (no whole reply): no
+     * command goes out on it again, and the stream ends once the bytes
+     * already granted are read. Said once. */
+    bool b_cmd_lost;
+    myth_pace_t pace;                 /* of the granted bytes on the host's thread */
     int i_titles;                     /* entries of titles */
     input_title_t **titles;           /* owned; null when i_titles is 0 */
     /* The last seekpoint tracking: its result for position i_track_pos of
@@ -445,8 +459,9 @@ int myth_cmd_AnnounceFileTransfer(zem_object_t *p_obj, int fd, const myth_forms_
  * length, for myth_list_Init. */
 int myth_cmd_Recordings(zem_object_t *p_obj, int fd, char **ppsz_list, int *pi_len);
 /* The file size in the backend's record of the recording psz_basename.
- * ZEM_EGENERIC when there is no reply, the forms' "OK" is missing, or the
- * record lacks its size field (either half). */
+ * ZEM_EGENERIC when no whole reply came (the command was not sent or its
+ * reply not read); 1 when the reply was read but the forms' "OK" is
+ * missing or the record lacks its size field (either half). */
 int myth_cmd_RecordingSize(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
                            const char *psz_basename, uint64_t *pi_size);
 /* One entry of a commercial-break list. */

@@ -601,8 +601,11 @@ static void RefreshSizeWhenDue(access_t *p_access, access_sys_t *p_sys)
     p_sys->i_filesize_last_updated = i_now;
 
     uint64_t i_size;
-    if (myth_cmd_RecordingSize(ZEM_OBJECT(p_access), p_sys->fd_cmd, Forms(p_sys),
-                               p_sys->psz_basename, &i_size) != 0)
+    int i_ret = myth_cmd_RecordingSize(ZEM_OBJECT(p_access), p_sys->fd_cmd, Forms(p_sys),
+                                       p_sys->psz_basename, &i_size);
+    if (i_ret < 0)
+        myth_access_CommandLost(p_access, p_sys);
+    if (i_ret != 0)
         return;
     p_sys->b_size_grew = false;
     TakeSize(p_access, p_sys, i_size);
@@ -610,9 +613,19 @@ static void RefreshSizeWhenDue(access_t *p_access, access_sys_t *p_sys)
 
 void myth_access_RefreshSize(access_t *p_access, access_sys_t *p_sys)
 {
-    /* Only a recording found in the list has a record to ask about. */
-    if (p_sys->psz_basename != NULL)
+    /* Only a recording found in the list has a record to ask about, and
+     * only while the command connection is in step. */
+    if (p_sys->psz_basename != NULL && !p_sys->b_cmd_lost)
         RefreshSizeWhenDue(p_access, p_sys);
+}
+
+void myth_access_CommandLost(access_t *p_access, access_sys_t *p_sys)
+{
+    if (p_sys->b_cmd_lost)
+        return;
+    p_sys->b_cmd_lost = true;
+    msg_Err(p_access, "the command connection to the backend failed: the stream ends after the "
+                      "bytes already granted");
 }
 
 /* Points info.i_seekpoint at the last seekpoint of the current title that
@@ -643,14 +656,20 @@ static void TrackSeekpoint(access_t *p_access, access_sys_t *p_sys)
 }
 
 /* Sends one block request and reads its grant. *pb_replied tells whether
- * the reply was read; the grant is 0 when it was not. */
+ * the reply was read; the grant is 0 when it was not. Nothing is sent once
+ * the command connection has failed. */
 static int RequestBlock(access_t *p_access, access_sys_t *p_sys, bool *pb_replied)
 {
+    *pb_replied = false;
+    if (p_sys->b_cmd_lost)
+        return 0;
     msg_Dbg(p_access, "REQUEST_BLOCK %d", MYTH_REQUEST_LEN);
     int i_granted = 0;
     *pb_replied = myth_cmd_RequestBlock(ZEM_OBJECT(p_access), p_sys->fd_cmd,
                                         p_sys->myth.file_transfer_id, MYTH_REQUEST_LEN,
                                         &i_granted) == 0;
+    if (!*pb_replied)
+        myth_access_CommandLost(p_access, p_sys);
     msg_Dbg(p_access, "i_will_receive %d", i_granted);
     return i_granted;
 }
@@ -661,9 +680,13 @@ static enum myth_written_e AskWritten(access_t *p_access, access_sys_t *p_sys)
 {
     enum myth_written_e i_written = MYTH_WRITTEN_UNKNOWN;
     uint64_t i_size = 0;
-    if (myth_cmd_RequestSize(ZEM_OBJECT(p_access), p_sys->fd_cmd, p_sys->myth.file_transfer_id,
-                             &i_written, &i_size) != 0)
+    if (p_sys->b_cmd_lost)
         return MYTH_WRITTEN_UNKNOWN;
+    if (myth_cmd_RequestSize(ZEM_OBJECT(p_access), p_sys->fd_cmd, p_sys->myth.file_transfer_id,
+                             &i_written, &i_size) != 0) {
+        myth_access_CommandLost(p_access, p_sys);
+        return MYTH_WRITTEN_UNKNOWN;
+    }
     if (i_size > 0)
         TakeSize(p_access, p_sys, i_size);
     return i_written;
@@ -681,6 +704,7 @@ bool myth_access_KeepWaiting(access_t *p_access, access_sys_t *p_sys)
     if (!p_sys->b_zero_run) {
         p_sys->b_zero_run = true;
         p_sys->i_zero_start = p_sys->i_zero_since = mdate();
+        p_sys->i_run_bytes = 0;
     }
     enum myth_written_e i_written = AskWritten(p_access, p_sys);
     bool b_written = i_written == MYTH_WRITTEN_YES ||
@@ -696,6 +720,29 @@ bool myth_access_KeepWaiting(access_t *p_access, access_sys_t *p_sys)
     return false;
 }
 
+bool myth_access_ThinRunOver(access_t *p_access, access_sys_t *p_sys, int i_granted,
+                             bool *pb_wait)
+{
+    *pb_wait = false;
+    int i_run = p_sys->b_zero_run ? p_sys->i_run_bytes : 0;
+    if (i_granted >= MYTH_GRANT_THIN - i_run) {
+        p_sys->b_zero_run = false;
+        p_sys->i_run_bytes = 0;
+        return false;
+    }
+    if (!p_sys->b_zero_run) {
+        p_sys->b_zero_run = true;
+        p_sys->i_zero_start = p_sys->i_zero_since = mdate();
+        p_sys->i_run_bytes = i_granted;
+        return false;
+    }
+    p_sys->i_run_bytes += i_granted;
+    if (!myth_access_KeepWaiting(p_access, p_sys))
+        return true;
+    *pb_wait = true;
+    return false;
+}
+
 /* Asks for the next block and adds its grant to the unread count. A grant
  * below 1, a lost reply, or a grant that cannot be added without overflow
  * starts the end ("SET EOF A"). On a backend that grants 0 at once at the
@@ -703,7 +750,10 @@ bool myth_access_KeepWaiting(access_t *p_access, access_sys_t *p_sys)
  * answered 0 is waited out instead (myth_access_KeepWaiting): with granted
  * bytes in hand the caller reads them and a later call asks again; with
  * none, this waits on the host clock and asks again until a grant comes or
- * the recording has stopped growing. */
+ * the recording has stopped growing. A thin grant on those forms goes on
+ * the run (myth_access_ThinRunOver): a pause after it, and the end after
+ * its bytes once the run has lasted too long. Nothing is asked once the
+ * command connection has failed. */
 static void Refill(access_t *p_access, access_sys_t *p_sys)
 {
     bool b_replied = false;
@@ -726,7 +776,17 @@ static void Refill(access_t *p_access, access_sys_t *p_sys)
     }
     if (i_will_receive >= 1 && i_will_receive <= INT_MAX - p_sys->i_data_to_be_read) {
         p_sys->i_data_to_be_read += i_will_receive;
-        p_sys->b_zero_run = false;
+        myth_pace_Start(ZEM_OBJECT(p_access), &p_sys->pace);
+        bool b_wait = false;
+        if (!Forms(p_sys)->b_request_size) {
+            p_sys->b_zero_run = false;
+        } else if (myth_access_ThinRunOver(p_access, p_sys, i_will_receive, &b_wait)) {
+            msg_Dbg(p_access, "SET EOF A");
+            p_sys->b_eofing = true;
+        } else if (b_wait) {
+            /* A cancellation point, as the pause between zero grants. */
+            mwait(mdate() + MYTH_GROWTH_POLL_US);
+        }
     } else if (!(b_go_on && i_will_receive == 0)) {
         msg_Dbg(p_access, "SET EOF A");
         p_sys->b_eofing = true;
@@ -770,8 +830,9 @@ static ssize_t ReadAhead(access_t *p_access, access_sys_t *p_sys, uint8_t *p_buf
  * read ("SET EOF B"); a failed network read ends at once ("SET EOF C"), and
  * so do bytes on the data connection while no granted byte is unread. The
  * size of a recording found in the list is refreshed (RefreshSizeWhenDue).
- * A read never asks the data connection for more than the granted bytes, so
- * the count stays in step with the socket. Returns the bytes stored, 0 once
+ * The granted bytes must keep their pace (myth_pace_t, from the grant on),
+ * or the read times out. A read never asks the data connection for more
+ * than the granted bytes, so the count stays in step with the socket. Returns the bytes stored, 0 once
  * the stream has ended, or the negative result of a failed network read. */
 ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len)
 {
@@ -821,9 +882,15 @@ ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len)
     size_t i_want = i_len;
     if (p_sys->i_data_to_be_read > 0 && i_want > (size_t)p_sys->i_data_to_be_read)
         i_want = (size_t)p_sys->i_data_to_be_read;
-    ssize_t i_read = net_Read(p_access, p_sys->fd_data, NULL, p_buffer, i_want, false);
+    /* The granted bytes come at the pace, or the read times out. */
+    if (p_sys->pace.i_deadline == 0)
+        myth_pace_Start(ZEM_OBJECT(p_access), &p_sys->pace);
+    ssize_t i_read =
+        net_ReadBefore(p_access, p_sys->fd_data, p_buffer, i_want, p_sys->pace.i_deadline);
     if (i_read > (ssize_t)i_want)
         i_read = -1; /* a host read that claims more than asked is a failure */
+    if (i_read > 0)
+        myth_pace_Count(ZEM_OBJECT(p_access), &p_sys->pace, (size_t)i_read);
     msg_Dbg(p_access, "i_read %d", (int)i_read);
     if (i_read <= 0) {
         msg_Dbg(p_access, "SET EOF C");
@@ -849,15 +916,18 @@ ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len)
 static bool DrainGranted(zem_object_t *p_access, access_sys_t *p_sys)
 {
     uint8_t buf[MYTH_DRAIN_CHUNK];
+    myth_pace_Start(p_access, &p_sys->pace);
     while (p_sys->i_data_to_be_read > 0) {
         size_t i_want = (size_t)p_sys->i_data_to_be_read;
         if (i_want > sizeof(buf))
             i_want = sizeof(buf);
-        ssize_t i_read = net_Read(p_access, p_sys->fd_data, NULL, buf, i_want, false);
+        ssize_t i_read =
+            net_ReadBefore(p_access, p_sys->fd_data, buf, i_want, p_sys->pace.i_deadline);
         if (i_read <= 0 || i_read > (ssize_t)i_want) {
             p_sys->i_data_to_be_read = 0;
             return false;
         }
+        myth_pace_Count(p_access, &p_sys->pace, (size_t)i_read);
         p_sys->i_data_to_be_read -= (int)i_read;
     }
     p_sys->i_data_to_be_read = 0;

@@ -209,9 +209,9 @@ int myth_cmd_RecordingSize(zem_object_t *p_obj, int fd, const myth_forms_t *p_fo
     /* Where the forms say so the record follows "OK" ("ERROR" carries
      * none); elsewhere the first token is not examined. */
     if (p_forms->b_record_ok && strcmp(reply.psz, "OK") != 0)
-        return ZEM_EGENERIC;
+        return 1;
     /* The record starts at token 1. */
-    return myth_record_Size(reply.psz, reply.i_len, 1, p_forms, pi_size) ? 0 : ZEM_EGENERIC;
+    return myth_record_Size(reply.psz, reply.i_len, 1, p_forms, pi_size) ? 0 : 1;
 }
 
 /* ---- commercial breaks ---- */

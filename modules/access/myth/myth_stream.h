@@ -8,7 +8,9 @@
  * awaited, counts the bytes of each block against its grant, adapts the
  * block size to the link, and hands the bytes over through one bounded ring
  * under one lock. While the reader runs it owns both sockets; the host's
- * thread uses them only while the reader is parked.
+ * thread uses them only while the reader is parked. The pace of a granted
+ * block and the bound on thin grants hold on the host's thread too, for
+ * streams that read block by block.
  */
 #ifndef MYTH_STREAM_H
 #define MYTH_STREAM_H
@@ -16,18 +18,21 @@
 #include "myth.h"
 
 /* Block sizes of the reader: the first request, and the bounds its size
- * adapts within (the backend keeps a buffer of the largest size asked). */
+ * adapts within (the backend keeps a buffer of the largest size asked).
+ * With one request in flight a block must last about nine round trips for
+ * 0.9 of a link: 8 MiB fills 100 Mbit/s at 40 ms and 1 Gbit/s at 10 ms to
+ * about that share. */
 #define MYTH_BLOCK_FIRST 65536
 #define MYTH_BLOCK_MIN 65536
-#define MYTH_BLOCK_MAX (4 * 1048576)
+#define MYTH_BLOCK_MAX (8 * 1048576)
 /* Bytes the reader holds for the host: a whole block of the largest size
  * can be asked for while as many wait unread. */
 #define MYTH_RING_SIZE (2 * MYTH_BLOCK_MAX)
 /* A block that takes longer than this (host clock, microseconds) from its
  * request to its last byte is slow: the next one is smaller, and a block
- * grows only while the doubled one would stay below it. It bounds how long
- * a seek waits for the block in flight. */
-#define MYTH_BLOCK_SLOW_US 500000
+ * grows only while the larger one would stay below it. It bounds how long
+ * a seek waits for the block in flight (8 MiB at 100 Mbit/s: 0.7 s). */
+#define MYTH_BLOCK_SLOW_US 1000000
 /* A block grows while the wait for its first byte (the round trip) is more
  * than this share (1/N) of the block's whole time. */
 #define MYTH_BLOCK_RTT_SHARE 20
@@ -35,6 +40,21 @@
 /* The pause between block requests that got 0 on a recording still being
  * written, on either thread (host clock, microseconds). */
 #define MYTH_GROWTH_POLL_US 80000
+
+/* A granted block must arrive at a pace: in each network time limit
+ * (net_Deadline) from its request on, at least this many of its bytes or
+ * the rest of it, or the wait for it times out, however the backend spaces
+ * its bytes. */
+#define MYTH_PACE_LEAST 16384
+/* A grant of fewer bytes than this on a recording still being written is
+ * thin: it goes on a run of zero grants, which only grants that add up to
+ * this many bytes end (myth_access_KeepWaiting bounds the run). */
+#define MYTH_GRANT_THIN 16384
+
+/* Starts a window of the pace: the time limit runs from now. */
+void myth_pace_Start(zem_object_t *p_obj, myth_pace_t *p_pace);
+/* Counts i_bytes that came; a window that has its least starts anew. */
+void myth_pace_Count(zem_object_t *p_obj, myth_pace_t *p_pace, size_t i_bytes);
 
 /* One block as the reader measured it on the host clock. */
 typedef struct myth_block_t {
@@ -46,8 +66,9 @@ typedef struct myth_block_t {
 
 /* The size of the request after that block: half of it (not below the
  * minimum) when it came back short or slow; twice it (not above the
- * maximum) while the round trip rather than the link limited it; else the
- * same. */
+ * maximum) while the round trip rather than the link limited it, four
+ * times when the round trip was more than half of its time and the larger
+ * block would not be slow; else the same. */
 int myth_block_Next(const myth_block_t *p_block);
 
 /* How a reader's stream has ended, as the host sees it once the bytes held
@@ -96,6 +117,17 @@ void myth_access_RefreshSize(access_t *p_access, access_sys_t *p_sys);
  * should wait and ask again, false when it ends (logs as the host's thread
  * does). */
 bool myth_access_KeepWaiting(access_t *p_access, access_sys_t *p_sys);
+/* After a grant of i_granted (1 or more) bytes on those forms: true when
+ * it is thin and the run it goes on has lasted too long (KeepWaiting said
+ * so): the stream ends after these bytes. A grant that is not thin, or
+ * that brings the run's bytes to MYTH_GRANT_THIN, ends the run. The first
+ * thin grant starts a run without asking the backend anything; *pb_wait
+ * tells whether to pause before the next request (a later one of the run). */
+bool myth_access_ThinRunOver(access_t *p_access, access_sys_t *p_sys, int i_granted,
+                             bool *pb_wait);
+/* The command connection failed: the stream sends nothing on it again and
+ * says so once. */
+void myth_access_CommandLost(access_t *p_access, access_sys_t *p_sys);
 /* Gives a size the stream learned to the reader (on its thread): the
  * host sees it at its next read. The last size given or known at start. */
 void myth_reader_PostSize(myth_reader_t *p_reader, uint64_t i_size);
