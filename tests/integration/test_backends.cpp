@@ -170,9 +170,10 @@ TEST_P(BackendsTest, MasterUrlOfASlavesRecordingPlaysFromTheSlave)
     /* The slave's cut list: its byte offsets come from the slave's Services
      * where the release has them (29); the noise of the older releases'
      * files allows no estimate, so their breaks get no seekpoint. */
-    if (std::string(rel.name) == "29")
+    if (std::string(rel.name) == "29") {
         EXPECT_TRUE(contains(i.out, "{\"name\":\"Commercial\",\"byte_offset\":20000,"))
             << "the slave's cut list\n" << describe(i);
+    }
     EXPECT_TRUE(contains(i.err, std::string("the recording is held by backend ") + SLAVE1 +
                                     ", at 127.0.0.1:" + std::to_string(slave1.port)))
         << describe(i);

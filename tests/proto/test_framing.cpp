@@ -288,8 +288,9 @@ TEST_F(Framing, ReaderGivesATrickledReplyOneTimeLimit)
         int i_len = 0;
         char *psz = nullptr;
         EXPECT_EQ(myth_ReadCommand(obj, nullptr, fd.fd, &i_len, &psz), r.result) << r.name;
-        if (r.result == 0)
+        if (r.result == 0) {
             EXPECT_EQ(std::string(psz, (size_t)i_len), payload) << r.name;
+        }
         free(psz);
     }
 }

@@ -118,8 +118,9 @@ TEST_P(LiveFaultMatrix, EndsCleanlyWithTheSessionsBytes)
         EXPECT_TRUE(r.status == 0 || r.status == 1) << c.name << "\n" << zrobust::describe(r);
     EXPECT_EQ(zem_line_count(r.err), r.status == 0 ? 0u : 1u) << c.name << "\n" << zrobust::describe(r);
     EXPECT_EQ(zrobust::synthetic_mismatch(r.out, 0), -1) << c.name << ": stdout holds the session's bytes";
-    if (r.status == 0)
+    if (r.status == 0) {
         EXPECT_EQ(r.out.size(), 100000u) << c.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Live, LiveFaultMatrix, ::testing::ValuesIn(all_cases()),
