@@ -9,6 +9,7 @@
  * looked up on the network.
  */
 #include "myth_backends.h"
+#include "test_resolver.h"
 #include "proto_helpers.h"
 
 #include <atomic>
@@ -157,35 +158,6 @@ TEST(PathName, WhatItNames)
 
 /* ---- the look-up ---- */
 
-/* A replaced name resolver: answers from a table (a name that is not in it
- * does not resolve) and counts how often each name was asked. */
-class Resolver {
-public:
-    explicit Resolver(std::map<std::string, bool> known = {}) : known_(std::move(known))
-    {
-        zh_resolver_replace([this](const std::string &host) {
-            std::lock_guard<std::mutex> guard(lock_);
-            asked_[host]++;
-            auto it = known_.find(host);
-            if (it != known_.end() && it->second)
-                return std::vector<std::string>{"127.0.0.1"};
-            return std::vector<std::string>();
-        });
-    }
-    ~Resolver() { zh_resolver_replace(nullptr); }
-    Resolver(const Resolver &) = delete;
-    Resolver &operator=(const Resolver &) = delete;
-    std::map<std::string, int> asked() const
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        return asked_;
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::map<std::string, bool> known_;
-    std::map<std::string, int> asked_;
-};
 
 /* The configured backend "master-box": QUERY_HOSTNAME gives its name (or
  * `self`), QUERY_SETTING "<host> <name>" the value of the table, "-1" for

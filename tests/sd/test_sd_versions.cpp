@@ -15,6 +15,7 @@
  * table.
  */
 #include "sd_helpers.h"
+#include "test_resolver.h"
 
 #include <algorithm>
 #include <atomic>
@@ -111,37 +112,6 @@ void serve_version(script::Backend &backend, const Version &v, const std::string
     backend.script(1, session);
 }
 
-/* A replaced name resolver: answers from a table (a name that is not in it
- * does not resolve) and counts how often each name was asked. */
-class Resolver {
-public:
-    explicit Resolver(std::map<std::string, bool> known) : known_(std::move(known))
-    {
-        zh_resolver_replace([this](const std::string &host) {
-            std::lock_guard<std::mutex> guard(lock_);
-            asked_[host]++;
-            auto it = known_.find(host);
-            /* an address that nothing contacts: net_Resolves only asks */
-            if (it != known_.end() && it->second)
-                return std::vector<std::string>{"127.0.0.1"};
-            return std::vector<std::string>();
-        });
-    }
-    ~Resolver() { zh_resolver_replace(nullptr); }
-    Resolver(const Resolver &) = delete;
-    Resolver &operator=(const Resolver &) = delete;
-
-    std::map<std::string, int> asked() const
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        return asked_;
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::map<std::string, bool> known_;
-    std::map<std::string, int> asked_;
-};
 
 /* One pass against the scripted backend: the items it added. */
 std::vector<zh_item_view> one_pass(const std::string &label, script::Backend &backend,
@@ -219,7 +189,7 @@ TEST_F(SdTest, RowsAreReadInTheLayoutOfTheSettledVersion)
     for (const Version &v : versions) {
         const std::string label = "version " + std::to_string(v.number);
         host_reset();
-        Resolver resolver({});
+        Resolver resolver;
         script::Backend backend;
         ASSERT_TRUE(backend.ok()) << label;
         /* Numeric path names: no version may ask the resolver about them. */
@@ -422,7 +392,7 @@ TEST_F(SdTest, PathNamesOfTheFirstReleasesStayAsListed)
     for (const Version &v : versions) {
         const std::string label = "version " + std::to_string(v.number);
         host_reset();
-        Resolver resolver({});
+        Resolver resolver;
         script::Backend backend;
         ASSERT_TRUE(backend.ok()) << label;
         const std::string cfg = backend_url(backend);
@@ -478,7 +448,7 @@ TEST_F(SdTest, ConfiguredBackendNameAndAddress)
         script::Backend backend(true);
         if (!backend.ok())
             GTEST_SKIP() << "no IPv6 loopback here";
-        Resolver resolver({});
+        Resolver resolver;
         serve_version(backend, k91, list_of(k91.layout, {show("A", "myth://mythbox/1001_a.mpg")}));
         std::vector<zh_item_view> items = one_pass("IPv6 backend", backend, backend_url(backend));
         ASSERT_EQ(items.size(), 1u);
@@ -545,7 +515,7 @@ TEST_F(SdTest, CloseDuringAQuestionToTheMaster)
     zh_network_timeout(20000, 20000);
     script::Backend backend(false, 20000);
     ASSERT_TRUE(backend.ok());
-    Resolver resolver({});
+    Resolver resolver;
     const std::string list = list_of(k91.layout, {show("A", "myth://mythbox/1.mpg")});
     backend.script(0, {script::expect("MYTH_PROTO_VERSION 56", script::refuse("REJECT[]:[]91"))});
     backend.script(1, {script::expect(offer_of(k91), script::reply("ACCEPT[]:[]91")),
@@ -580,7 +550,7 @@ TEST_F(SdTest, EveryAllocationMayFailWithHostNames)
     for (long n = 1; n <= 300 && !b_clean_run; n++) {
         host_reset();
         zh_network_timeout(1500, 1500);
-        Resolver resolver({});
+        Resolver resolver;
         zh_setting_set_string("mythbackend-url", cfg.c_str());
         const std::string label = "allocation " + std::to_string(n);
         zh_fault_alloc_at(n);
