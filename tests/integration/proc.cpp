@@ -325,4 +325,19 @@ dead_port::~dead_port()
         close(fd);
 }
 
+std::vector<std::string> listed_uris(const std::string &json)
+{
+    std::vector<std::string> out;
+    const std::string key = "\"uri\":\"";
+    for (size_t p = json.find(key); p != std::string::npos; p = json.find(key, p)) {
+        p += key.size();
+        size_t e = json.find('"', p);
+        if (e == std::string::npos)
+            break;
+        out.push_back(json.substr(p, e - p));
+        p = e;
+    }
+    return out;
+}
+
 } // namespace ztest

@@ -78,6 +78,10 @@ bool contains(const std::string &hay, const std::string &needle);
  * apart from the simulator, so a fault in one is not hidden by the other. */
 std::string synthetic_bytes(uint64_t i_from, uint64_t i_to);
 
+/* Every "uri" value of a zem list --json document, in order (the file names
+ * the tests use need no escapes). */
+std::vector<std::string> listed_uris(const std::string &json);
+
 /* n bytes that no simple rule gives (a linear congruential run from seed),
  * so a misplaced block shows. */
 std::string noise(size_t n, uint32_t seed);

@@ -22,6 +22,7 @@
 namespace {
 
 using ztest::contains;
+using ztest::listed_uris;
 using ztest::describe;
 using ztest::noise;
 using ztest::run_result;
@@ -50,22 +51,6 @@ const char *const SYNTH = "1003_20261221120000.mpg"; /* on slave two, synthetic 
 const size_t NEWS_SIZE = 250000;
 const size_t FILM_SIZE = 333333;
 const uint64_t SYNTH_SIZE = 700001;
-
-/* Every "uri" value of a zem list --json document, in order. */
-std::vector<std::string> listed_uris(const std::string &json)
-{
-    std::vector<std::string> out;
-    const std::string key = "\"uri\":\"";
-    for (size_t p = json.find(key); p != std::string::npos; p = json.find(key, p)) {
-        p += key.size();
-        size_t e = json.find('"', p);
-        if (e == std::string::npos)
-            break;
-        out.push_back(json.substr(p, e - p));
-        p = e;
-    }
-    return out;
-}
 
 class BackendsTest : public ::testing::TestWithParam<Release> {
 protected:

@@ -24,6 +24,7 @@
 namespace {
 
 using ztest::contains;
+using ztest::listed_uris;
 using ztest::describe;
 using ztest::noise;
 using ztest::run_result;
@@ -45,23 +46,6 @@ const Release kReleases[] = {
 void PrintTo(const Release &r, std::ostream *os)
 {
     *os << "release " << r.name << " (protocol " << r.proto << ")";
-}
-
-/* Every "uri" value of a zem list --json document (the file names used here
- * need no escapes). */
-std::vector<std::string> listed_uris(const std::string &json)
-{
-    std::vector<std::string> out;
-    const std::string key = "\"uri\":\"";
-    for (size_t p = json.find(key); p != std::string::npos; p = json.find(key, p)) {
-        p += key.size();
-        size_t e = json.find('"', p);
-        if (e == std::string::npos)
-            break;
-        out.push_back(json.substr(p, e - p));
-        p = e;
-    }
-    return out;
 }
 
 const char *const NEWS = "1001_20261222200000.mpg";
