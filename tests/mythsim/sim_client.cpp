@@ -494,4 +494,12 @@ bool read_file(const std::string &path, std::string *bytes)
     return true;
 }
 
+::testing::AssertionResult next_is_unknown_reply(Client &c)
+{
+    std::string r = c.cmd("NO_SUCH_COMMAND");
+    if (r == "UNKNOWN_COMMAND")
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "next frame was '" << r << "'";
+}
+
 } // namespace simtest

@@ -116,6 +116,10 @@ struct Transfer {
 };
 bool open_transfer(int port, const std::string &name, Transfer *t);
 
+/* On an announced connection: the next frame answers an unknown command
+ * sent now, so whatever was sent before got no reply. */
+::testing::AssertionResult next_is_unknown_reply(Client &c);
+
 /* The usual start of a transfer test: starts sim with args, connects cmd and
  * says hello on it, then opens a transfer of name into *t. The failure names
  * the step that failed. */

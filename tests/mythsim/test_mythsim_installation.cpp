@@ -50,16 +50,6 @@ const Release kR29 = {"29", "MYTH_PROTO_VERSION 91 BuzzOff", 52, 12, 17, true, t
     return ::testing::AssertionSuccess();
 }
 
-/* The next frame on c answers a probe sent after whatever was sent before:
- * the earlier command got no reply. */
-::testing::AssertionResult unanswered(Client &c)
-{
-    std::string r = c.cmd("NO_SUCH_COMMAND");
-    if (r == "UNKNOWN_COMMAND")
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "next frame was '" << r << "'";
-}
-
 /* ---- one backend ---- */
 
 TEST(MythsimInstallation, HostNameAndSettings)
@@ -80,9 +70,9 @@ TEST(MythsimInstallation, HostNameAndSettings)
         EXPECT_EQ(c.cmd("QUERY_SETTING master-box NoSuchSetting"), "-1");
         EXPECT_EQ(c.cmd("QUERY_SETTING other-box BackendServerIP"), "-1");
         ASSERT_TRUE(c.send("QUERY_SETTING master-box"));
-        EXPECT_TRUE(unanswered(c)) << "two words";
+        EXPECT_TRUE(next_is_unknown_reply(c)) << "two words";
         ASSERT_TRUE(c.send("QUERY_SETTING master-box BackendServerIP extra"));
-        EXPECT_TRUE(unanswered(c)) << "four words";
+        EXPECT_TRUE(next_is_unknown_reply(c)) << "four words";
     }
     /* The default backend is 0.23-like; on an IPv6 address the IPv6
      * setting holds it. */
@@ -125,9 +115,9 @@ TEST(MythsimInstallation, CutListAndBookmark)
             EXPECT_EQ(c.cmd("QUERY_BOOKMARK 1001"), "ERROR[]:[]Bad QUERY_BOOKMARK");
         } else {
             ASSERT_TRUE(c.send("QUERY_CUTLIST 1001"));
-            EXPECT_TRUE(unanswered(c));
+            EXPECT_TRUE(next_is_unknown_reply(c));
             ASSERT_TRUE(c.send("QUERY_BOOKMARK 1001"));
-            EXPECT_TRUE(unanswered(c));
+            EXPECT_TRUE(next_is_unknown_reply(c));
         }
     }
 }

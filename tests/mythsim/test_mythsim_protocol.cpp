@@ -25,15 +25,6 @@ const char *const kDefaultHost = "mythsim-backend-whose-host-name-label-is-longe
     return ::testing::AssertionFailure() << "next frame was '" << r << "'";
 }
 
-/* The same on an announced connection, with an unknown command as the probe. */
-::testing::AssertionResult next_is_unknown_reply(Client &c)
-{
-    std::string r = c.cmd("NO_SUCH_COMMAND");
-    if (r == "UNKNOWN_COMMAND")
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "next frame was '" << r << "'";
-}
-
 TEST(MythsimCli, PortLineAndUsage)
 {
     SimProcess sim;
