@@ -25,6 +25,7 @@
 #include <atomic>
 #include <climits>
 
+#include "myth_backends.h"
 #include "myth_livetv.h"
 
 /* The wait for the chain's first file. */
@@ -419,53 +420,37 @@ static bool IsLoopback(const char *psz)
     return inet_pton(AF_INET6, psz, addr) == 1 && memcmp(addr, k_v6_loopback, 16) == 0;
 }
 
-/* The address of the backend whose MythTV host name is psz_host, as the
- * master knows it (the per-host settings BackendServerAddr, a host name or a
- * numeric address, and BackendServerPort), into psz_addr (i_size bytes) and
- * *pi_port. False when the master does not tell. The one place to change
- * for another way of finding a backend by its host name. */
-static bool LookUpBackend(access_t *p_access, access_sys_t *p_sys, const char *psz_host,
-                          char *psz_addr, size_t i_size, int *pi_port)
-{
-    zem_object_t *p_obj = ZEM_OBJECT(p_access);
-    char sz_port[16];
-    unsigned char addr[16];
-    if (myth_cmd_QuerySetting(p_obj, p_sys->fd_cmd, psz_host, "BackendServerAddr", psz_addr,
-                              i_size) != 0 ||
-        !(myth_IsHostName(psz_addr) || inet_pton(AF_INET6, psz_addr, addr) == 1) ||
-        myth_cmd_QuerySetting(p_obj, p_sys->fd_cmd, psz_host, "BackendServerPort", sz_port,
-                              sizeof(sz_port)) != 0 ||
-        !myth_IsDecimal(sz_port) || strlen(sz_port) > 5)
-        return false;
-    *pi_port = myth_atoi(sz_port);
-    return *pi_port >= 1 && *pi_port <= 65535;
-}
-
 /* Where the files of live TV are: the URL's backend when the record names
  * no host or the URL's backend itself (or that backend does not say its
- * name); else the backend the record names, looked up by its host name,
- * else the tuner's own address unless it is a loopback one, else the URL's
- * backend after all. */
+ * name); else the backend the record names, placed by the one look-up of
+ * backends by host name (myth_backends_Find), else the tuner's own address
+ * unless it is a loopback one, else the URL's backend after all. */
 static void LocateFiles(access_t *p_access, access_sys_t *p_sys, const myth_live_record_t *p_rec)
 {
     myth_live_t *p_live = p_sys->p_live;
     snprintf(p_live->sz_host, sizeof(p_live->sz_host), "%s", p_sys->url.psz_host);
     p_live->i_port = p_sys->url.i_port;
-    char sz_self[MYTH_LIVE_TEXT];
-    if (p_rec->sz_hostname[0] == '\0' ||
-        myth_cmd_QueryHostname(ZEM_OBJECT(p_access), p_sys->fd_cmd, sz_self, sizeof(sz_self)) != 0 ||
-        strcmp(sz_self, "UNKNOWN_COMMAND") == 0 || strcmp(sz_self, p_rec->sz_hostname) == 0)
+    if (p_rec->sz_hostname[0] == '\0')
+        return;
+    myth_backends_t backends;
+    myth_backends_Init(&backends, ZEM_OBJECT(p_access), p_sys->fd_cmd, p_sys->url.psz_host,
+                       p_sys->url.i_port);
+    if (myth_backends_Self(&backends, p_rec->sz_hostname) != MYTH_SELF_NO)
+        return;
+    myth_backend_t where;
+    if (myth_backends_Find(&backends, p_rec->sz_hostname, 0, &where) != 0)
         return;
     char sz_addr[MYTH_LIVE_TEXT];
-    int i_port = 0;
-    if (!LookUpBackend(p_access, p_sys, p_rec->sz_hostname, sz_addr, sizeof(sz_addr), &i_port) &&
+    int i_port = where.i_port;
+    snprintf(sz_addr, sizeof(sz_addr), "%s", where.sz_host);
+    if (where.i_via == MYTH_VIA_CONFIGURED &&
         (myth_cmd_RecorderAddress(ZEM_OBJECT(p_access), p_sys->fd_cmd, p_live->i_tuner, sz_addr,
                                   sizeof(sz_addr), &i_port) != 0 ||
          IsLoopback(sz_addr)))
         return;
     msg_Dbg(p_access, "the files of live TV are on %s (%s, port %d)", p_rec->sz_hostname, sz_addr,
             i_port);
-    memcpy(p_live->sz_host, sz_addr, sizeof(sz_addr));
+    snprintf(p_live->sz_host, sizeof(p_live->sz_host), "%s", sz_addr);
     p_live->i_port = i_port;
 }
 
