@@ -8,7 +8,13 @@
  */
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <thread>
 
@@ -241,13 +247,22 @@ TEST(MythsimInstallation, MasterUsage)
     EXPECT_EQ(run_to_end({"--help"}, &out, &err), 0);
     EXPECT_NE(out.find("--master"), std::string::npos);
 
-    /* a master that is not there, or that speaks another release */
-    SimProcess dead;
-    START_SIM(dead, "--synthetic", "a.mpg:1");
-    const std::string gone = "127.0.0.1:" + std::to_string(dead.port());
-    EXPECT_EQ(dead.stop(), 0);
+    /* a master that is not there (a port bound but not listening, so no
+     * other test can take it and connects are refused), or that speaks
+     * another release */
+    int fd_dead = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd_dead, 0);
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t sl = sizeof(sa);
+    ASSERT_EQ(bind(fd_dead, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    ASSERT_EQ(getsockname(fd_dead, (struct sockaddr *)&sa, &sl), 0);
+    const std::string gone = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
     EXPECT_EQ(run_to_end({"--master", gone, "--synthetic", "b.mpg:1"}, &out, &err), 1);
     EXPECT_NE(err.find("cannot reach the master " + gone), std::string::npos) << err;
+    close(fd_dead);
     SimProcess other;
     START_SIM(other, "--synthetic", "a.mpg:1", "--release", "29");
     const std::string at = "127.0.0.1:" + std::to_string(other.port());
