@@ -157,7 +157,9 @@ static const char *RecordField(const myth_reply_guard *p_reply, const myth_forms
 }
 
 /* The last part of a path name into psz_out when it is a plain file name:
- * not empty, shorter than i_size, no byte below 0x20 or 0x7f; else empty. */
+ * not empty, shorter than i_size, no byte below 0x20 or 0x7f and no '[' or
+ * ']' (the name goes into a command in front of a separator, which such a
+ * byte could run into); else empty. */
 static void BaseName(char *psz_out, size_t i_size, const char *psz_path)
 {
     psz_out[0] = '\0';
@@ -169,7 +171,8 @@ static void BaseName(char *psz_out, size_t i_size, const char *psz_path)
     if (i_len == 0 || i_len >= i_size)
         return;
     for (size_t i = 0; i < i_len; i++)
-        if ((unsigned char)psz_base[i] < 0x20 || psz_base[i] == 0x7f)
+        if ((unsigned char)psz_base[i] < 0x20 || psz_base[i] == 0x7f || psz_base[i] == '[' ||
+            psz_base[i] == ']')
             return;
     memcpy(psz_out, psz_base, i_len + 1);
 }
