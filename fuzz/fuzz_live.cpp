@@ -98,7 +98,8 @@ void check_live_command(const std::vector<fz::ConnLog> &, size_t, const std::str
         ok = n == 2 && w.size() == 1 && digits(f[1]);
     else if (c == "QUERY_SETTING")
         ok = n == 1 && w.size() == 3 && word_of(w[1], "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") &&
-             (w[2] == "BackendServerAddr" || w[2] == "BackendServerPort");
+             (w[2] == "BackendServerAddr" || w[2] == "BackendServerIP" ||
+              w[2] == "BackendServerIP6" || w[2] == "BackendServerPort");
     else if (c == "QUERY_RECORDER" && w.size() == 2 && digits(w[1]) && n >= 2) {
         const std::string &s = f[1];
         if (s == "CHECK_CHANNEL")
