@@ -10,6 +10,8 @@
  */
 #include "myth_backends.h"
 #include "test_resolver.h"
+
+#include <functional>
 #include "proto_helpers.h"
 
 #include <atomic>
@@ -23,6 +25,29 @@ using namespace proto_test;
 namespace {
 
 /* ---- texts ---- */
+
+/* Places "slave" through a configured backend (127.0.0.1:40000 as
+ * configured) that calls itself master-box and answers every other question
+ * with answer(question); i_hint is the path name's port. False when the
+ * backend or the connection could not be had, or the look-up failed. */
+bool find_slave(zem_object_t *obj, const std::function<script::Action(const std::string &)> &answer,
+                int i_hint, myth_backend_t *p_where)
+{
+    script::Backend b;
+    if (!b.ok())
+        return false;
+    b.handler([&answer](int, const std::string &q) {
+        return q == "QUERY_HOSTNAME" ? script::reply("master-box") : answer(q);
+    });
+    int fd_b = net_ConnectTCP(obj, b.host().c_str(), b.port());
+    if (fd_b <= 0)
+        return false;
+    myth_backends_t bs;
+    myth_backends_Init(&bs, obj, fd_b, "127.0.0.1", 40000);
+    bool b_found = myth_backends_Find(&bs, "slave", i_hint, p_where) == 0;
+    closesocket(fd_b);
+    return b_found;
+}
 
 TEST(NumericAddress, WhatMayBeConnectedTo)
 {
@@ -310,23 +335,12 @@ TEST_F(BackendsTest, AnswersThatAreNoAddress)
     for (const auto &a : addresses) {
         SCOPED_TRACE(a.name);
         Resolver resolver;
-        script::Backend b;
-        ASSERT_TRUE(b.ok());
         const std::string value = a.value;
-        b.handler([value](int, const std::string &p) {
-            if (p == "QUERY_HOSTNAME")
-                return script::reply("master-box");
-            return script::reply(value);
-        });
-        int fd_b = net_ConnectTCP(obj, b.host().c_str(), b.port());
-        ASSERT_GT(fd_b, 0);
-        myth_backends_t bs;
-        myth_backends_Init(&bs, obj, fd_b, "127.0.0.1", 40000);
         myth_backend_t where;
-        ASSERT_EQ(myth_backends_Find(&bs, "slave", 6543, &where), 0);
+        ASSERT_TRUE(find_slave(obj, [value](const std::string &) { return script::reply(value); },
+                               6543, &where));
         expect_where(where, MYTH_VIA_CONFIGURED, "127.0.0.1", 40000, a.name);
         EXPECT_EQ(resolver.asked(), (std::map<std::string, int>{{"slave", 1}}));
-        closesocket(fd_b);
     }
 
     const struct {
@@ -342,24 +356,16 @@ TEST_F(BackendsTest, AnswersThatAreNoAddress)
     for (const auto &p : ports) {
         SCOPED_TRACE(p.name);
         Resolver resolver;
-        script::Backend b;
-        ASSERT_TRUE(b.ok());
         const std::string value = p.value;
-        b.handler([value](int, const std::string &q) {
-            if (q == "QUERY_HOSTNAME")
-                return script::reply("master-box");
-            if (q == "QUERY_SETTING slave BackendServerAddr")
-                return script::reply("192.0.2.5");
-            return script::reply(value);
-        });
-        int fd_b = net_ConnectTCP(obj, b.host().c_str(), b.port());
-        ASSERT_GT(fd_b, 0);
-        myth_backends_t bs;
-        myth_backends_Init(&bs, obj, fd_b, "127.0.0.1", 40000);
         myth_backend_t where;
-        ASSERT_EQ(myth_backends_Find(&bs, "slave", 6549, &where), 0);
+        ASSERT_TRUE(find_slave(obj,
+                               [value](const std::string &q) {
+                                   return script::reply(q == "QUERY_SETTING slave BackendServerAddr"
+                                                            ? "192.0.2.5"
+                                                            : value);
+                               },
+                               6549, &where));
         expect_where(where, MYTH_VIA_SETTING, "192.0.2.5", p.port, p.name);
-        closesocket(fd_b);
     }
     /* no hint: the default port */
     script::Backend b;
