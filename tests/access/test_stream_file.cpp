@@ -51,6 +51,12 @@ struct FileServer {
     int refresh_closes = 0;        /* 0, or the refresh that closes the connection instead */
     size_t extra = 0;              /* bytes beyond the first grant, written once */
     size_t extra_at_open = 0;      /* bytes before any request */
+    /* 0, or the last bytes of every whole grant after the first, held back
+     * until the next command comes (as a link whose data trails the
+     * counts). */
+    size_t hold_tail = 0;
+    std::string held;
+    size_t short_from = SIZE_MAX; /* blocks from this one on come 1000 bytes short */
     /* A recording being written while it is read: from host clock t0 on,
      * 20000 bytes more per 80 ms, from 20000 up to the whole file; the
      * backend answers 0 at once at its current end and says it is being
@@ -102,6 +108,15 @@ struct FileServer {
             std::string bytes = file.substr(pos, n);
             if (requests == 0 && extra > 0)
                 bytes += std::string(extra, 'X');
+            if ((size_t)requests >= short_from && bytes.size() > 1000)
+                bytes.resize(bytes.size() - 1000);
+            std::string tail;
+            if (hold_tail > 0 && requests > 0 && n == want && n > hold_tail) {
+                tail = bytes.substr(n - hold_tail);
+                bytes.resize(n - hold_tail);
+            }
+            bytes = held + bytes;
+            held = tail;
             if (!bytes.empty())
                 a.also_write(data_conn, bytes);
             if (count_first)
@@ -129,10 +144,15 @@ struct FileServer {
             return script::reply(std::to_string(visible()) + (growing ? "[]:[]0" : "[]:[]1"));
         if (p == "QUERY_RECORDING BASENAME file.mpg" && ++refreshes == refresh_closes)
             return script::close_before();
-        if (p == "QUERY_RECORDING BASENAME file.mpg")
-            return script::reply(rows::list_payload(
+        if (p == "QUERY_RECORDING BASENAME file.mpg") {
+            script::Action a = script::reply(rows::list_payload(
                 version == 56 || version == 23056 ? "rec" : "OK",
                 {Record(version, rows::file_size(version, visible()))}));
+            if (!held.empty())
+                a.also_write(data_conn, held);
+            held.clear();
+            return a;
+        }
         bad.push_back(p);
         return script::reply("ERROR");
     }
@@ -278,17 +298,18 @@ TEST_F(StreamFileTest, WholeFileByteForByte)
 }
 
 /* The sizes a reader asks for on a link whose round trip (10 ms of the
- * host's test clock per request) dwarfs its transfer time: four times the
- * size from 65536 on to the largest block; then, on blocks that take
- * 1.1 s, halving down to the smallest; a short grant halves too. Every
- * byte arrives. */
+ * host's test clock per request) dwarfs its transfer time: up to four times
+ * the size from 65536 on, to megabytes; then, on blocks that take
+ * 1.1 s, halving down to the smallest, never growing again. Requests may go
+ * while the block before is still coming, so a size can follow the block
+ * before the latest one: only the shape is fixed. Every byte arrives. */
 TEST_F(StreamFileTest, BlockSizesFollowTheLink)
 {
     for (int v : {57, 91}) {
         SCOPED_TRACE("version " + std::to_string(v));
         host_reset();
         zh_clock_set(1000000000);
-        Served x(v, 30080 * 1024 + 777);
+        Served x(v, 64 * 1048576 + 777);
         FileServer &server = x.server;
         server.rtt_us = 10000;
         server.slow_from = 5;
@@ -300,25 +321,21 @@ TEST_F(StreamFileTest, BlockSizesFollowTheLink)
         EXPECT_TRUE(ok);
         s.close();
 
-        /* The sizes that link gives, block by block. */
-        std::vector<uint64_t> want;
-        uint64_t ask = MYTH_BLOCK_FIRST, left = server.file.size();
-        for (size_t k = 0;; k++) {
-            want.push_back(ask);
-            uint64_t got = std::min(ask, left);
-            left -= got;
-            if (got == 0)
-                break;
-            if (got < ask || k >= server.slow_from)
-                ask = std::max<uint64_t>(ask / 2, MYTH_BLOCK_MIN);
-            else
-                ask = std::min<uint64_t>(ask * 4, MYTH_BLOCK_MAX);
-        }
         std::lock_guard<std::mutex> lock(server.mu);
-        EXPECT_EQ(server.asks, want);
-        EXPECT_EQ(*std::max_element(server.asks.begin(), server.asks.end()),
-                  (uint64_t)MYTH_BLOCK_MAX);
-        EXPECT_EQ(server.asks[server.asks.size() - 2], (uint64_t)MYTH_BLOCK_MIN);
+        expect_cadence(server, v);
+        const std::vector<uint64_t> &asks = server.asks;
+        ASSERT_GT(asks.size(), server.slow_from + MYTH_PIPE_MOST + 8) << ::testing::PrintToString(asks);
+        /* Growth: each request at most four times the one before, to
+         * megabytes before the slow blocks. */
+        for (size_t k = 1; k < server.slow_from; k++)
+            EXPECT_LE(asks[k], 4 * asks[k - 1]) << k;
+        EXPECT_GE(*std::max_element(asks.begin(), asks.begin() + server.slow_from),
+                  1048576u);
+        /* Once the slow blocks have come back (a pipeline's depth after the
+         * first), the sizes only fall, to the smallest. */
+        for (size_t k = server.slow_from + MYTH_PIPE_MOST + 1; k < asks.size(); k++)
+            EXPECT_LE(asks[k], asks[k - 1]) << k;
+        EXPECT_EQ(asks[asks.size() - 2], (uint64_t)MYTH_BLOCK_MIN);
         EXPECT_TRUE(server.bad.empty()) << server.bad.front();
         EXPECT_TRUE(x.backend.errors().empty());
     }
@@ -368,10 +385,76 @@ TEST_F(StreamFileTest, CountsBeforeDataAndBlocksBeyondTheSocketBuffers)
         s.close();
         EXPECT_TRUE(x.backend.errors().empty()) << x.backend.errors().front();
         if (r.small_buffers) {
+            /* Larger than both buffers hold together. */
             std::lock_guard<std::mutex> lock(server.mu);
-            EXPECT_GE(*std::max_element(server.asks.begin(), server.asks.end()), 2u * 1048576);
+            EXPECT_GE(*std::max_element(server.asks.begin(), server.asks.end()), 512u * 1024);
         }
     }
+}
+
+/* A backend whose counts come before the last bytes of their blocks (here
+ * the last 1000 bytes of every whole grant but the first come only once the
+ * next request has): a reader that asked for the next block only after the last byte
+ * would wait for ever; this one asks while the bytes still come and reads
+ * to the end, every byte in place. */
+TEST_F(StreamFileTest, RequestsGoWhileTheBlockBeforeStillComes)
+{
+    for (int v : {57, 91}) {
+        for (bool count_first : {false, true}) {
+            SCOPED_TRACE("version " + std::to_string(v) + (count_first ? ", count first" : ""));
+            host_reset();
+            Served x(v, 5 * 1048576 + 999);
+            x.server.hold_tail = 1000;
+            x.server.count_first = count_first;
+            ASSERT_TRUE(x.open());
+            Stream &s = *x.stream;
+            bool ok = true;
+            EXPECT_EQ(read_checked(s, x.server.file, 0, &ok), x.server.file.size());
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(count_message(ZEM_MSG_DBG, "SET EOF C"), 0);
+            s.close();
+            std::lock_guard<std::mutex> lock(x.server.mu);
+            EXPECT_GT(x.server.requests, 5);
+            EXPECT_TRUE(x.server.bad.empty()) << x.server.bad.front();
+            EXPECT_TRUE(x.backend.errors().empty()) << x.backend.errors().front();
+        }
+    }
+}
+
+/* Size refreshes while requests go ahead of the bytes: each goes between a
+ * grant and the next request, and its reply is read as the refresh's, not
+ * as a grant (10.5 s of the host's test clock pass at each of the first
+ * two reads, so one is due each time, even on a link that is kept busy; the
+ * backend holds the last bytes of a whole grant until the next command,
+ * so the refresh goes while they are owed). */
+TEST_F(StreamFileTest, SizeRefreshesBetweenRequestsGoingAhead)
+{
+    host_reset();
+    zh_clock_set(1000000000);
+    Served x(91, 3 * 1048576 + 4321);
+    x.server.hold_tail = 1000;
+    ASSERT_TRUE(x.open());
+    Stream &s = *x.stream;
+    std::vector<uint8_t> buf(300000);
+    size_t got = 0;
+    for (;;) {
+        uint64_t at = s.access->info.i_pos;
+        ssize_t r = s.read(buf.data(), buf.size());
+        if (r <= 0)
+            break;
+        ASSERT_EQ(memcmp(buf.data(), x.server.file.data() + at, (size_t)r), 0) << at;
+        got += (size_t)r;
+        if (got <= 2 * buf.size())
+            zh_clock_advance(10500000);
+    }
+    EXPECT_EQ(got, x.server.file.size());
+    EXPECT_EQ(count_message(ZEM_MSG_DBG, "SET EOF C"), 0);
+    EXPECT_TRUE(plugin_messages(ZEM_MSG_ERR).empty());
+    s.close();
+    std::lock_guard<std::mutex> lock(x.server.mu);
+    EXPECT_GE(x.server.refreshes, 2);
+    EXPECT_TRUE(x.server.bad.empty()) << x.server.bad.front();
+    EXPECT_TRUE(x.backend.errors().empty()) << x.backend.errors().front();
 }
 
 /* A recording written while the reader reads it (on backends that answer
@@ -557,6 +640,32 @@ TEST_F(StreamFileTest, BytesWithoutAGrantFailTheStream)
         EXPECT_EQ(count_containing(ZEM_MSG_ERR, "on the data connection"), 1);
         EXPECT_EQ(count_message(ZEM_MSG_DBG, "SET EOF C"), 1);
     }
+}
+
+/* A backend that writes fewer bytes than it grants once requests go ahead
+ * of the bytes (from the third block on): its missing bytes cannot be told
+ * from slow ones, but the pipeline empties to be checked within
+ * MYTH_PIPE_CHECK_US of the host clock (10.5 s pass at every read here),
+ * so the stream fails there instead of running to the end on shifted
+ * bytes. */
+TEST_F(StreamFileTest, ABackendShortOfItsGrantsFailsAtTheNextCheck)
+{
+    host_reset();
+    zh_clock_set(1000000000);
+    Served x(91, 8 * 1048576);
+    x.server.short_from = 2;
+    ASSERT_TRUE(x.open());
+    Stream &s = *x.stream;
+    std::vector<uint8_t> buf(65536);
+    size_t got = 0;
+    for (ssize_t r; (r = s.read(buf.data(), buf.size())) > 0;) {
+        got += (size_t)r;
+        zh_clock_advance(10500000);
+    }
+    EXPECT_TRUE(s.access->info.b_eof);
+    EXPECT_EQ(count_message(ZEM_MSG_DBG, "SET EOF C"), 1);
+    EXPECT_LT(got, 4u * 1048576);
+    s.close();
 }
 
 enum class Op { Read, Seek, PauseResume, ReadToEnd };

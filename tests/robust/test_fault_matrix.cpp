@@ -197,8 +197,9 @@ std::vector<matrix_case> all_cases()
     cases.push_back({"DataTrickle", {"--data-fault", "trickle:100"}, PLAY,
                      {1, ended(0, SILENT), 0}, true});
     /* A backend of release 29 (protocol 91): the stream reads ahead on its
-     * reader, whose first exchange is the size refresh and whose first
-     * block asks for 65536 bytes. */
+     * reader, whose first block asks for 65536 bytes and whose first size
+     * refresh is due two seconds in (the announcement has just told the
+     * size), so that a play of this recording never asks for one. */
     const std::vector<std::string> r29 = {"--release", "29"};
     auto at_29 = [&r29](std::vector<std::string> args) {
         args.insert(args.begin(), r29.begin(), r29.end());
@@ -210,7 +211,7 @@ std::vector<matrix_case> all_cases()
                      at_29({"--fault", "REQUEST_BLOCK:1:close-before-reply"}), PLAY,
                      {1, ended(0, CLOSED), 0}, true});
     cases.push_back({"ReadAheadSizeRefreshSilent", at_29({"--fault", "QUERY_RECORDING:1:silent"}),
-                     PLAY, {1, ended(0, SILENT), 0}, true});
+                     PLAY, {0, "", 1000000}, true});
     cases.push_back({"ReadAheadSeekSilent", at_29({"--fault", "SEEK:1:silent"}), SEEK_PLAY,
                      {1, ended(1000, SILENT), 0}, true});
     /* The granted bytes that came are delivered, in place. */

@@ -464,6 +464,12 @@ int myth_cmd_Recordings(zem_object_t *p_obj, int fd, char **ppsz_list, int *pi_l
  * missing or the record lacks its size field (either half). */
 int myth_cmd_RecordingSize(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
                            const char *psz_basename, uint64_t *pi_size);
+/* The two halves of that exchange, for a caller that waits for the reply
+ * itself: the query (0, or ZEM_EGENERIC when it was not sent), then its
+ * reply, with the results of myth_cmd_RecordingSize. */
+int myth_cmd_SendRecordingQuery(zem_object_t *p_obj, int fd, const char *psz_basename);
+int myth_cmd_RecordingSizeReply(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
+                                uint64_t *pi_size);
 /* One entry of a commercial-break list. */
 typedef struct myth_break_t {
     bool b_commercial; /* type "4" exactly: a break starts; else the show resumes */

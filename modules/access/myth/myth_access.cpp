@@ -511,7 +511,11 @@ static int OpenStream(access_t *p_access, access_sys_t *p_sys)
         return ZEM_EGENERIC;
     }
     var_Create(p_access, "myth-caching", ZEM_VAR_INTEGER | ZEM_VAR_DOINHERIT);
-    /* Live TV reads its chain of files on the host's thread. */
+    /* Live TV reads its chain of files on the host's thread. A reader's
+     * first size refresh is due a refresh interval from now: the transfer's
+     * announcement has just told the size. */
+    if (p_sys->p_live == NULL && Forms(p_sys)->b_read_ahead)
+        p_sys->i_filesize_last_updated = mdate();
     if (p_sys->p_live == NULL && Forms(p_sys)->b_read_ahead && !myth_reader_Start(p_access, p_sys))
         msg_Warn(p_access, "no read-ahead for this stream (out of memory or threads): it reads "
                            "block by block");
@@ -587,22 +591,28 @@ static void TakeSize(access_t *p_access, access_sys_t *p_sys, uint64_t i_size)
         SetInfoSize(p_access, i_size);
 }
 
-/* Refreshes info.i_size from the backend's record of the recording once
- * more than two seconds of the host clock have passed since the last
- * refresh. A reply that was not read or holds no size leaves the size as it
- * is. */
-static void RefreshSizeWhenDue(access_t *p_access, access_sys_t *p_sys)
+/* True, with the time of this refresh noted, when a refresh of the size is
+ * due: only a recording found in the list has a record to ask about, only
+ * while the command connection is in step, and only once more than
+ * i_interval (host clock) has passed since the last refresh. */
+static bool SizeDue(access_sys_t *p_sys, mtime_t i_interval)
 {
+    if (p_sys->psz_basename == NULL || p_sys->b_cmd_lost)
+        return false;
     mtime_t i_now = mdate();
     mtime_t i_last = p_sys->i_filesize_last_updated;
     /* now - last > interval, without the subtraction overflowing. */
-    if (i_now <= i_last || (uint64_t)i_now - (uint64_t)i_last <= MYTH_SIZE_REFRESH_US)
-        return;
+    if (i_now <= i_last || (uint64_t)i_now - (uint64_t)i_last <= (uint64_t)i_interval)
+        return false;
     p_sys->i_filesize_last_updated = i_now;
+    return true;
+}
 
-    uint64_t i_size;
-    int i_ret = myth_cmd_RecordingSize(ZEM_OBJECT(p_access), p_sys->fd_cmd, Forms(p_sys),
-                                       p_sys->psz_basename, &i_size);
+/* Takes what a refresh's reply said (myth_cmd_RecordingSize's result): a
+ * reply that was not read fails the command connection, one that holds no
+ * size leaves the size as it is. */
+static void SizeAnswered(access_t *p_access, access_sys_t *p_sys, int i_ret, uint64_t i_size)
+{
     if (i_ret < 0)
         myth_access_CommandLost(p_access, p_sys);
     if (i_ret != 0)
@@ -613,10 +623,31 @@ static void RefreshSizeWhenDue(access_t *p_access, access_sys_t *p_sys)
 
 void myth_access_RefreshSize(access_t *p_access, access_sys_t *p_sys)
 {
-    /* Only a recording found in the list has a record to ask about, and
-     * only while the command connection is in step. */
-    if (p_sys->psz_basename != NULL && !p_sys->b_cmd_lost)
-        RefreshSizeWhenDue(p_access, p_sys);
+    if (!SizeDue(p_sys, MYTH_SIZE_REFRESH_US))
+        return;
+    uint64_t i_size = 0;
+    int i_ret = myth_cmd_RecordingSize(ZEM_OBJECT(p_access), p_sys->fd_cmd, Forms(p_sys),
+                                       p_sys->psz_basename, &i_size);
+    SizeAnswered(p_access, p_sys, i_ret, i_size);
+}
+
+bool myth_access_AskSizeWhenDue(access_t *p_access, access_sys_t *p_sys, bool b_busy)
+{
+    if (!SizeDue(p_sys, b_busy ? MYTH_SIZE_REFRESH_BUSY_US : MYTH_SIZE_REFRESH_US))
+        return false;
+    if (myth_cmd_SendRecordingQuery(ZEM_OBJECT(p_access), p_sys->fd_cmd, p_sys->psz_basename) != 0) {
+        myth_access_CommandLost(p_access, p_sys);
+        return false;
+    }
+    return true;
+}
+
+void myth_access_SizeReply(access_t *p_access, access_sys_t *p_sys)
+{
+    uint64_t i_size = 0;
+    int i_ret = myth_cmd_RecordingSizeReply(ZEM_OBJECT(p_access), p_sys->fd_cmd, Forms(p_sys),
+                                            &i_size);
+    SizeAnswered(p_access, p_sys, i_ret, i_size);
 }
 
 void myth_access_CommandLost(access_t *p_access, access_sys_t *p_sys)
@@ -829,7 +860,7 @@ static ssize_t ReadAhead(access_t *p_access, access_sys_t *p_sys, uint8_t *p_buf
  * (Refill); once the end has started it comes when the granted bytes are
  * read ("SET EOF B"); a failed network read ends at once ("SET EOF C"), and
  * so do bytes on the data connection while no granted byte is unread. The
- * size of a recording found in the list is refreshed (RefreshSizeWhenDue).
+ * size of a recording found in the list is refreshed (myth_access_RefreshSize).
  * The granted bytes must keep their pace (myth_pace_t, from the grant on),
  * or the read times out. A read never asks the data connection for more
  * than the granted bytes, so the count stays in step with the socket. Returns the bytes stored, 0 once

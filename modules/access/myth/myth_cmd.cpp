@@ -200,11 +200,16 @@ int myth_cmd_Recordings(zem_object_t *p_obj, int fd, char **ppsz_list, int *pi_l
     return 0;
 }
 
-int myth_cmd_RecordingSize(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
-                           const char *psz_basename, uint64_t *pi_size)
+int myth_cmd_SendRecordingQuery(zem_object_t *p_obj, int fd, const char *psz_basename)
+{
+    return Send(p_obj, fd, "QUERY_RECORDING BASENAME %s", psz_basename) ? 0 : ZEM_EGENERIC;
+}
+
+int myth_cmd_RecordingSizeReply(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
+                                uint64_t *pi_size)
 {
     myth_reply_guard reply;
-    if (!EXCHANGE(p_obj, fd, &reply, "QUERY_RECORDING BASENAME %s", psz_basename))
+    if (!Receive(p_obj, fd, &reply))
         return ZEM_EGENERIC;
     /* Where the forms say so the record follows "OK" ("ERROR" carries
      * none); elsewhere the first token is not examined. */
@@ -212,6 +217,14 @@ int myth_cmd_RecordingSize(zem_object_t *p_obj, int fd, const myth_forms_t *p_fo
         return 1;
     /* The record starts at token 1. */
     return myth_record_Size(reply.psz, reply.i_len, 1, p_forms, pi_size) ? 0 : 1;
+}
+
+int myth_cmd_RecordingSize(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
+                           const char *psz_basename, uint64_t *pi_size)
+{
+    if (myth_cmd_SendRecordingQuery(p_obj, fd, psz_basename) != 0)
+        return ZEM_EGENERIC;
+    return myth_cmd_RecordingSizeReply(p_obj, fd, p_forms, pi_size);
 }
 
 /* ---- commercial breaks ---- */

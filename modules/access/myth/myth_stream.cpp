@@ -40,6 +40,21 @@
  * reads, each hand-over of a size that is still in the cache. */
 #define MYTH_WAKE_BYTES (256 * 1024)
 
+/* The most bytes one read of the data connection takes: pieces that stay
+ * in the caches from the socket to the host. */
+#define MYTH_READ_MOST (512 * 1024)
+
+/* A block of the pipeline: asked for, perhaps granted, its bytes not all
+ * in. Times on the host clock. */
+typedef struct myth_pipe_block_t {
+    int i_asked;
+    int i_granted;     /* -1 until its grant comes */
+    int i_got;         /* its bytes in the ring */
+    mtime_t i_start;   /* when the data connection was free for it (its request, or the end of
+                        * the block before); -1 while that block comes */
+    mtime_t i_first;   /* when its first byte came; -1 before */
+} myth_pipe_block_t;
+
 struct myth_reader_t {
     access_t *p_access;  /* the stream; only its object is used here */
     access_sys_t *p_sys; /* its state: sockets, transfer id, growth fields */
@@ -64,9 +79,30 @@ struct myth_reader_t {
     /* i_new_size not taken by the host yet; read without the lock first. */
     std::atomic<bool> b_new_size{false};
 
+    size_t i_early;             /* bytes behind those held whose grant has not come */
+
     /* ---- the thread's own ---- */
     int i_block;                /* size of the next request */
     uint64_t i_known_size;      /* last size posted or known at start */
+    /* The blocks asked for whose bytes are not all in, oldest first; only
+     * the last may wait for its grant (b_pending). */
+    myth_pipe_block_t pipe[MYTH_PIPE_MOST];
+    int i_pipe;
+    bool b_pending;
+    bool b_query;               /* a size refresh waits for its reply */
+    long long i_owed;           /* bytes granted and not in yet */
+    bool b_hold;                /* a zero or thin grant: nothing more is asked until the pipeline is empty */
+    int i_held;                 /* that grant */
+    bool b_stop;                /* the command connection failed: the end once the pipeline is empty */
+    bool b_data_ended;          /* the data connection has ended */
+    /* When the pipeline was last empty with no byte beyond its grants and
+     * a request went from there (b_checked: there was such a point after
+     * the first block). */
+    mtime_t i_checked;
+    bool b_checked;
+    bool b_sent;                /* a request has gone */
+    myth_pace_t pace;           /* of the bytes due */
+    int i_wake;                 /* the data connection's low-water mark, 0: not known */
 };
 
 /* ---- block size ---- */
@@ -116,23 +152,33 @@ void myth_pace_Count(zem_object_t *p_obj, myth_pace_t *p_pace, size_t i_bytes)
 
 /* ---- the reader's thread ---- */
 
-/* Ends the stream as the host will see it once the bytes held are read. */
+/* Ends the stream as the host will see it once the bytes held are read;
+ * what the pipeline still expected is forgotten. */
 static void End(myth_reader_t *r, enum myth_reader_end_e i_end, ssize_t i_error)
 {
+    r->i_pipe = 0;
+    r->i_owed = 0;
+    r->b_pending = false;
+    r->b_query = false;
+    r->b_hold = false;
+    r->b_stop = false;
     std::lock_guard<std::mutex> guard(r->lock);
+    r->i_early = 0;
     r->i_end = i_end;
     r->i_error = i_error;
     r->cv.notify_all();
 }
 
 /* Hands i_bytes more bytes, already in the ring behind those held, to the
- * host. */
-static void Commit(myth_reader_t *r, size_t i_bytes)
+ * host; i_early of them were the early bytes of a block whose grant has
+ * just come. */
+static void Commit(myth_reader_t *r, size_t i_bytes, size_t i_early)
 {
     if (i_bytes == 0)
         return;
     std::lock_guard<std::mutex> guard(r->lock);
     r->i_fill += i_bytes;
+    r->i_early -= i_early;
     if (r->b_host_waits)
         r->cv.notify_all();
 }
@@ -160,9 +206,24 @@ static void LostCommand(myth_reader_t *r)
     myth_access_CommandLost(r->p_access, r->p_sys);
 }
 
-/* Waits until the reader may send its next request: true with room in the
- * ring for the whole block; false when the thread is to return. Parks on
- * the way when asked. */
+/* The command connection failed with a request in flight: its block is
+ * lost as its reply is, the bytes already granted are still the host's,
+ * and the stream ends once they are in ("SET EOF A"). */
+static void RequestLost(myth_reader_t *r)
+{
+    LostCommand(r);
+    if (r->b_pending) {
+        r->b_pending = false;
+        r->i_pipe--;
+        std::lock_guard<std::mutex> guard(r->lock);
+        r->i_early = 0;
+    }
+    r->b_stop = true;
+}
+
+/* Waits until the reader may send its next request with nothing in
+ * flight: true with room in the ring for the whole block; false when the
+ * thread is to return. Parks on the way when asked. */
 static bool WaitForRoom(myth_reader_t *r)
 {
     std::unique_lock<std::mutex> guard(r->lock);
@@ -183,6 +244,209 @@ static bool WaitForRoom(myth_reader_t *r)
     }
 }
 
+/* True while the accounting of the data connection was checked recently
+ * enough to ask ahead of the bytes. A backend that writes fewer or more
+ * bytes than it grants cannot be told from a slow one while requests go
+ * ahead (its bytes would count for the next block): the first block is
+ * never asked past, and the pipeline empties to be checked again every
+ * MYTH_PIPE_CHECK_US, so such a backend fails the stream within that. */
+static bool Checked(const myth_reader_t *r)
+{
+    if (!r->b_checked)
+        return false;
+    mtime_t i_now = mdate();
+    return i_now >= r->i_checked && i_now - r->i_checked < MYTH_PIPE_CHECK_US;
+}
+
+/* True when the next request may go while blocks are still coming: no
+ * grant is held, nothing waits for its reply, the stream is neither
+ * ending, parking nor stopping, and the ring has room for what is owed and
+ * the whole next block. */
+static bool MayPipeline(myth_reader_t *r)
+{
+    if (r->b_pending || r->b_query || r->b_hold || r->b_stop || r->b_data_ended ||
+        r->i_pipe >= MYTH_PIPE_MOST || r->p_sys->b_cmd_lost || !Checked(r))
+        return false;
+    std::lock_guard<std::mutex> guard(r->lock);
+    return !r->b_quit && !r->b_park_wanted && r->i_end == MYTH_READER_STREAMING &&
+           MYTH_RING_SIZE - r->i_fill >= (size_t)r->i_owed + (size_t)r->i_block;
+}
+
+/* Sends the request of the next block (after a size refresh when one is
+ * due and b_refresh says so) and puts the block at the back of the
+ * pipeline. False when the command connection failed (nothing more is
+ * asked, "SET EOF A" once the pipeline is empty). */
+static bool SendRequest(myth_reader_t *r, bool b_refresh)
+{
+    access_sys_t *p_sys = r->p_sys;
+    zem_object_t *p_obj = ZEM_OBJECT(r->p_access);
+    if (b_refresh)
+        myth_access_RefreshSize(r->p_access, p_sys);
+    if (p_sys->b_cmd_lost) {
+        r->b_stop = true;
+        return false;
+    }
+    msg_Dbg(p_obj, "REQUEST_BLOCK %d", r->i_block);
+    mtime_t i_now = mdate();
+    if (myth_cmd_SendBlockRequest(p_obj, p_sys->fd_cmd, p_sys->myth.file_transfer_id,
+                                  r->i_block) != 0) {
+        LostCommand(r);
+        r->b_stop = true;
+        return false;
+    }
+    myth_pipe_block_t *b = &r->pipe[r->i_pipe];
+    b->i_asked = r->i_block;
+    b->i_granted = -1;
+    b->i_got = 0;
+    /* The data connection is free for it now when nothing is ahead of it;
+     * else from the end of the block before. */
+    b->i_start = r->i_pipe == 0 ? i_now : -1;
+    b->i_first = -1;
+    r->i_pipe++;
+    r->b_pending = true;
+    myth_pace_Start(p_obj, &r->pace);
+    return true;
+}
+
+/* The next request's size once a block of i_asked bytes has told that
+ * i_next would follow it: the same change applied to i_current, the size
+ * of the latest request (which has followed the blocks before that one
+ * already, when requests went while blocks were still coming). */
+static int Rescaled(int i_current, int i_asked, int i_next)
+{
+    long long i_size = (long long)i_current * i_next / i_asked;
+    if (i_size < MYTH_BLOCK_MIN)
+        i_size = MYTH_BLOCK_MIN;
+    if (i_size > MYTH_BLOCK_MAX)
+        i_size = MYTH_BLOCK_MAX;
+    return (int)i_size;
+}
+
+/* Takes the whole blocks off the front of the pipeline: each one's
+ * measures decide the size of the next request. */
+static void CompleteBlocks(myth_reader_t *r)
+{
+    while (r->i_pipe > 0 && r->pipe[0].i_granted >= 0 && r->pipe[0].i_got == r->pipe[0].i_granted) {
+        const myth_pipe_block_t *b = &r->pipe[0];
+        mtime_t i_now = mdate();
+        myth_block_t block;
+        block.i_asked = b->i_asked;
+        block.i_granted = b->i_granted;
+        mtime_t i_start = b->i_start >= 0 ? b->i_start : i_now;
+        block.i_first_us = b->i_first >= i_start ? b->i_first - i_start : 0;
+        block.i_total_us = i_now - i_start > block.i_first_us ? i_now - i_start : block.i_first_us;
+        if (b->i_granted > 0)
+            r->i_block = Rescaled(r->i_block, b->i_asked, myth_block_Next(&block));
+        memmove(&r->pipe[0], &r->pipe[1], (size_t)(r->i_pipe - 1) * sizeof(r->pipe[0]));
+        r->i_pipe--;
+        if (r->i_pipe > 0 && r->pipe[0].i_start < 0)
+            r->pipe[0].i_start = i_now;
+    }
+}
+
+/* A grant of i_granted bytes on the recording's growth: one that is not
+ * thin ends a run of zero or thin grants; a thin one (on forms with
+ * REQUEST_SIZE) or a zero, once the pipeline is empty, may pause the next
+ * request or end the stream. False when the stream ends. */
+static bool AfterGrant(myth_reader_t *r, int i_granted)
+{
+    access_sys_t *p_sys = r->p_sys;
+    bool b_request_size = myth_forms_Spoken(p_sys->myth.myth_proto_version)->b_request_size;
+    if (i_granted > 0) {
+        bool b_wait = false;
+        if (!b_request_size) {
+            p_sys->b_zero_run = false;
+        } else if (myth_access_ThinRunOver(r->p_access, p_sys, i_granted, &b_wait)) {
+            msg_Dbg(r->p_access, "SET EOF A");
+            End(r, MYTH_READER_ENDING, 0);
+            return false;
+        } else if (b_wait) {
+            mwait(mdate() + MYTH_GROWTH_POLL_US);
+        }
+        return true;
+    }
+    if (b_request_size && myth_access_KeepWaiting(r->p_access, p_sys)) {
+        /* A cancellation point: Stop ends the pause at once. */
+        mwait(mdate() + MYTH_GROWTH_POLL_US);
+        return true;
+    }
+    msg_Dbg(r->p_access, "SET EOF A");
+    End(r, MYTH_READER_ENDING, 0);
+    return false;
+}
+
+/* The grant of the block in flight came (the last of the pipeline): its
+ * early bytes become the host's. False when the stream ends. */
+static bool Granted(myth_reader_t *r, int i_grant)
+{
+    zem_object_t *p_obj = ZEM_OBJECT(r->p_access);
+    myth_pipe_block_t *b = &r->pipe[r->i_pipe - 1];
+    msg_Dbg(p_obj, "i_will_receive %d", i_grant);
+    if (i_grant > b->i_asked) {
+        msg_Err(p_obj, "the backend granted %d bytes of the %d asked for", i_grant, b->i_asked);
+        End(r, MYTH_READER_FAILED, -1);
+        return false;
+    }
+    int i_granted = i_grant > 0 ? i_grant : 0;
+    if (b->i_got > i_granted) {
+        Ungranted(r, (long long)b->i_got - i_granted);
+        return false;
+    }
+    /* A grant that the growth of the recording has to look at waits until
+     * the pipeline is empty (a thin one may pause the next request, a zero
+     * may end the stream); any other is taken at once. */
+    bool b_request_size = myth_forms_Spoken(r->p_sys->myth.myth_proto_version)->b_request_size;
+    bool b_now = i_granted > 0 && (!b_request_size || i_granted >= MYTH_GRANT_THIN);
+    if (!b_now) {
+        r->b_hold = true;
+        r->i_held = i_granted;
+    }
+    r->b_pending = false;
+    b->i_granted = i_granted;
+    r->i_owed += i_granted - b->i_got;
+    Commit(r, (size_t)b->i_got, (size_t)b->i_got);
+    if (b->i_got < i_granted && r->b_data_ended) {
+        End(r, MYTH_READER_FAILED, 0);
+        return false;
+    }
+    CompleteBlocks(r);
+    return !b_now || AfterGrant(r, i_granted);
+}
+
+/* Puts i_read bytes, just read into the ring behind those held and the
+ * early ones, on the blocks of the pipeline in order. */
+static void Received(myth_reader_t *r, size_t i_read)
+{
+    mtime_t i_now = mdate();
+    size_t i_commit = 0;
+    int k = 0;
+    while (i_read > 0 && k < r->i_pipe) {
+        myth_pipe_block_t *b = &r->pipe[k];
+        int i_due = (b->i_granted >= 0 ? b->i_granted : b->i_asked) - b->i_got;
+        size_t i_take = i_read < (size_t)i_due ? i_read : (size_t)i_due;
+        if (i_take > 0 && b->i_first < 0)
+            b->i_first = i_now;
+        b->i_got += (int)i_take;
+        i_read -= i_take;
+        if (b->i_granted >= 0) {
+            r->i_owed -= (long long)i_take;
+            i_commit += i_take;
+        } else {
+            std::lock_guard<std::mutex> guard(r->lock);
+            r->i_early += i_take;
+        }
+        if (b->i_granted >= 0 && b->i_got == b->i_granted) {
+            Commit(r, i_commit, 0);
+            i_commit = 0;
+            CompleteBlocks(r);
+            k = 0;
+            continue;
+        }
+        k++;
+    }
+    Commit(r, i_commit, 0);
+}
+
 /* Makes the data connection wake a wait once min(i_due, MYTH_WAKE_BYTES)
  * bytes are there (an end or an error wakes it at once); returns that mark.
  * A socket that refuses keeps waking at every byte, which costs only time. */
@@ -195,182 +459,180 @@ static int SetWakeBytes(int fd, int i_due)
     return i_mark;
 }
 
-/* One block: the request, then the grant and the bytes in whatever order
- * they come, until every granted byte is in the ring. Ends the stream when
- * anything fails. On a whole block *p_block holds its measures and the
- * result is true. */
-static bool TransferBlock(myth_reader_t *r, myth_block_t *p_block)
+/* The bytes the data connection still owes the pipeline: those granted,
+ * and as many as the block in flight asked for. */
+static long long Due(const myth_reader_t *r)
 {
-    access_sys_t *p_sys = r->p_sys;
+    long long i_due = r->i_owed;
+    if (r->b_pending)
+        i_due += r->pipe[r->i_pipe - 1].i_asked - r->pipe[r->i_pipe - 1].i_got;
+    return i_due;
+}
+
+/* Reads what the data connection has of the i_due bytes it owes (1 or
+ * more) into the ring and puts them on the pipeline. False when the stream
+ * ended. */
+static bool ReadData(myth_reader_t *r, long long i_due)
+{
     zem_object_t *p_obj = ZEM_OBJECT(r->p_access);
-    const int i_asked = r->i_block;
-    size_t i_write;
+    size_t i_at, i_free;
     {
         std::lock_guard<std::mutex> guard(r->lock);
-        i_write = (r->i_head + r->i_fill) % MYTH_RING_SIZE;
+        /* An empty ring starts again at its front: the bytes pass through
+         * memory the caches still hold. */
+        if (r->i_fill == 0 && r->i_early == 0)
+            r->i_head = 0;
+        i_at = (r->i_head + r->i_fill + r->i_early) % MYTH_RING_SIZE;
+        i_free = MYTH_RING_SIZE - r->i_fill - r->i_early;
     }
-    /* Bytes already waiting belong to no request. */
-    if (myth_BytesWaiting(p_sys->fd_data)) {
-        Ungranted(r, 0);
+    size_t i_want = i_due < (long long)MYTH_READ_MOST ? (size_t)i_due : MYTH_READ_MOST;
+    if (i_want > MYTH_RING_SIZE - i_at)
+        i_want = MYTH_RING_SIZE - i_at;
+    if (i_want > i_free)
+        i_want = i_free;
+    ssize_t i_read = net_ReadBefore(p_obj, r->p_sys->fd_data, r->p_ring + i_at, i_want,
+                                    r->pace.i_deadline);
+    if (i_read == 0 && r->i_owed == 0 && r->b_pending) {
+        /* The data connection ended before the grant came: the grant still
+         * tells whether the bytes that came were all of the block. */
+        r->b_data_ended = true;
+        return true;
+    }
+    if (i_read <= 0 || i_read > (ssize_t)i_want) {
+        End(r, MYTH_READER_FAILED, i_read == 0 ? 0 : -1);
         return false;
     }
-    msg_Dbg(p_obj, "REQUEST_BLOCK %d", i_asked);
-    mtime_t i_start = mdate();
-    myth_pace_t pace;
-    myth_pace_Start(p_obj, &pace);
-    if (myth_cmd_SendBlockRequest(p_obj, p_sys->fd_cmd, p_sys->myth.file_transfer_id, i_asked) !=
-        0) {
-        LostCommand(r);
-        msg_Dbg(p_obj, "SET EOF A");
-        End(r, MYTH_READER_ENDING, 0);
-        return false;
-    }
-
-    int i_got = 0, i_granted = -1; /* -1: the grant has not come */
-    mtime_t i_first = -1;
-    int i_wake = 0; /* the data connection's low-water mark, 0: not set yet */
-    /* The data connection ended before the grant came: the grant still
-     * tells which of the bytes that came are the host's. */
-    bool b_data_ended = false;
-    while (i_granted < 0 || i_got < i_granted) {
-        const int fds[2] = {p_sys->fd_data, p_sys->fd_cmd};
-        /* Never more than the bytes due, so that the last ones wake it. */
-        int i_left = (i_granted < 0 ? i_asked : i_granted) - i_got;
-        if (i_left > 0 && (i_wake == 0 || i_left < i_wake))
-            i_wake = SetWakeBytes(p_sys->fd_data, i_left);
-        /* Every wait ends by the pace's deadline: a backend that spaces
-         * its bytes out cannot hold the block longer. Once the grant is
-         * known only the data connection is read, and its read waits. */
-        int i_ready = i_granted >= 0 ? 1
-                      : b_data_ended
-                          ? (net_WaitBefore(p_obj, fds + 1, 1, pace.i_deadline) < 0 ? -1 : 2)
-                          : net_WaitBefore(p_obj, fds, 2, pace.i_deadline);
-        if (i_ready < 0) {
-            /* Without a grant the block is lost as a lost reply is (the
-             * command connection is out of step); with one, the data
-             * connection failed. */
-            if (i_granted < 0) {
-                LostCommand(r);
-                msg_Dbg(p_obj, "SET EOF A");
-            }
-            End(r, i_granted < 0 ? MYTH_READER_ENDING : MYTH_READER_FAILED, -1);
-            return false;
-        }
-        if (i_granted < 0 && (i_ready & 2)) {
-            int i_grant = 0;
-            if (myth_cmd_BlockGrant(p_obj, p_sys->fd_cmd, &i_grant) != 0) {
-                LostCommand(r);
-                msg_Dbg(p_obj, "SET EOF A");
-                End(r, MYTH_READER_ENDING, 0);
-                return false;
-            }
-            msg_Dbg(p_obj, "i_will_receive %d", i_grant);
-            if (i_grant > i_asked) {
-                msg_Err(p_obj, "the backend granted %d bytes of the %d asked for", i_grant,
-                        i_asked);
-                End(r, MYTH_READER_FAILED, -1);
-                return false;
-            }
-            i_granted = i_grant > 0 ? i_grant : 0;
-            if (i_got > i_granted) {
-                Ungranted(r, (long long)i_got - i_granted);
-                return false;
-            }
-            Commit(r, (size_t)i_got);
-            if (i_got == i_granted)
-                break;
-            if (b_data_ended) {
-                End(r, MYTH_READER_FAILED, 0);
-                return false;
-            }
-        }
-        if (!(i_ready & 1))
-            continue;
-        int i_due = (i_granted < 0 ? i_asked : i_granted) - i_got;
-        if (i_due == 0) {
-            /* Readable with the whole request in and its grant awaited:
-             * bytes beyond the request, or the connection's end. */
-            if (myth_BytesWaiting(p_sys->fd_data))
-                Ungranted(r, 0);
-            else
-                End(r, MYTH_READER_FAILED, 0);
-            return false;
-        }
-        size_t i_at = (i_write + (size_t)i_got) % MYTH_RING_SIZE;
-        size_t i_want = (size_t)i_due;
-        if (i_want > MYTH_RING_SIZE - i_at)
-            i_want = MYTH_RING_SIZE - i_at;
-        ssize_t i_read =
-            net_ReadBefore(p_obj, p_sys->fd_data, r->p_ring + i_at, i_want, pace.i_deadline);
-        if (i_read == 0 && i_granted < 0) {
-            b_data_ended = true;
-            continue;
-        }
-        if (i_read <= 0 || i_read > (ssize_t)i_want) {
-            End(r, MYTH_READER_FAILED, i_read == 0 ? 0 : -1);
-            return false;
-        }
-        if (i_first < 0)
-            i_first = mdate() - i_start;
-        myth_pace_Count(p_obj, &pace, (size_t)i_read);
-        i_got += (int)i_read;
-        if (i_granted >= 0)
-            Commit(r, (size_t)i_read);
-    }
-    SetWakeBytes(p_sys->fd_data, 1);
-    mtime_t i_total = mdate() - i_start;
-    p_block->i_asked = i_asked;
-    p_block->i_granted = i_granted;
-    p_block->i_first_us = i_first < 0 ? 0 : i_first;
-    p_block->i_total_us = i_total < p_block->i_first_us ? p_block->i_first_us : i_total;
+    myth_pace_Count(p_obj, &r->pace, (size_t)i_read);
+    Received(r, (size_t)i_read);
     return true;
 }
 
-/* After a whole block: a grant goes on streaming with the next size; a
- * grant of 0 on a recording still being written is waited out (one pause,
- * then the next request) on forms that answer 0 at once; any other 0 ends
- * the stream. */
-static void AfterBlock(myth_reader_t *r, const myth_block_t *p_block)
+/* One step of a pipeline that is not empty: waits for the data connection
+ * (while bytes are due) and for the grant in flight, whichever comes
+ * first, and takes what came; sends the next request once a whole grant
+ * lets it. Ends the stream when anything fails. */
+static void Step(myth_reader_t *r)
 {
     access_sys_t *p_sys = r->p_sys;
-    bool b_request_size = myth_forms_Spoken(p_sys->myth.myth_proto_version)->b_request_size;
-    if (p_block->i_granted > 0) {
-        r->i_block = myth_block_Next(p_block);
-        bool b_wait = false;
-        if (!b_request_size) {
-            p_sys->b_zero_run = false;
-        } else if (myth_access_ThinRunOver(r->p_access, p_sys, p_block->i_granted, &b_wait)) {
-            msg_Dbg(r->p_access, "SET EOF A");
-            End(r, MYTH_READER_ENDING, 0);
-        } else if (b_wait) {
-            mwait(mdate() + MYTH_GROWTH_POLL_US);
+    zem_object_t *p_obj = ZEM_OBJECT(r->p_access);
+    long long i_due = Due(r);
+    int fds[2];
+    int i_fds = 0, i_data = -1, i_cmd = -1;
+    if (i_due > 0 && !r->b_data_ended) {
+        int i_mark = i_due < MYTH_WAKE_BYTES ? (int)i_due : MYTH_WAKE_BYTES;
+        if (i_mark != r->i_wake)
+            r->i_wake = SetWakeBytes(p_sys->fd_data, i_mark);
+        i_data = i_fds;
+        fds[i_fds++] = p_sys->fd_data;
+    }
+    if (r->b_pending || r->b_query) {
+        i_cmd = i_fds;
+        fds[i_fds++] = p_sys->fd_cmd;
+    }
+    if (i_data < 0 && (r->i_owed > 0 || i_fds == 0)) {
+        /* Bytes granted on a connection that has ended. */
+        End(r, MYTH_READER_FAILED, 0);
+        return;
+    }
+    /* Every wait ends by the pace's deadline: a backend that spaces its
+     * bytes out cannot hold a block longer. */
+    int i_ready = net_WaitBefore(p_obj, fds, i_fds, r->pace.i_deadline);
+    if (i_ready < 0) {
+        /* Without bytes owed the block in flight is lost as a lost reply
+         * is (the command connection is out of step); with some, the data
+         * connection failed. */
+        if (r->i_owed == 0) {
+            LostCommand(r);
+            msg_Dbg(p_obj, "SET EOF A");
+            End(r, MYTH_READER_ENDING, -1);
+        } else {
+            End(r, MYTH_READER_FAILED, -1);
         }
         return;
     }
-    if (b_request_size && myth_access_KeepWaiting(r->p_access, p_sys)) {
-        /* A cancellation point: Stop ends the pause at once. */
-        mwait(mdate() + MYTH_GROWTH_POLL_US);
+    /* The bytes there come first, also those below the wake mark when a
+     * reply came: a grant then counts every byte that has arrived, and the
+     * next request goes only for the bytes still on their way. */
+    bool b_data = i_data >= 0 && (i_ready & (1 << i_data));
+    bool b_reply = i_cmd >= 0 && (i_ready & (1 << i_cmd));
+    if (i_data >= 0 && !b_data && b_reply)
+        b_data = myth_BytesWaiting(p_sys->fd_data);
+    if (b_data && !ReadData(r, i_due))
         return;
+    if (b_reply && r->b_query) {
+        /* The command connection answers in order: the refresh went
+         * before any request still waiting. */
+        r->b_query = false;
+        myth_access_SizeReply(r->p_access, p_sys);
+        if (p_sys->b_cmd_lost)
+            r->b_stop = true;
+    } else if (b_reply && r->b_pending) {
+        int i_grant = 0;
+        if (myth_cmd_BlockGrant(p_obj, p_sys->fd_cmd, &i_grant) != 0) {
+            RequestLost(r);
+            return;
+        }
+        if (!Granted(r, i_grant))
+            return;
     }
-    msg_Dbg(r->p_access, "SET EOF A");
-    End(r, MYTH_READER_ENDING, 0);
+    /* Grants that came before all of their bytes: a size refresh that is
+     * due, and the next request once the ring has room for it, go while
+     * they come. A pipeline whose bytes are all in is empty, and bytes
+     * beyond it are found before the next request. */
+    if (r->i_owed == 0 || r->b_pending || r->b_query || r->b_stop)
+        return;
+    bool b_room = MayPipeline(r);
+    if (myth_access_AskSizeWhenDue(r->p_access, p_sys, b_room))
+        r->b_query = true;
+    else if (p_sys->b_cmd_lost)
+        r->b_stop = true;
+    else if (b_room)
+        SendRequest(r, false);
+}
+
+/* Readable data connection with nothing due: bytes no request asked for,
+ * or its end. */
+static bool DataInStep(myth_reader_t *r)
+{
+    if (!myth_BytesWaiting(r->p_sys->fd_data))
+        return true;
+    Ungranted(r, 0);
+    return false;
 }
 
 static void *Run(void *p_data)
 {
     myth_reader_t *r = (myth_reader_t *)p_data;
-    while (WaitForRoom(r)) {
-        myth_access_RefreshSize(r->p_access, r->p_sys);
-        if (r->p_sys->b_cmd_lost) {
-            msg_Dbg(r->p_access, "SET EOF A");
-            End(r, MYTH_READER_ENDING, 0);
+    for (;;) {
+        if (r->i_pipe > 0 || r->b_query) {
+            Step(r);
             continue;
         }
-        myth_block_t block;
-        if (TransferBlock(r, &block))
-            AfterBlock(r, &block);
+        /* The pipeline is empty: a safe point. */
+        r->i_wake = 0;
+        SetWakeBytes(r->p_sys->fd_data, 1);
+        if (r->b_stop) {
+            msg_Dbg(r->p_access, "SET EOF A");
+            End(r, MYTH_READER_ENDING, 0);
+        } else if (r->b_hold) {
+            r->b_hold = false;
+            AfterGrant(r, r->i_held);
+        }
+        if (!WaitForRoom(r))
+            return NULL;
+        /* Bytes already waiting belong to no request. */
+        if (!DataInStep(r))
+            continue;
+        if (r->b_sent) {
+            r->i_checked = mdate();
+            r->b_checked = true;
+        }
+        r->b_sent = true;
+        if (!SendRequest(r, true)) {
+            msg_Dbg(r->p_access, "SET EOF A");
+            End(r, MYTH_READER_ENDING, 0);
+        }
     }
-    return NULL;
 }
 
 /* ---- the host's side ---- */
@@ -498,6 +760,7 @@ void myth_reader_Resume(myth_reader_t *r)
     std::lock_guard<std::mutex> guard(r->lock);
     r->i_head = 0;
     r->i_fill = 0;
+    r->i_early = 0;
     r->i_end = MYTH_READER_STREAMING;
     r->i_error = 0;
     r->b_park_wanted = false;

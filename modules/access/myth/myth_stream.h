@@ -28,6 +28,14 @@
 /* Bytes the reader holds for the host: a whole block of the largest size
  * can be asked for while as many wait unread. */
 #define MYTH_RING_SIZE (2 * MYTH_BLOCK_MAX)
+/* The most blocks asked for whose bytes are not all in: requests go one
+ * at a time, each once the grant before it has come, so while grants come
+ * before their bytes a few blocks can be owed at once. */
+#define MYTH_PIPE_MOST 4
+/* Requests go ahead of the bytes for at most this long (host clock,
+ * microseconds) from the last point where the pipeline was empty and the
+ * data connection held nothing beyond its grants. */
+#define MYTH_PIPE_CHECK_US 30000000
 /* A block that takes longer than this (host clock, microseconds) from its
  * request to its last byte is slow: the next one is smaller, and a block
  * grows only while the larger one would stay below it. It bounds how long
@@ -113,6 +121,16 @@ void myth_reader_Resume(myth_reader_t *p_reader);
 
 /* Refreshes the size of a recording found in the list when it is due. */
 void myth_access_RefreshSize(access_t *p_access, access_sys_t *p_sys);
+/* The same refresh in two halves, for a caller that reads the command
+ * connection's replies as they come: sends its query when it is due (true
+ * when it went; a failed send is a lost command connection), then takes
+ * its reply once it is there. While b_busy (a block request could go at
+ * once, so the link rather than the host sets the pace) it is due only
+ * after MYTH_SIZE_REFRESH_BUSY_US: its round trip would hold the next
+ * request back, and the reply queues behind the bytes on the way. */
+#define MYTH_SIZE_REFRESH_BUSY_US 10000000
+bool myth_access_AskSizeWhenDue(access_t *p_access, access_sys_t *p_sys, bool b_busy);
+void myth_access_SizeReply(access_t *p_access, access_sys_t *p_sys);
 /* After a grant of 0 on forms with b_request_size: true when the stream
  * should wait and ask again, false when it ends (logs as the host's thread
  * does). */
