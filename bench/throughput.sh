@@ -23,10 +23,10 @@
 #    against the ceilings of one request per round trip of 65536 bytes,
 #    262000 bytes and 524288 bytes.
 #
-# Every figure is the best of BENCH_REPEAT runs (default 3; zem and the
+# Every time is the best of BENCH_REPEAT runs (default 3; zem and the
 # plain copy alternate), so a burst of other load on the machine weighs
-# least. It measures wall time of whole processes; compare ratios, not MB/s,
-# between machines.
+# least; CPU seconds are the median of the runs. It measures wall time of
+# whole processes; compare ratios, not MB/s, between machines.
 set -u
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/lib.sh"
@@ -140,6 +140,10 @@ mbps() { bench_div "$1" "$(awk -v s="$2" 'BEGIN { print s * 1000000 }')" 1; }
 # min A B: the smaller of two decimals (A when B is empty).
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a + 0 < b + 0) ? a : b }'; }
 
+# median VALUES...: the middle value (the lower one of an even count); empty
+# without values.
+median() { [ $# -gt 0 ] && printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
 # per_gib SECONDS BYTES: SECONDS scaled to one GiB.
 per_gib() { awk -v s="$1" -v n="$2" 'BEGIN { printf "%.3f\n", s * 1073741824 / n }'; }
 
@@ -147,16 +151,16 @@ echo "== throughput: $bytes bytes over loopback (mythsim as release $release)"
 t_zem=""
 t_tcp=""
 t_56=""
-c_zem=""
-c_tcp=""
+cpus_zem=""
+cpus_tcp=""
 for _ in $(seq 1 "$repeat"); do
     play "myth://127.0.0.1:$sim_port/bench.mpg"
     t_zem="$(min "$t_play" "$t_zem")"
-    [ -n "$cpu_play" ] && c_zem="$(min "$cpu_play" "$c_zem")"
+    [ -n "$cpu_play" ] && cpus_zem="$cpus_zem $cpu_play"
     start_rx
     copy_to "$rx_port" "$bytes"
     t_tcp="$(min "$t_copy" "$t_tcp")"
-    [ -n "$cpu_copy" ] && c_tcp="$(min "$cpu_copy" "$c_tcp")"
+    [ -n "$cpu_copy" ] && cpus_tcp="$cpus_tcp $cpu_copy"
     play "myth://127.0.0.1:$sim56_port/bench.mpg"
     t_56="$(min "$t_play" "$t_56")"
 done
@@ -169,9 +173,16 @@ printf '  plain TCP copy                               %8s MB/s  (%s s)\n' "$tcp
 printf '  ratio zem / plain                            %8s  (bar >= 0.7)\n' "$ratio"
 printf '  zem play at protocol 56 (65536 per block)    %8s MB/s  (ratio %s)\n' "$z56_mbps" \
     "$(bench_div "$z56_mbps" "$tcp_mbps" 3)"
+# Where the kernel does a loopback receiver's work (in the sender's context
+# or the receiver's) varies from run to run: the median of the runs is the
+# figure, not the best.
+c_zem="$(median $cpus_zem)"
+c_tcp="$(median $cpus_tcp)"
 if [ -n "$c_zem" ] && [ -n "$c_tcp" ]; then
-    printf '  CPU seconds per GiB: zem %s, plain receiver %s (ratio %s, bar <= 1.5)\n' \
-        "$(per_gib "$c_zem" "$bytes")" "$(per_gib "$c_tcp" "$bytes")" "$(bench_div "$c_zem" "$c_tcp" 2)"
+    printf '  CPU seconds per GiB (median of %s runs): zem %s, plain receiver %s (ratio %s, bar <= 1.5)\n' \
+        "$repeat" "$(per_gib "$c_zem" "$bytes")" "$(per_gib "$c_tcp" "$bytes")" \
+        "$(bench_div "$c_zem" "$c_tcp" 2)"
+    printf '  CPU seconds of each run: zem%s; plain receiver%s\n' "$cpus_zem" "$cpus_tcp"
     bench_result zem_cpu_s "$c_zem"
     bench_result tcp_rx_cpu_s "$c_tcp"
 fi

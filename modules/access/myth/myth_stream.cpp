@@ -4,16 +4,29 @@
  * One thread per stream (zem_clone) that asks for blocks on the command
  * connection and reads their bytes from the data connection into a ring of
  * MYTH_RING_SIZE bytes, from which the host's thread takes them. A request
- * goes out only when the ring has room for all of it, so the data
- * connection is always drained at once; while its grant is awaited the
- * reader waits on both connections and reads whatever comes first, once it
- * is known it reads the data connection alone. Every wait of a block ends
- * by the deadline of its pace (myth_pace_t), and the data connection wakes
- * the reader for pieces of up to MYTH_WAKE_BYTES, not for every segment. Bytes
- * are counted, not replies: the bytes of a block become the host's only
- * once its grant is known and covers them, so a grant that arrives before
- * its data and data that arrives before its grant read alike, and bytes
- * beyond a grant (or with none) fail the stream without being handed on.
+ * goes out only when the ring has room for all of it and for every byte
+ * still owed, so the data connection is always drained at once. The
+ * command connection carries one request at a time; once a grant has come
+ * while its bytes are still on their way, the next request goes (a
+ * pipeline of at most MYTH_PIPE_MOST blocks, oldest first), so that a link
+ * whose counts run ahead of its data never idles for a round trip. While a
+ * reply is awaited the reader waits on both connections and takes whatever
+ * comes first; bytes that are there are read before a reply is taken, so a
+ * grant counts every byte that has come. Every wait ends by the deadline of
+ * its pace (myth_pace_t), and the data connection wakes the reader for
+ * pieces of up to MYTH_WAKE_BYTES, not for every segment.
+ *
+ * Bytes are counted, not replies: bytes on the data connection belong to
+ * the oldest block of the pipeline that has not all of its bytes, and
+ * become the host's once that block's grant is known and covers them, so a
+ * grant that arrives before its data and data that arrives before its
+ * grant read alike. Where the pipeline is empty, bytes beyond the grants
+ * (or with none) fail the stream without being handed on; the first block
+ * is never asked past, and the pipeline empties at least every
+ * MYTH_PIPE_CHECK_US, so a backend that writes more or fewer bytes than it
+ * grants fails the stream within that. A size refresh that falls due while
+ * blocks come goes between a grant and the next request, its reply read as
+ * it comes.
  *
  * The ring, the end state, the park handshake and the sizes learned are
  * shared under one lock; everything else of the reader is its thread's.
@@ -38,11 +51,11 @@
 /* The reader waits for at least this many bytes of a block on the data
  * connection (or the block's rest) before it wakes: fewer wake-ups and
  * reads, each hand-over of a size that is still in the cache. */
-#define MYTH_WAKE_BYTES (256 * 1024)
+#define MYTH_WAKE_BYTES (512 * 1024)
 
 /* The most bytes one read of the data connection takes: pieces that stay
  * in the caches from the socket to the host. */
-#define MYTH_READ_MOST (512 * 1024)
+#define MYTH_READ_MOST (1024 * 1024)
 
 /* A block of the pipeline: asked for, perhaps granted, its bytes not all
  * in. Times on the host clock. */

@@ -4,8 +4,9 @@
  *
  * A stream whose forms read ahead (b_read_ahead) has a reader: a thread of
  * its own that keeps one block request in flight on the command connection
- * while the host consumes, drains the data connection while the grant is
- * awaited, counts the bytes of each block against its grant, adapts the
+ * while the host consumes (the next one goes as soon as a grant has come,
+ * while its bytes still arrive), drains the data connection while a grant
+ * is awaited, counts the bytes of each block against its grant, adapts the
  * block size to the link, and hands the bytes over through one bounded ring
  * under one lock. While the reader runs it owns both sockets; the host's
  * thread uses them only while the reader is parked. The pace of a granted
@@ -19,14 +20,16 @@
 
 /* Block sizes of the reader: the first request, and the bounds its size
  * adapts within (the backend keeps a buffer of the largest size asked).
- * With one request in flight a block must last about nine round trips for
+ * Where a count comes only with the last bytes of its block, the next
+ * request waits for it, and a block must last about nine round trips for
  * 0.9 of a link: 8 MiB fills 100 Mbit/s at 40 ms and 1 Gbit/s at 10 ms to
- * about that share. */
+ * about that share. Where counts run ahead of the bytes, the next request
+ * goes while they come and hides the round trip. */
 #define MYTH_BLOCK_FIRST 65536
 #define MYTH_BLOCK_MIN 65536
 #define MYTH_BLOCK_MAX (8 * 1048576)
 /* Bytes the reader holds for the host: a whole block of the largest size
- * can be asked for while as many wait unread. */
+ * can be asked for while as many are owed or wait unread. */
 #define MYTH_RING_SIZE (2 * MYTH_BLOCK_MAX)
 /* The most blocks asked for whose bytes are not all in: requests go one
  * at a time, each once the grant before it has come, so while grants come
@@ -37,7 +40,8 @@
  * data connection held nothing beyond its grants. */
 #define MYTH_PIPE_CHECK_US 30000000
 /* A block that takes longer than this (host clock, microseconds) from its
- * request to its last byte is slow: the next one is smaller, and a block
+ * request (or the last byte of the block before, when that came later) to
+ * its last byte is slow: the next one is smaller, and a block
  * grows only while the larger one would stay below it. It bounds how long
  * a seek waits for the block in flight (8 MiB at 100 Mbit/s: 0.7 s). */
 #define MYTH_BLOCK_SLOW_US 1000000
