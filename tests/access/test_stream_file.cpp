@@ -299,7 +299,7 @@ TEST_F(StreamFileTest, WholeFileByteForByte)
 
 /* The sizes a reader asks for on a link whose round trip (10 ms of the
  * host's test clock per request) dwarfs its transfer time: up to four times
- * the size from 65536 on, to megabytes; then, on blocks that take
+ * the size from 65536 on, to half a megabyte and more; then, on blocks that take
  * 1.1 s, halving down to the smallest, never growing again. Requests may go
  * while the block before is still coming, so a size can follow the block
  * before the latest one: only the shape is fixed. Every byte arrives. */
@@ -326,11 +326,12 @@ TEST_F(StreamFileTest, BlockSizesFollowTheLink)
         const std::vector<uint64_t> &asks = server.asks;
         ASSERT_GT(asks.size(), server.slow_from + MYTH_PIPE_MOST + 8) << ::testing::PrintToString(asks);
         /* Growth: each request at most four times the one before, to
-         * megabytes before the slow blocks. */
+         * eight times the first before the slow blocks. */
         for (size_t k = 1; k < server.slow_from; k++)
             EXPECT_LE(asks[k], 4 * asks[k - 1]) << k;
         EXPECT_GE(*std::max_element(asks.begin(), asks.begin() + server.slow_from),
-                  1048576u);
+                  8u * MYTH_BLOCK_FIRST)
+            << ::testing::PrintToString(asks);
         /* Once the slow blocks have come back (a pipeline's depth after the
          * first), the sizes only fall, to the smallest. */
         for (size_t k = server.slow_from + MYTH_PIPE_MOST + 1; k < asks.size(); k++)

@@ -35,8 +35,10 @@
  * myth_access_KeepWaiting) and never touches the host's access record.
  * Stopping cancels its thread, which wakes whatever host call it is in.
  */
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -62,7 +64,8 @@
 typedef struct myth_pipe_block_t {
     int i_asked;
     int i_granted;     /* -1 until its grant comes */
-    int i_got;         /* its bytes in the ring */
+    int i_got;         /* its bytes that have come */
+    int i_direct;      /* of those, the bytes the host read itself (never in the ring) */
     mtime_t i_start;   /* when the data connection was free for it (its request, or the end of
                         * the block before); -1 while that block comes */
     mtime_t i_first;   /* when its first byte came; -1 before */
@@ -93,9 +96,28 @@ struct myth_reader_t {
     std::atomic<bool> b_new_size{false};
 
     size_t i_early;             /* bytes behind those held whose grant has not come */
+    /* While the reader lends the data connection to the host's thread,
+     * the host reads the next i_lent bytes due straight into its own
+     * buffer, without the ring; b_host_reading while it is inside such a
+     * read (the connection is the host's until it returns). i_direct: the
+     * bytes it read that the reader has not counted on its blocks yet, the
+     * first of them at i_direct_first, the last at i_direct_last. The host
+     * wakes the reader through fd_wake (an eventfd) when the loan runs out
+     * or it wants the reader to park. */
+    size_t i_lent;
+    bool b_host_reading;
+    size_t i_direct;
+    mtime_t i_direct_first;
+    mtime_t i_direct_last;
+    myth_pace_t pace;           /* of the bytes due, whoever reads them */
+    int fd_wake;                /* -1: the host never reads the data connection itself */
+    /* The reader wakes a direct read of the host's through fd_host_wake
+     * when the loan shrinks under it (a short grant, a reclaim, an end). */
+    int fd_host_wake;
 
     /* ---- the thread's own ---- */
     int i_block;                /* size of the next request */
+    int i_sent;                 /* size of the latest request */
     uint64_t i_known_size;      /* last size posted or known at start */
     /* The blocks asked for whose bytes are not all in, oldest first; only
      * the last may wait for its grant (b_pending). */
@@ -114,7 +136,8 @@ struct myth_reader_t {
     mtime_t i_checked;
     bool b_checked;
     bool b_sent;                /* a request has gone */
-    myth_pace_t pace;           /* of the bytes due */
+    bool b_lending;             /* the data connection is lent to the host */
+    bool b_wake_failed;         /* a wait on fd_wake failed: nothing is lent again */
     int i_wake;                 /* the data connection's low-water mark, 0: not known */
 };
 
@@ -165,6 +188,52 @@ void myth_pace_Count(zem_object_t *p_obj, myth_pace_t *p_pace, size_t i_bytes)
 
 /* ---- the reader's thread ---- */
 
+/* The pace of the bytes due, which the host's direct reads keep too. */
+static void PaceStart(myth_reader_t *r)
+{
+    std::lock_guard<std::mutex> guard(r->lock);
+    myth_pace_Start(ZEM_OBJECT(r->p_access), &r->pace);
+}
+
+static void PaceCount(myth_reader_t *r, size_t i_bytes)
+{
+    std::lock_guard<std::mutex> guard(r->lock);
+    myth_pace_Count(ZEM_OBJECT(r->p_access), &r->pace, i_bytes);
+}
+
+static int64_t PaceDeadline(myth_reader_t *r)
+{
+    std::lock_guard<std::mutex> guard(r->lock);
+    return r->pace.i_deadline;
+}
+
+/* Makes an eventfd readable, or clears it. */
+static void Signal(int fd)
+{
+    uint64_t i_one = 1;
+    if (fd >= 0 && write(fd, &i_one, sizeof(i_one)) < 0) {
+        /* Already readable as far as it can count: nothing is lost. */
+    }
+}
+
+static void Clear(int fd)
+{
+    uint64_t i_count;
+    while (fd >= 0 && read(fd, &i_count, sizeof(i_count)) > 0) {
+    }
+}
+
+/* The host's word to the reader, and the reader's to a direct read. */
+static void Wake(myth_reader_t *r)
+{
+    Signal(r->fd_wake);
+}
+
+static void ClearWake(myth_reader_t *r)
+{
+    Clear(r->fd_wake);
+}
+
 /* Ends the stream as the host will see it once the bytes held are read;
  * what the pipeline still expected is forgotten. */
 static void End(myth_reader_t *r, enum myth_reader_end_e i_end, ssize_t i_error)
@@ -175,8 +244,13 @@ static void End(myth_reader_t *r, enum myth_reader_end_e i_end, ssize_t i_error)
     r->b_query = false;
     r->b_hold = false;
     r->b_stop = false;
+    r->b_lending = false;
     std::lock_guard<std::mutex> guard(r->lock);
     r->i_early = 0;
+    if (r->b_host_reading)
+        Signal(r->fd_host_wake);
+    r->i_lent = 0;
+    r->i_direct = 0;
     r->i_end = i_end;
     r->i_error = i_error;
     r->cv.notify_all();
@@ -309,25 +383,30 @@ static bool SendRequest(myth_reader_t *r, bool b_refresh)
     }
     myth_pipe_block_t *b = &r->pipe[r->i_pipe];
     b->i_asked = r->i_block;
+    r->i_sent = r->i_block;
     b->i_granted = -1;
     b->i_got = 0;
+    b->i_direct = 0;
     /* The data connection is free for it now when nothing is ahead of it;
      * else from the end of the block before. */
     b->i_start = r->i_pipe == 0 ? i_now : -1;
     b->i_first = -1;
     r->i_pipe++;
     r->b_pending = true;
-    myth_pace_Start(p_obj, &r->pace);
+    PaceStart(r);
     return true;
 }
 
 /* The next request's size once a block of i_asked bytes has told that
  * i_next would follow it: the same change applied to i_current, the size
- * of the latest request (which has followed the blocks before that one
- * already, when requests went while blocks were still coming). */
-static int Rescaled(int i_current, int i_asked, int i_next)
+ * the next request has so far (which has followed the blocks before that
+ * one already, when requests went while blocks were still coming), and
+ * never more than four times i_sent, the size of the latest request. */
+static int Rescaled(int i_current, int i_asked, int i_next, int i_sent)
 {
     long long i_size = (long long)i_current * i_next / i_asked;
+    if (i_size > 4LL * i_sent)
+        i_size = 4LL * i_sent;
     if (i_size < MYTH_BLOCK_MIN)
         i_size = MYTH_BLOCK_MIN;
     if (i_size > MYTH_BLOCK_MAX)
@@ -335,13 +414,13 @@ static int Rescaled(int i_current, int i_asked, int i_next)
     return (int)i_size;
 }
 
-/* Takes the whole blocks off the front of the pipeline: each one's
- * measures decide the size of the next request. */
-static void CompleteBlocks(myth_reader_t *r)
+/* Takes the whole blocks off the front of the pipeline (their last bytes
+ * came at i_now): each one's measures decide the size of the next
+ * request. */
+static void CompleteBlocks(myth_reader_t *r, mtime_t i_now)
 {
     while (r->i_pipe > 0 && r->pipe[0].i_granted >= 0 && r->pipe[0].i_got == r->pipe[0].i_granted) {
         const myth_pipe_block_t *b = &r->pipe[0];
-        mtime_t i_now = mdate();
         myth_block_t block;
         block.i_asked = b->i_asked;
         block.i_granted = b->i_granted;
@@ -349,7 +428,7 @@ static void CompleteBlocks(myth_reader_t *r)
         block.i_first_us = b->i_first >= i_start ? b->i_first - i_start : 0;
         block.i_total_us = i_now - i_start > block.i_first_us ? i_now - i_start : block.i_first_us;
         if (b->i_granted > 0)
-            r->i_block = Rescaled(r->i_block, b->i_asked, myth_block_Next(&block));
+            r->i_block = Rescaled(r->i_block, b->i_asked, myth_block_Next(&block), r->i_sent);
         memmove(&r->pipe[0], &r->pipe[1], (size_t)(r->i_pipe - 1) * sizeof(r->pipe[0]));
         r->i_pipe--;
         if (r->i_pipe > 0 && r->pipe[0].i_start < 0)
@@ -417,20 +496,22 @@ static bool Granted(myth_reader_t *r, int i_grant)
     r->b_pending = false;
     b->i_granted = i_granted;
     r->i_owed += i_granted - b->i_got;
-    Commit(r, (size_t)b->i_got, (size_t)b->i_got);
+    size_t i_in_ring = (size_t)(b->i_got - b->i_direct);
+    Commit(r, i_in_ring, i_in_ring);
     if (b->i_got < i_granted && r->b_data_ended) {
         End(r, MYTH_READER_FAILED, 0);
         return false;
     }
-    CompleteBlocks(r);
+    CompleteBlocks(r, mdate());
     return !b_now || AfterGrant(r, i_granted);
 }
 
-/* Puts i_read bytes, just read into the ring behind those held and the
- * early ones, on the blocks of the pipeline in order. */
-static void Received(myth_reader_t *r, size_t i_read)
+/* Puts i_read bytes on the blocks of the pipeline in order: bytes just
+ * read into the ring behind those held and the early ones, or (b_direct)
+ * bytes the host read itself, the first at i_now and the last at i_last. */
+static void Received(myth_reader_t *r, size_t i_read, bool b_direct, mtime_t i_now,
+                     mtime_t i_last)
 {
-    mtime_t i_now = mdate();
     size_t i_commit = 0;
     int k = 0;
     while (i_read > 0 && k < r->i_pipe) {
@@ -441,17 +522,20 @@ static void Received(myth_reader_t *r, size_t i_read)
             b->i_first = i_now;
         b->i_got += (int)i_take;
         i_read -= i_take;
+        if (b_direct)
+            b->i_direct += (int)i_take;
         if (b->i_granted >= 0) {
             r->i_owed -= (long long)i_take;
-            i_commit += i_take;
-        } else {
+            if (!b_direct)
+                i_commit += i_take;
+        } else if (!b_direct) {
             std::lock_guard<std::mutex> guard(r->lock);
             r->i_early += i_take;
         }
         if (b->i_granted >= 0 && b->i_got == b->i_granted) {
             Commit(r, i_commit, 0);
             i_commit = 0;
-            CompleteBlocks(r);
+            CompleteBlocks(r, b_direct ? i_last : mdate());
             k = 0;
             continue;
         }
@@ -504,7 +588,7 @@ static bool ReadData(myth_reader_t *r, long long i_due)
     if (i_want > i_free)
         i_want = i_free;
     ssize_t i_read = net_ReadBefore(p_obj, r->p_sys->fd_data, r->p_ring + i_at, i_want,
-                                    r->pace.i_deadline);
+                                    PaceDeadline(r));
     if (i_read == 0 && r->i_owed == 0 && r->b_pending) {
         /* The data connection ended before the grant came: the grant still
          * tells whether the bytes that came were all of the block. */
@@ -515,17 +599,235 @@ static bool ReadData(myth_reader_t *r, long long i_due)
         End(r, MYTH_READER_FAILED, i_read == 0 ? 0 : -1);
         return false;
     }
-    myth_pace_Count(p_obj, &r->pace, (size_t)i_read);
-    Received(r, (size_t)i_read);
+    PaceCount(r, (size_t)i_read);
+    Received(r, (size_t)i_read, false, mdate(), 0);
     return true;
 }
+
+/* Takes the reply that has come on the command connection: the size
+ * refresh's, or the grant of the request in flight. False when the stream
+ * ended or the request was lost. */
+static bool TakeReply(myth_reader_t *r)
+{
+    access_sys_t *p_sys = r->p_sys;
+    if (r->b_query) {
+        /* The command connection answers in order: the refresh went
+         * before any request still waiting. */
+        r->b_query = false;
+        myth_access_SizeReply(r->p_access, p_sys);
+        if (p_sys->b_cmd_lost)
+            r->b_stop = true;
+        return true;
+    }
+    if (!r->b_pending)
+        return true;
+    int i_grant = 0;
+    if (myth_cmd_BlockGrant(ZEM_OBJECT(r->p_access), p_sys->fd_cmd, &i_grant) != 0) {
+        RequestLost(r);
+        return false;
+    }
+    return Granted(r, i_grant);
+}
+
+/* Grants that came before all of their bytes: a size refresh that is due,
+ * and the next request once the ring has room for it, go while they come.
+ * A pipeline whose bytes are all in is empty, and bytes beyond it are
+ * found before the next request. */
+static void GoAhead(myth_reader_t *r)
+{
+    access_sys_t *p_sys = r->p_sys;
+    if (r->i_owed == 0 || r->b_pending || r->b_query || r->b_stop)
+        return;
+    bool b_room = MayPipeline(r);
+    if (myth_access_AskSizeWhenDue(r->p_access, p_sys, b_room))
+        r->b_query = true;
+    else if (p_sys->b_cmd_lost)
+        r->b_stop = true;
+    else if (b_room)
+        SendRequest(r, false);
+}
+
+/* A wait of the reader failed (its time limit passed): without bytes owed
+ * the block in flight is lost as a lost reply is (the command connection
+ * is out of step); with some, the data connection failed. */
+static void WaitFailed(myth_reader_t *r)
+{
+    if (r->i_owed == 0) {
+        LostCommand(r);
+        msg_Dbg(r->p_access, "SET EOF A");
+        End(r, MYTH_READER_ENDING, -1);
+    } else {
+        End(r, MYTH_READER_FAILED, -1);
+    }
+}
+
+/* ---- the data connection lent to the host ---- */
+
+/* Counts the bytes the host has read itself on the blocks; true when it
+ * read any since the last call. */
+static bool Settle(myth_reader_t *r)
+{
+    size_t i_bytes;
+    mtime_t i_first, i_last;
+    {
+        std::lock_guard<std::mutex> guard(r->lock);
+        i_bytes = r->i_direct;
+        i_first = r->i_direct_first;
+        i_last = r->i_direct_last;
+        r->i_direct = 0;
+    }
+    if (i_bytes > 0)
+        Received(r, i_bytes, true, i_first, i_last);
+    return i_bytes > 0;
+}
+
+/* Lends the data connection to the host's thread when that spares the
+ * ring a copy: the host waits for bytes, the ring holds none, bytes are
+ * due, and the accounting was checked recently enough (the host may take
+ * bytes before their grant comes, as the pipeline counts them). True when
+ * it did. */
+static bool MaybeLend(myth_reader_t *r)
+{
+    if (r->fd_wake < 0 || r->fd_host_wake < 0 || r->b_wake_failed || r->b_lending ||
+        r->b_data_ended || r->b_stop || !Checked(r))
+        return false;
+    long long i_due = Due(r);
+    if (i_due <= 0)
+        return false;
+    std::lock_guard<std::mutex> guard(r->lock);
+    if (!r->b_host_waits || r->i_fill != 0 || r->i_early != 0 || r->b_quit || r->b_park_wanted ||
+        r->i_end != MYTH_READER_STREAMING)
+        return false;
+    /* The host reads as the bytes come, not in pieces of the wake mark. */
+    r->i_wake = SetWakeBytes(r->p_sys->fd_data, 1);
+    r->i_lent = (size_t)i_due;
+    r->b_lending = true;
+    r->cv.notify_all();
+    return true;
+}
+
+/* A loan covers every byte now due (after a grant or a new request). */
+static void ExtendLoan(myth_reader_t *r)
+{
+    if (!r->b_lending)
+        return;
+    std::lock_guard<std::mutex> guard(r->lock);
+    long long i_left = Due(r) - (long long)r->i_direct;
+    size_t i_lent = i_left > 0 ? (size_t)i_left : 0;
+    /* A read inside what was lent before may wait for bytes that will not
+     * come now. */
+    if (i_lent < r->i_lent && r->b_host_reading)
+        Signal(r->fd_host_wake);
+    if (i_lent > r->i_lent && r->b_host_waits)
+        r->cv.notify_all();
+    r->i_lent = i_lent;
+}
+
+/* Takes the data connection back (after the read the host is in, if any)
+ * and counts what the host read. */
+static void Reclaim(myth_reader_t *r)
+{
+    if (!r->b_lending)
+        return;
+    {
+        std::unique_lock<std::mutex> guard(r->lock);
+        r->i_lent = 0;
+        if (r->b_host_reading)
+            Signal(r->fd_host_wake);
+        while (r->b_host_reading) {
+            r->b_reader_waits = true;
+            r->cv.wait(guard);
+            r->b_reader_waits = false;
+        }
+    }
+    r->b_lending = false;
+    Settle(r);
+}
+
+/* True when the loan should end: the reader is stopping, parking or
+ * ending, the accounting is due to be checked, or the host no longer reads
+ * (neither inside a read nor waiting for one, and nothing read since the
+ * last look: b_read tells whether it read any). The host's own end of the
+ * stream (a failed direct read) ends the reader's pipeline here. */
+static bool LoanOver(myth_reader_t *r, bool b_read)
+{
+    enum myth_reader_end_e i_end;
+    ssize_t i_error;
+    bool b_over;
+    {
+        std::lock_guard<std::mutex> guard(r->lock);
+        i_end = r->i_end;
+        i_error = r->i_error;
+        b_over = r->b_quit || r->b_park_wanted || i_end != MYTH_READER_STREAMING ||
+                 (!b_read && !r->b_host_reading && !r->b_host_waits);
+    }
+    if (i_end != MYTH_READER_STREAMING) {
+        Reclaim(r);
+        End(r, i_end, i_error);
+        return true;
+    }
+    return b_over || !Checked(r);
+}
+
+/* One step while the host reads the data connection: waits for a reply
+ * (and for the host's word on fd_wake) or, with none awaited, for the
+ * host to use up the loan; takes what came and keeps the loan covering
+ * what is due. */
+static void LendingStep(myth_reader_t *r)
+{
+    access_sys_t *p_sys = r->p_sys;
+    zem_object_t *p_obj = ZEM_OBJECT(r->p_access);
+    bool b_read = Settle(r);
+    if (LoanOver(r, b_read)) {
+        Reclaim(r);
+        return;
+    }
+    if (r->i_pipe == 0 && !r->b_query)
+        return;
+    ExtendLoan(r);
+    if (!r->b_pending && !r->b_query) {
+        std::unique_lock<std::mutex> guard(r->lock);
+        if (r->i_lent > 0 && !r->b_quit && !r->b_park_wanted) {
+            r->b_reader_waits = true;
+            r->cv.wait_for(guard, std::chrono::milliseconds(MYTH_TAKE_SLICE_MS));
+            r->b_reader_waits = false;
+        }
+        return;
+    }
+    /* A reply must come within the time limit of the wait; the host's
+     * reads keep the pace of the bytes. */
+    const int fds[2] = {p_sys->fd_cmd, r->fd_wake};
+    int i_ready = net_WaitBefore(p_obj, fds, 2, net_Deadline(p_obj));
+    if (i_ready < 0) {
+        r->b_wake_failed = true;
+        Reclaim(r);
+        WaitFailed(r);
+        return;
+    }
+    if (i_ready & 2)
+        ClearWake(r);
+    if (!(i_ready & 1))
+        return;
+    Settle(r);
+    if (!TakeReply(r))
+        return;
+    GoAhead(r);
+    ExtendLoan(r);
+}
+
+/* ---- the reader's own reads ---- */
 
 /* One step of a pipeline that is not empty: waits for the data connection
  * (while bytes are due) and for the grant in flight, whichever comes
  * first, and takes what came; sends the next request once a whole grant
- * lets it. Ends the stream when anything fails. */
+ * lets it. Ends the stream when anything fails. While the data connection
+ * is lent to the host, the step is the host's reads' (LendingStep). */
 static void Step(myth_reader_t *r)
 {
+    if (r->b_lending || MaybeLend(r)) {
+        LendingStep(r);
+        return;
+    }
     access_sys_t *p_sys = r->p_sys;
     zem_object_t *p_obj = ZEM_OBJECT(r->p_access);
     long long i_due = Due(r);
@@ -549,58 +851,26 @@ static void Step(myth_reader_t *r)
     }
     /* Every wait ends by the pace's deadline: a backend that spaces its
      * bytes out cannot hold a block longer. */
-    int i_ready = net_WaitBefore(p_obj, fds, i_fds, r->pace.i_deadline);
+    int i_ready = net_WaitBefore(p_obj, fds, i_fds, PaceDeadline(r));
     if (i_ready < 0) {
-        /* Without bytes owed the block in flight is lost as a lost reply
-         * is (the command connection is out of step); with some, the data
-         * connection failed. */
-        if (r->i_owed == 0) {
-            LostCommand(r);
-            msg_Dbg(p_obj, "SET EOF A");
-            End(r, MYTH_READER_ENDING, -1);
-        } else {
-            End(r, MYTH_READER_FAILED, -1);
-        }
+        WaitFailed(r);
         return;
     }
     /* The bytes there come first, also those below the wake mark when a
      * reply came: a grant then counts every byte that has arrived, and the
-     * next request goes only for the bytes still on their way. */
+     * next request goes only for the bytes still on their way. A host that
+     * waits for bytes meanwhile reads them itself. */
     bool b_data = i_data >= 0 && (i_ready & (1 << i_data));
     bool b_reply = i_cmd >= 0 && (i_ready & (1 << i_cmd));
     if (i_data >= 0 && !b_data && b_reply)
         b_data = myth_BytesWaiting(p_sys->fd_data);
+    if (b_data && !b_reply && MaybeLend(r))
+        return;
     if (b_data && !ReadData(r, i_due))
         return;
-    if (b_reply && r->b_query) {
-        /* The command connection answers in order: the refresh went
-         * before any request still waiting. */
-        r->b_query = false;
-        myth_access_SizeReply(r->p_access, p_sys);
-        if (p_sys->b_cmd_lost)
-            r->b_stop = true;
-    } else if (b_reply && r->b_pending) {
-        int i_grant = 0;
-        if (myth_cmd_BlockGrant(p_obj, p_sys->fd_cmd, &i_grant) != 0) {
-            RequestLost(r);
-            return;
-        }
-        if (!Granted(r, i_grant))
-            return;
-    }
-    /* Grants that came before all of their bytes: a size refresh that is
-     * due, and the next request once the ring has room for it, go while
-     * they come. A pipeline whose bytes are all in is empty, and bytes
-     * beyond it are found before the next request. */
-    if (r->i_owed == 0 || r->b_pending || r->b_query || r->b_stop)
+    if (b_reply && !TakeReply(r))
         return;
-    bool b_room = MayPipeline(r);
-    if (myth_access_AskSizeWhenDue(r->p_access, p_sys, b_room))
-        r->b_query = true;
-    else if (p_sys->b_cmd_lost)
-        r->b_stop = true;
-    else if (b_room)
-        SendRequest(r, false);
+    GoAhead(r);
 }
 
 /* Readable data connection with nothing due: bytes no request asked for,
@@ -675,12 +945,20 @@ bool myth_reader_Start(access_t *p_access, access_sys_t *p_sys)
     r->p_alloc = p_alloc;
     r->p_ring = p_ring;
     r->i_end = MYTH_READER_STREAMING;
+    /* Without it the host's thread never reads the data connection itself. */
+    r->fd_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    r->fd_host_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     r->i_block = MYTH_BLOCK_FIRST;
+    r->i_sent = MYTH_BLOCK_FIRST;
     r->i_known_size = p_access->info.i_size;
     /* Stored first: the thread's size posts go through it. */
     p_sys->p_reader = r;
     if (zem_clone(&r->thread, Run, r, 0) != 0) {
         p_sys->p_reader = NULL;
+        if (r->fd_wake >= 0)
+            close(r->fd_wake);
+        if (r->fd_host_wake >= 0)
+            close(r->fd_host_wake);
         free(p_alloc);
         delete r;
         return false;
@@ -700,6 +978,10 @@ void myth_reader_Stop(access_sys_t *p_sys)
     }
     zem_cancel(r->thread);
     zem_join(r->thread, NULL);
+    if (r->fd_wake >= 0)
+        close(r->fd_wake);
+    if (r->fd_host_wake >= 0)
+        close(r->fd_host_wake);
     free(r->p_alloc);
     delete r;
     p_sys->p_reader = NULL;
@@ -717,11 +999,80 @@ static bool WaitSlice(myth_reader_t *r, std::unique_lock<std::mutex> &guard)
     return !zem_testcancel();
 }
 
+/* What ReadLent gives when the reader shrank the loan during its wait:
+ * no byte, and the host looks again. */
+#define MYTH_LENT_SHRUNK (-2)
+
+/* A read of the host's own on the data connection the reader lends it:
+ * up to i_len of the bytes lent, by the pace's deadline. Called and
+ * returning with the lock held. A failed read (the connection ended with
+ * bytes due, failed or timed out, or the host's thread was cancelled)
+ * ends the stream. */
+static ssize_t ReadLent(myth_reader_t *r, std::unique_lock<std::mutex> &guard,
+                        uint8_t *p_buffer, size_t i_len, enum myth_reader_end_e *pi_end)
+{
+    size_t i_want = i_len < r->i_lent ? i_len : r->i_lent;
+    int64_t i_deadline = r->pace.i_deadline;
+    r->b_host_reading = true;
+    guard.unlock();
+    /* Bytes that are there are read at once; else the wait ends with
+     * bytes, or with the reader's word that the loan has shrunk. */
+    ssize_t i_read = MYTH_LENT_SHRUNK;
+    const int fds[2] = {r->p_sys->fd_data, r->fd_host_wake};
+    int i_ready = myth_BytesWaiting(fds[0]) ? 1 : net_WaitBefore(r->p_access, fds, 2, i_deadline);
+    if (i_ready < 0)
+        i_read = -1;
+    else if (i_ready & 1)
+        i_read = net_ReadBefore(r->p_access, fds[0], p_buffer, i_want, i_deadline);
+    else
+        Clear(r->fd_host_wake);
+    mtime_t i_now = mdate();
+    guard.lock();
+    r->b_host_reading = false;
+    bool b_wake;
+    ssize_t i_result;
+    if (i_read == MYTH_LENT_SHRUNK) {
+        b_wake = false;
+        i_result = MYTH_LENT_SHRUNK;
+    } else if (i_read > 0 && (size_t)i_read <= i_want) {
+        /* A reclaim may have ended the loan meanwhile. */
+        r->i_lent = r->i_lent > (size_t)i_read ? r->i_lent - (size_t)i_read : 0;
+        if (r->i_direct == 0)
+            r->i_direct_first = i_now;
+        r->i_direct += (size_t)i_read;
+        r->i_direct_last = i_now;
+        myth_pace_Count(ZEM_OBJECT(r->p_access), &r->pace, (size_t)i_read);
+        b_wake = r->i_lent == 0;
+        *pi_end = MYTH_READER_STREAMING;
+        i_result = i_read;
+    } else {
+        r->i_lent = 0;
+        if (r->i_end == MYTH_READER_STREAMING) {
+            r->i_end = MYTH_READER_FAILED;
+            r->i_error = i_read == 0 ? 0 : -1;
+        }
+        b_wake = true;
+        *pi_end = MYTH_READER_FAILED;
+        i_result = i_read == 0 ? 0 : -1;
+    }
+    if (r->b_reader_waits)
+        r->cv.notify_all();
+    if (b_wake)
+        Wake(r);
+    return i_result;
+}
+
 ssize_t myth_reader_Take(myth_reader_t *r, uint8_t *p_buffer, size_t i_len,
                          enum myth_reader_end_e *pi_end)
 {
     std::unique_lock<std::mutex> guard(r->lock);
     while (r->i_fill == 0 && r->i_end == MYTH_READER_STREAMING) {
+        if (r->i_lent > 0 && !r->b_host_reading) {
+            ssize_t i_read = ReadLent(r, guard, p_buffer, i_len, pi_end);
+            if (i_read != MYTH_LENT_SHRUNK)
+                return i_read;
+            continue;
+        }
         if (!WaitSlice(r, guard)) {
             *pi_end = MYTH_READER_FAILED;
             return -1;
@@ -761,6 +1112,8 @@ bool myth_reader_Park(myth_reader_t *r)
     std::unique_lock<std::mutex> guard(r->lock);
     r->b_park_wanted = true;
     r->cv.notify_all();
+    /* A reader that lends the data connection may wait for a reply. */
+    Wake(r);
     while (!r->b_parked) {
         if (!WaitSlice(r, guard))
             return false;
@@ -774,6 +1127,8 @@ void myth_reader_Resume(myth_reader_t *r)
     r->i_head = 0;
     r->i_fill = 0;
     r->i_early = 0;
+    r->i_lent = 0;
+    r->i_direct = 0;
     r->i_end = MYTH_READER_STREAMING;
     r->i_error = 0;
     r->b_park_wanted = false;
