@@ -105,6 +105,7 @@ struct myth_reader_t {
      * wakes the reader through fd_wake (an eventfd) when the loan runs out
      * or it wants the reader to park. */
     size_t i_lent;
+    size_t i_notify_lent;       /* a reader waiting on cv wants a word once i_lent is down to this */
     bool b_host_reading;
     size_t i_direct;
     mtime_t i_direct_first;
@@ -310,10 +311,12 @@ static void RequestLost(myth_reader_t *r)
 
 /* Waits until the reader may send its next request with nothing in
  * flight: true with room in the ring for the whole block; false when the
- * thread is to return. Parks on the way when asked. */
-static bool WaitForRoom(myth_reader_t *r)
+ * thread is to return. Parks on the way when asked. *pb_waited tells
+ * whether it had to wait (the host, not the link, set the pace). */
+static bool WaitForRoom(myth_reader_t *r, bool *pb_waited)
 {
     std::unique_lock<std::mutex> guard(r->lock);
+    *pb_waited = false;
     for (;;) {
         if (r->b_quit)
             return false;
@@ -328,6 +331,7 @@ static bool WaitForRoom(myth_reader_t *r)
         r->b_reader_waits = true;
         r->cv.wait(guard);
         r->b_reader_waits = false;
+        *pb_waited = true;
     }
 }
 
@@ -360,15 +364,16 @@ static bool MayPipeline(myth_reader_t *r)
 }
 
 /* Sends the request of the next block (after a size refresh when one is
- * due and b_refresh says so) and puts the block at the back of the
- * pipeline. False when the command connection failed (nothing more is
- * asked, "SET EOF A" once the pipeline is empty). */
-static bool SendRequest(myth_reader_t *r, bool b_refresh)
+ * due and b_refresh says so; b_busy as myth_access_AskSizeWhenDue takes
+ * it) and puts the block at the back of the pipeline. False when the
+ * command connection failed (nothing more is asked, "SET EOF A" once the
+ * pipeline is empty). */
+static bool SendRequest(myth_reader_t *r, bool b_refresh, bool b_busy)
 {
     access_sys_t *p_sys = r->p_sys;
     zem_object_t *p_obj = ZEM_OBJECT(r->p_access);
-    if (b_refresh)
-        myth_access_RefreshSize(r->p_access, p_sys);
+    if (b_refresh && myth_access_AskSizeWhenDue(r->p_access, p_sys, b_busy))
+        myth_access_SizeReply(r->p_access, p_sys);
     if (p_sys->b_cmd_lost) {
         r->b_stop = true;
         return false;
@@ -507,11 +512,19 @@ static bool Granted(myth_reader_t *r, int i_grant)
 }
 
 /* Puts i_read bytes on the blocks of the pipeline in order: bytes just
- * read into the ring behind those held and the early ones, or (b_direct)
- * bytes the host read itself, the first at i_now and the last at i_last. */
-static void Received(myth_reader_t *r, size_t i_read, bool b_direct, mtime_t i_now,
+ * read into the ring behind those held and the early ones (at i_first),
+ * or (b_direct) bytes the host read itself, the first at i_first and the
+ * last at i_last, taken as evenly spread between the two (the times of a
+ * block's first and last bytes among them follow from their places). */
+static void Received(myth_reader_t *r, size_t i_read, bool b_direct, mtime_t i_first,
                      mtime_t i_last)
 {
+    const size_t i_all = i_read;
+    mtime_t i_span = b_direct && i_last > i_first ? i_last - i_first : 0;
+    /* The time of the byte i_done bytes into this batch. */
+    auto at = [&](size_t i_done) {
+        return i_span == 0 ? i_first : i_first + (mtime_t)((double)i_span * i_done / i_all);
+    };
     size_t i_commit = 0;
     int k = 0;
     while (i_read > 0 && k < r->i_pipe) {
@@ -519,7 +532,7 @@ static void Received(myth_reader_t *r, size_t i_read, bool b_direct, mtime_t i_n
         int i_due = (b->i_granted >= 0 ? b->i_granted : b->i_asked) - b->i_got;
         size_t i_take = i_read < (size_t)i_due ? i_read : (size_t)i_due;
         if (i_take > 0 && b->i_first < 0)
-            b->i_first = i_now;
+            b->i_first = at(i_all - i_read);
         b->i_got += (int)i_take;
         i_read -= i_take;
         if (b_direct)
@@ -535,7 +548,7 @@ static void Received(myth_reader_t *r, size_t i_read, bool b_direct, mtime_t i_n
         if (b->i_granted >= 0 && b->i_got == b->i_granted) {
             Commit(r, i_commit, 0);
             i_commit = 0;
-            CompleteBlocks(r, b_direct ? i_last : mdate());
+            CompleteBlocks(r, b_direct ? at(i_all - i_read) : mdate());
             k = 0;
             continue;
         }
@@ -644,7 +657,7 @@ static void GoAhead(myth_reader_t *r)
     else if (p_sys->b_cmd_lost)
         r->b_stop = true;
     else if (b_room)
-        SendRequest(r, false);
+        SendRequest(r, false, false);
 }
 
 /* A wait of the reader failed (its time limit passed): without bytes owed
@@ -784,13 +797,20 @@ static void LendingStep(myth_reader_t *r)
     }
     if (r->i_pipe == 0 && !r->b_query)
         return;
+    /* The next request may go once the host's reads have made room. */
+    GoAhead(r);
     ExtendLoan(r);
     if (!r->b_pending && !r->b_query) {
+        /* Nothing awaited: a word from the host once it has read enough
+         * for the ring to have room for the next block, or all it was lent. */
+        size_t i_room = MYTH_RING_SIZE - (size_t)r->i_block;
         std::unique_lock<std::mutex> guard(r->lock);
         if (r->i_lent > 0 && !r->b_quit && !r->b_park_wanted) {
+            r->i_notify_lent = r->i_owed > 0 && r->i_lent > i_room ? i_room : 0;
             r->b_reader_waits = true;
             r->cv.wait_for(guard, std::chrono::milliseconds(MYTH_TAKE_SLICE_MS));
             r->b_reader_waits = false;
+            r->i_notify_lent = 0;
         }
         return;
     }
@@ -891,7 +911,9 @@ static void *Run(void *p_data)
             Step(r);
             continue;
         }
-        /* The pipeline is empty: a safe point. */
+        /* The pipeline is empty: a safe point. Nothing is due, so nothing
+         * stays lent. */
+        ExtendLoan(r);
         r->i_wake = 0;
         SetWakeBytes(r->p_sys->fd_data, 1);
         if (r->b_stop) {
@@ -901,7 +923,8 @@ static void *Run(void *p_data)
             r->b_hold = false;
             AfterGrant(r, r->i_held);
         }
-        if (!WaitForRoom(r))
+        bool b_waited;
+        if (!WaitForRoom(r, &b_waited))
             return NULL;
         /* Bytes already waiting belong to no request. */
         if (!DataInStep(r))
@@ -911,7 +934,9 @@ static void *Run(void *p_data)
             r->b_checked = true;
         }
         r->b_sent = true;
-        if (!SendRequest(r, true)) {
+        /* A refresh here holds the request back by its round trip: while
+         * the link sets the pace, one is due only seldom. */
+        if (!SendRequest(r, true, !b_waited)) {
             msg_Dbg(r->p_access, "SET EOF A");
             End(r, MYTH_READER_ENDING, 0);
         }
@@ -1055,7 +1080,7 @@ static ssize_t ReadLent(myth_reader_t *r, std::unique_lock<std::mutex> &guard,
         *pi_end = MYTH_READER_FAILED;
         i_result = i_read == 0 ? 0 : -1;
     }
-    if (r->b_reader_waits)
+    if (r->b_reader_waits && (r->i_lent <= r->i_notify_lent || b_wake))
         r->cv.notify_all();
     if (b_wake)
         Wake(r);
