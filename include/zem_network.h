@@ -61,6 +61,12 @@ ZEM_API int net_Wait(zem_object_t *p_this, const int *pi_fds, int i_fds);
 ZEM_API int net_WaitBefore(zem_object_t *p_this, const int *pi_fds, int i_fds,
                            int64_t i_deadline);
 #define net_WaitBefore(o, fds, n, d) net_WaitBefore(ZEM_OBJECT(o), fds, n, d)
+/* Waits as net_WaitBefore does, but for at most i_ms milliseconds: when
+ * they pass first with no socket ready it returns 0 and marks nothing (a
+ * look that the caller repeats while it has other things to watch). */
+ZEM_API int net_WaitAWhile(zem_object_t *p_this, const int *pi_fds, int i_fds,
+                           int64_t i_deadline, int i_ms);
+#define net_WaitAWhile(o, fds, n, d, ms) net_WaitAWhile(ZEM_OBJECT(o), fds, n, d, ms)
 
 /* Writes the whole formatted text. Returns the number of bytes written, or a
  * negative value on failure. */

@@ -605,8 +605,11 @@ ssize_t(net_ReadBefore)(zem_object_t *p_this, int fd, void *p_buf, size_t i_len,
 
 namespace {
 
-/* The waits of net_Wait and net_WaitBefore: the caller counted the call. */
-int wait_many(const int *pi_fds, int i_fds, int64_t i_before)
+/* The waits of net_Wait, net_WaitBefore and net_WaitAWhile: the caller
+ * counted the call. i_quiet_ms >= 0: after that long without a ready
+ * socket it returns 0 and marks nothing (the deadline still comes first
+ * when it is nearer). */
+int wait_many(const int *pi_fds, int i_fds, int64_t i_before, int i_quiet_ms = -1)
 {
     enum { MOST = 8 };
     if (pi_fds == nullptr || i_fds < 1 || i_fds > MOST)
@@ -633,6 +636,7 @@ int wait_many(const int *pi_fds, int i_fds, int64_t i_before)
     }
     int i_limit_ms = g_read_ms.load();
     mtime_t i_deadline = zc_real_now() + (mtime_t)i_limit_ms * 1000;
+    mtime_t i_quiet_deadline = zc_real_now() + (mtime_t)(i_quiet_ms > 0 ? i_quiet_ms : 0) * 1000;
     if (i_before != k_no_deadline) {
         /* The deadline of the exchange, on the network clock, as a
          * deadline of this wait on the real clock. */
@@ -648,6 +652,12 @@ int wait_many(const int *pi_fds, int i_fds, int64_t i_before)
         mtime_t i_left = i_deadline - zc_real_now();
         if (i_left < 0)
             i_left = 0;
+        bool b_quiet = i_quiet_ms >= 0 && i_quiet_deadline < i_deadline;
+        if (b_quiet) {
+            i_left = i_quiet_deadline - zc_real_now();
+            if (i_left < 0)
+                i_left = 0;
+        }
         /* rounded up so that the wait never ends before its deadline */
         int i_ret = poll(fds, n, (int)((i_left + 999) / 1000));
         if (i_ret < 0) {
@@ -665,6 +675,8 @@ int wait_many(const int *pi_fds, int i_fds, int64_t i_before)
                 i_mask |= 1 << i;
         if (i_mask != 0)
             return i_mask;
+        if (i_ret == 0 && b_quiet && zc_real_now() >= i_quiet_deadline)
+            return 0;
         if (i_ret == 0 && zc_real_now() >= i_deadline) {
             note_timeout(i_limit_ms);
             mark_all();
@@ -689,6 +701,15 @@ int(net_WaitBefore)(zem_object_t *p_this, const int *pi_fds, int i_fds, int64_t 
     if (zc_net_fault())
         return -1;
     return wait_many(pi_fds, i_fds, i_deadline);
+}
+
+int(net_WaitAWhile)(zem_object_t *p_this, const int *pi_fds, int i_fds, int64_t i_deadline,
+                    int i_ms)
+{
+    (void)p_this;
+    if (zc_net_fault())
+        return -1;
+    return wait_many(pi_fds, i_fds, i_deadline, i_ms < 0 ? 0 : i_ms);
 }
 
 ssize_t(net_Write)(zem_object_t *p_this, int fd, zem_tls_t *p_tls, const void *p_buf,

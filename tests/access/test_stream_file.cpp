@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 using namespace access_test;
 
@@ -640,6 +641,39 @@ TEST_F(StreamFileTest, BytesWithoutAGrantFailTheStream)
         EXPECT_TRUE(s.access->info.b_eof);
         EXPECT_EQ(count_containing(ZEM_MSG_ERR, "on the data connection"), 1);
         EXPECT_EQ(count_message(ZEM_MSG_DBG, "SET EOF C"), 1);
+    }
+}
+
+/* A host that stops reading for a while in the middle of a stream (its
+ * reads may have gone straight to the data connection until then): the
+ * reader goes on reading ahead meanwhile, on a backend whose sockets hold
+ * little, and every byte is in place when the host reads on. */
+TEST_F(StreamFileTest, AHostThatStopsReadingForAWhile)
+{
+    for (int v : {57, 91}) {
+        SCOPED_TRACE("version " + std::to_string(v));
+        host_reset();
+        Served x(v, 6 * 1048576 + 777);
+        x.backend.send_buffer(65536);
+        ASSERT_TRUE(x.open());
+        Stream &s = *x.stream;
+        bool ok = true;
+        ASSERT_EQ(read_checked(s, x.server.file, 1500000, &ok), 1500000u);
+        int before;
+        {
+            std::lock_guard<std::mutex> lock(x.server.mu);
+            before = x.server.requests;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        {
+            std::lock_guard<std::mutex> lock(x.server.mu);
+            EXPECT_GT(x.server.requests, before) << "it read ahead while the host did not";
+        }
+        EXPECT_EQ(read_checked(s, x.server.file, 0, &ok), x.server.file.size() - 1500000);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(count_message(ZEM_MSG_DBG, "SET EOF C"), 0);
+        s.close();
+        EXPECT_TRUE(x.backend.errors().empty()) << x.backend.errors().front();
     }
 }
 

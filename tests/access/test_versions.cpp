@@ -11,6 +11,8 @@
  */
 #include "access_helpers.h"
 
+#include <algorithm>
+
 #include <mutex>
 
 using namespace access_test;
@@ -134,11 +136,18 @@ TEST_F(VersionTest, PanelAndNameFromEachLayout)
         EXPECT_STREQ(s.sys()->psz_basename, "myth://host/file.mpg") << c.name;
         EXPECT_EQ(s.access->info.i_size, 1000000u) << c.name;
         {
+            /* The open's commands; a stream that reads ahead may have asked
+             * for its first block since. */
             std::lock_guard<std::mutex> lock(mu);
-            EXPECT_EQ(commands, (std::vector<std::string>{"QUERY_RECORDINGS Play",
-                                                          "QUERY_HOSTNAME",
-                                                          "QUERY_COMMBREAK 1001 1599999900"}))
+            std::vector<std::string> opening(commands.begin(),
+                                             commands.begin() + std::min<size_t>(commands.size(), 3));
+            EXPECT_EQ(opening, (std::vector<std::string>{"QUERY_RECORDINGS Play",
+                                                         "QUERY_HOSTNAME",
+                                                         "QUERY_COMMBREAK 1001 1599999900"}))
                 << c.name;
+            for (size_t i = 3; i < commands.size(); i++)
+                EXPECT_EQ(commands[i].rfind("QUERY_FILETRANSFER 7[]:[]REQUEST_BLOCK", 0), 0u)
+                    << c.name << ": " << commands[i];
             EXPECT_EQ(ann, "ANN FileTransfer ZEM_127.0.0.1" + std::string(c.announcement_words) +
                                "[]:[]myth://" + url_of(backend, "file.mpg") + "[]:[]Default")
                 << c.name;

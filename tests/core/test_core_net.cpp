@@ -524,6 +524,38 @@ TEST_F(NetTest, WaitOnSeveralSockets)
     EXPECT_LT(net_Wait((zem_object_t *)nullptr, nullptr, 1), 0);
 }
 
+/* A wait of a while: bytes end it with their mask; a while that passes
+ * with none gives 0 and leaves the sockets as they were (a later read
+ * takes what comes); a deadline nearer than the while is a time-out, as
+ * net_WaitBefore's. */
+TEST_F(NetTest, WaitAWhileLooksWithoutFailing)
+{
+    listener l;
+    ASSERT_GE(l.fd, 0);
+    zh_network_timeout(100, 10000);
+    connected a, b;
+    connect_pair(l, &a);
+    connect_pair(l, &b);
+    const int fds[2] = {a.client, b.client};
+    zem_object_t *o = nullptr;
+
+    EXPECT_EQ(net_WaitAWhile(o, fds, 2, net_Deadline(o), 20), 0) << "nothing came";
+    ASSERT_TRUE(send_all(b.server, "b"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(net_WaitAWhile(o, fds, 2, net_Deadline(o), 1000), 2) << "bytes end it";
+    char c = 0;
+    EXPECT_EQ(net_Read(o, b.client, nullptr, &c, 1, false), 1);
+    EXPECT_EQ(c, 'b');
+    ASSERT_TRUE(send_all(a.server, "a"));
+    EXPECT_EQ(net_Read(o, a.client, nullptr, &c, 1, false), 1)
+        << "a quiet while marked nothing";
+
+    /* The time limit (100 ms) is nearer than the while. */
+    EXPECT_LT(net_WaitAWhile(o, fds, 2, net_Deadline(o), 5000), 0);
+    ASSERT_TRUE(send_all(a.server, "late"));
+    EXPECT_LT(net_Read(o, a.client, nullptr, &c, 1, false), 0) << "a time-out marks the sockets";
+}
+
 struct blocked_wait {
     int fds[2];
     std::atomic<bool> b_entered{false};

@@ -50,6 +50,9 @@
 /* The host's thread waits for the reader in slices of this many
  * milliseconds, so that a cancellation of the host's thread is seen. */
 #define MYTH_TAKE_SLICE_MS 50
+/* While the host reads the data connection itself, the reader looks this
+ * often (milliseconds) whether it still does. */
+#define MYTH_LEND_LOOK_MS 50
 /* The reader waits for at least this many bytes of a block on the data
  * connection (or the block's rest) before it wakes: fewer wake-ups and
  * reads, each hand-over of a size that is still in the cache. */
@@ -129,6 +132,10 @@ struct myth_reader_t {
     long long i_owed;           /* bytes granted and not in yet */
     bool b_hold;                /* a zero or thin grant: nothing more is asked until the pipeline is empty */
     int i_held;                 /* that grant */
+    /* For a zero grant that came while bytes were still owed, the growth
+     * of the recording was asked about at once: b_go_on is its answer. */
+    bool b_decided;
+    bool b_go_on;
     bool b_stop;                /* the command connection failed: the end once the pipeline is empty */
     bool b_data_ended;          /* the data connection has ended */
     /* When the pipeline was last empty with no byte beyond its grants and
@@ -244,6 +251,7 @@ static void End(myth_reader_t *r, enum myth_reader_end_e i_end, ssize_t i_error)
     r->b_pending = false;
     r->b_query = false;
     r->b_hold = false;
+    r->b_decided = false;
     r->b_stop = false;
     r->b_lending = false;
     std::lock_guard<std::mutex> guard(r->lock);
@@ -497,6 +505,13 @@ static bool Granted(myth_reader_t *r, int i_grant)
     if (!b_now) {
         r->b_hold = true;
         r->i_held = i_granted;
+        /* The end of a recording (or its growing edge) while bytes still
+         * come: whether it grows is asked now, its round trip hidden by
+         * those bytes, not once they are in. */
+        if (i_granted == 0 && b_request_size && r->i_owed > 0 && !r->p_sys->b_cmd_lost) {
+            r->b_decided = true;
+            r->b_go_on = myth_access_KeepWaiting(r->p_access, r->p_sys);
+        }
     }
     r->b_pending = false;
     b->i_granted = i_granted;
@@ -755,6 +770,8 @@ static void Reclaim(myth_reader_t *r)
     }
     r->b_lending = false;
     Settle(r);
+    /* The reader's waits for what is due start afresh. */
+    PaceStart(r);
 }
 
 /* True when the loan should end: the reader is stopping, parking or
@@ -814,10 +831,15 @@ static void LendingStep(myth_reader_t *r)
         }
         return;
     }
-    /* A reply must come within the time limit of the wait; the host's
-     * reads keep the pace of the bytes. */
+    /* The reply waits for the pace's deadline, which the host's reads
+     * keep; the reader looks again every MYTH_LEND_LOOK_MS whether the
+     * host still reads (a host that stopped would leave the bytes on the
+     * connection, and a backend that blocks on its writes would never
+     * send the reply). */
     const int fds[2] = {p_sys->fd_cmd, r->fd_wake};
-    int i_ready = net_WaitBefore(p_obj, fds, 2, net_Deadline(p_obj));
+    int i_ready = net_WaitAWhile(p_obj, fds, 2, PaceDeadline(r), MYTH_LEND_LOOK_MS);
+    if (i_ready == 0)
+        return;
     if (i_ready < 0) {
         r->b_wake_failed = true;
         Reclaim(r);
@@ -919,6 +941,16 @@ static void *Run(void *p_data)
         if (r->b_stop) {
             msg_Dbg(r->p_access, "SET EOF A");
             End(r, MYTH_READER_ENDING, 0);
+        } else if (r->b_hold && r->b_decided) {
+            r->b_hold = false;
+            r->b_decided = false;
+            if (r->b_go_on) {
+                /* A cancellation point: Stop ends the pause at once. */
+                mwait(mdate() + MYTH_GROWTH_POLL_US);
+            } else {
+                msg_Dbg(r->p_access, "SET EOF A");
+                End(r, MYTH_READER_ENDING, 0);
+            }
         } else if (r->b_hold) {
             r->b_hold = false;
             AfterGrant(r, r->i_held);
