@@ -28,8 +28,18 @@
  * blocks come goes between a grant and the next request, its reply read as
  * it comes.
  *
- * The ring, the end state, the park handshake and the sizes learned are
- * shared under one lock; everything else of the reader is its thread's.
+ * While the host's thread waits on an empty ring, the reader lends it the
+ * data connection: the host reads the bytes due straight into its own
+ * buffer (one copy, no hand-over per piece), the reader waits only for
+ * replies (and looks every MYTH_LEND_LOOK_MS whether the host still
+ * reads) and counts the host's bytes on its blocks; it takes the
+ * connection back when the host stops reading, a seek parks it, the
+ * accounting is due to be checked or the stream ends, and reads into the
+ * ring again. One of the two reads the connection at any time.
+ *
+ * The ring, the end state, the park handshake, the loan and the sizes
+ * learned are shared under one lock; everything else of the reader is its
+ * thread's.
  * The reader formats no command itself (the command layer does), decides
  * nothing about growing recordings (the stream access does, through
  * myth_access_KeepWaiting) and never touches the host's access record.

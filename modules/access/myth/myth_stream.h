@@ -8,7 +8,8 @@
  * while its bytes still arrive), drains the data connection while a grant
  * is awaited, counts the bytes of each block against its grant, adapts the
  * block size to the link, and hands the bytes over through one bounded ring
- * under one lock. While the reader runs it owns both sockets; the host's
+ * under one lock, or lets the host's thread read them from the data
+ * connection itself while it waits for them. While the reader runs it owns both sockets; the host's
  * thread uses them only while the reader is parked. The pace of a granted
  * block and the bound on thin grants hold on the host's thread too, for
  * streams that read block by block.
@@ -101,10 +102,13 @@ bool myth_reader_Start(access_t *p_access, access_sys_t *p_sys);
 void myth_reader_Stop(access_sys_t *p_sys);
 
 /* Up to i_len bytes of the stream into p_buffer, waiting while the reader
- * has none and goes on. Returns the bytes stored; 0 or a negative value
- * once nothing more comes, with *pi_end saying why (a failed connection
- * that ended cleanly gives 0, one that failed a negative value; a cancelled
- * caller gets -1 with *pi_end FAILED, and the reader goes on). */
+ * has none and goes on (or reading them from the data connection itself
+ * while the reader lends it). Returns the bytes stored; 0 or a negative
+ * value once nothing more comes, with *pi_end saying why (a failed
+ * connection that ended cleanly gives 0, one that failed a negative value;
+ * a cancelled caller gets -1 with *pi_end FAILED: the reader goes on when
+ * it was waiting, and the stream has failed when it was inside a read of
+ * its own). */
 ssize_t myth_reader_Take(myth_reader_t *p_reader, uint8_t *p_buffer, size_t i_len,
                          enum myth_reader_end_e *pi_end);
 /* A file size the reader learned since the last call, in *pi_size; false
