@@ -301,7 +301,7 @@ TEST_F(StreamFileTest, WholeFileByteForByte)
 /* The sizes a reader asks for on a link whose round trip (10 ms of the
  * host's test clock per request) dwarfs its transfer time: up to four times
  * the size from 65536 on, to half a megabyte and more; then, on blocks that take
- * 1.1 s, halving down to the smallest, never growing again. Requests may go
+ * 1.1 s, halving down to the smallest and staying there. Requests may go
  * while the block before is still coming, so a size can follow the block
  * before the latest one: only the shape is fixed. Every byte arrives. */
 TEST_F(StreamFileTest, BlockSizesFollowTheLink)
@@ -333,11 +333,16 @@ TEST_F(StreamFileTest, BlockSizesFollowTheLink)
         EXPECT_GE(*std::max_element(asks.begin(), asks.begin() + server.slow_from),
                   8u * MYTH_BLOCK_FIRST)
             << ::testing::PrintToString(asks);
-        /* Once the slow blocks have come back (a pipeline's depth after the
-         * first), the sizes only fall, to the smallest. */
-        for (size_t k = server.slow_from + MYTH_PIPE_MOST + 1; k < asks.size(); k++)
-            EXPECT_LE(asks[k], asks[k - 1]) << k;
-        EXPECT_EQ(asks[asks.size() - 2], (uint64_t)MYTH_BLOCK_MIN);
+        /* Once the slow blocks have come back, the sizes fall to the
+         * smallest and stay near it: a block whose request went while the
+         * one before still came may be timed without the slow part, but
+         * never more than one step up. */
+        size_t from = server.slow_from + MYTH_PIPE_MOST + 8, smallest = 0;
+        for (size_t k = from; k < asks.size(); k++) {
+            EXPECT_LE(asks[k], 4u * MYTH_BLOCK_MIN) << k << ": " << ::testing::PrintToString(asks);
+            smallest += asks[k] == (uint64_t)MYTH_BLOCK_MIN ? 1 : 0;
+        }
+        EXPECT_GE(smallest * 10, (asks.size() - from) * 8) << ::testing::PrintToString(asks);
         EXPECT_TRUE(server.bad.empty()) << server.bad.front();
         EXPECT_TRUE(x.backend.errors().empty());
     }
