@@ -16,7 +16,7 @@
 # 2. For each round trip in BENCH_RTTS_MS (default "10 40") and each cap in
 #    BENCH_RATES_MBIT (default "100 1000"), bench_relay sits between zem and
 #    mythsim with half the round trip as one-way delay and that bandwidth,
-#    and a recording of BENCH_RELAY_SECONDS (default 5) at the cap is played
+#    and a recording of BENCH_RELAY_SECONDS (default 10) at the cap is played
 #    through it; then the same bytes go through the same relay as a plain
 #    TCP copy. zem is printed whole and without the time to open the stream
 #    (a play of one byte through the same relay), against the plain copy and
@@ -35,7 +35,7 @@ bench_init "${1:-build-bench}"
 bytes="${BENCH_BYTES:-1073741824}"
 rtts="${BENCH_RTTS_MS:-10 40}"
 rates="${BENCH_RATES_MBIT:-100 1000}"
-seconds="${BENCH_RELAY_SECONDS:-5}"
+seconds="${BENCH_RELAY_SECONDS:-10}"
 release="${BENCH_RELEASE:-29}"
 repeat="${BENCH_REPEAT:-3}"
 
