@@ -453,9 +453,13 @@ int settled_version(const std::vector<ConnLog> &logs, size_t j)
 }
 
 /* The version the client offers first on connection k: 56 on the run's
- * first offer, else what the reply to the previous offer left behind. */
+ * first offer, else what the reply to the previous offer left behind. A
+ * refusal naming a version the client does not speak ends that
+ * negotiation (the transfer it was for is given up): the next offer is
+ * for another connection, in the version settled before it. */
 int offer_due(const std::vector<ConnLog> &logs, size_t k)
 {
+    bool b_abandoned = false;
     for (size_t j = k; j-- > 0;) {
         if (logs[j].cmds.empty() || !is_offer(logs[j].cmds[0]))
             continue;
@@ -464,10 +468,13 @@ int offer_due(const std::vector<ConnLog> &logs, size_t k)
         int v = reply_int(f[0], 1);
         if (f[0].compare(0, 6, "ACCEPT") == 0)
             return v;
-        FZ_CHECK(v >= 56 && known_version(v), "an offer after a refusal naming " +
-                                                  std::to_string(v));
-        return v;
+        if (b_abandoned)
+            continue;
+        if (v >= 56 && known_version(v))
+            return v;
+        b_abandoned = true;
     }
+    FZ_CHECK(!b_abandoned, "an offer after a refusal naming an unknown version, with none settled");
     return 56;
 }
 
