@@ -118,6 +118,11 @@ struct myth_reader_t {
      * wakes the reader through fd_wake (an eventfd) when the loan runs out
      * or it wants the reader to park. */
     size_t i_lent;
+    /* A direct read failed (i_host_error its result): the reader ends the
+     * stream, and the host waits for that, so that nothing of the reader's
+     * follows an end the host has seen. */
+    bool b_host_failed;
+    ssize_t i_host_error;
     size_t i_notify_lent;       /* a reader waiting on cv wants a word once i_lent is down to this */
     bool b_host_reading;
     size_t i_direct;
@@ -269,6 +274,7 @@ static void End(myth_reader_t *r, enum myth_reader_end_e i_end, ssize_t i_error)
     if (r->b_host_reading)
         Signal(r->fd_host_wake);
     r->i_lent = 0;
+    r->b_host_failed = false;
     r->i_direct = 0;
     r->i_end = i_end;
     r->i_error = i_error;
@@ -787,23 +793,22 @@ static void Reclaim(myth_reader_t *r)
 /* True when the loan should end: the reader is stopping, parking or
  * ending, the accounting is due to be checked, or the host no longer reads
  * (neither inside a read nor waiting for one, and nothing read since the
- * last look: b_read tells whether it read any). The host's own end of the
- * stream (a failed direct read) ends the reader's pipeline here. */
+ * last look: b_read tells whether it read any). A failed direct read of
+ * the host's ends the stream here. */
 static bool LoanOver(myth_reader_t *r, bool b_read)
 {
-    enum myth_reader_end_e i_end;
+    bool b_failed, b_over;
     ssize_t i_error;
-    bool b_over;
     {
         std::lock_guard<std::mutex> guard(r->lock);
-        i_end = r->i_end;
-        i_error = r->i_error;
-        b_over = r->b_quit || r->b_park_wanted || i_end != MYTH_READER_STREAMING ||
+        b_failed = r->b_host_failed;
+        i_error = r->i_host_error;
+        b_over = r->b_quit || r->b_park_wanted || r->i_end != MYTH_READER_STREAMING ||
                  (!b_read && !r->b_host_reading && !r->b_host_waits);
     }
-    if (i_end != MYTH_READER_STREAMING) {
+    if (b_failed) {
         Reclaim(r);
-        End(r, i_end, i_error);
+        End(r, MYTH_READER_FAILED, i_error);
         return true;
     }
     return b_over || !Checked(r);
@@ -860,6 +865,12 @@ static void LendingStep(myth_reader_t *r)
         ClearWake(r);
     if (!(i_ready & 1))
         return;
+    {
+        /* A failed direct read ends the stream before anything else. */
+        std::lock_guard<std::mutex> guard(r->lock);
+        if (r->b_host_failed)
+            return;
+    }
     Settle(r);
     if (!TakeReply(r))
         return;
@@ -1073,8 +1084,9 @@ static bool WaitSlice(myth_reader_t *r, std::unique_lock<std::mutex> &guard)
 /* A read of the host's own on the data connection the reader lends it:
  * up to i_len of the bytes lent, by the pace's deadline. Called and
  * returning with the lock held. A failed read (the connection ended with
- * bytes due, failed or timed out, or the host's thread was cancelled)
- * ends the stream. */
+ * bytes due, failed or timed out, or the host's thread was cancelled) is
+ * the reader's to end the stream with: it gives MYTH_LENT_SHRUNK, and the
+ * host waits for the end. */
 static ssize_t ReadLent(myth_reader_t *r, std::unique_lock<std::mutex> &guard,
                         uint8_t *p_buffer, size_t i_len, enum myth_reader_end_e *pi_end)
 {
@@ -1114,13 +1126,12 @@ static ssize_t ReadLent(myth_reader_t *r, std::unique_lock<std::mutex> &guard,
         i_result = i_read;
     } else {
         r->i_lent = 0;
-        if (r->i_end == MYTH_READER_STREAMING) {
-            r->i_end = MYTH_READER_FAILED;
-            r->i_error = i_read == 0 ? 0 : -1;
+        if (!r->b_host_failed) {
+            r->b_host_failed = true;
+            r->i_host_error = i_read == 0 ? 0 : -1;
         }
         b_wake = true;
-        *pi_end = MYTH_READER_FAILED;
-        i_result = i_read == 0 ? 0 : -1;
+        i_result = MYTH_LENT_SHRUNK;
     }
     if (r->b_reader_waits && (r->i_lent <= r->i_notify_lent || b_wake))
         r->cv.notify_all();
@@ -1196,6 +1207,7 @@ void myth_reader_Resume(myth_reader_t *r)
     r->i_early = 0;
     r->i_lent = 0;
     r->i_direct = 0;
+    r->b_host_failed = false;
     r->i_end = MYTH_READER_STREAMING;
     r->i_error = 0;
     r->b_park_wanted = false;
