@@ -208,6 +208,14 @@ struct Served {
     }
 };
 
+/* No command the server did not know, no violation the backend saw
+ * (server.mu held). */
+void expect_clean(const FileServer &server, const script::Backend &backend)
+{
+    EXPECT_TRUE(server.bad.empty()) << server.bad.front();
+    EXPECT_TRUE(backend.errors().empty()) << backend.errors().front();
+}
+
 /* The versions of the whole-file tests: the two that ask for blocks of
  * 65536 on the host's thread, the first that reads ahead, and the newest. */
 const int kVersions[] = {56, 23056, 57, 91};
@@ -343,8 +351,7 @@ TEST_F(StreamFileTest, BlockSizesFollowTheLink)
             smallest += asks[k] == (uint64_t)MYTH_BLOCK_MIN ? 1 : 0;
         }
         EXPECT_GE(smallest * 10, (asks.size() - from) * 8) << ::testing::PrintToString(asks);
-        EXPECT_TRUE(server.bad.empty()) << server.bad.front();
-        EXPECT_TRUE(x.backend.errors().empty());
+        expect_clean(server, x.backend);
     }
 }
 
@@ -422,8 +429,7 @@ TEST_F(StreamFileTest, RequestsGoWhileTheBlockBeforeStillComes)
             s.close();
             std::lock_guard<std::mutex> lock(x.server.mu);
             EXPECT_GT(x.server.requests, 5);
-            EXPECT_TRUE(x.server.bad.empty()) << x.server.bad.front();
-            EXPECT_TRUE(x.backend.errors().empty()) << x.backend.errors().front();
+            expect_clean(x.server, x.backend);
         }
     }
 }
@@ -460,8 +466,7 @@ TEST_F(StreamFileTest, SizeRefreshesBetweenRequestsGoingAhead)
     s.close();
     std::lock_guard<std::mutex> lock(x.server.mu);
     EXPECT_GE(x.server.refreshes, 2);
-    EXPECT_TRUE(x.server.bad.empty()) << x.server.bad.front();
-    EXPECT_TRUE(x.backend.errors().empty()) << x.backend.errors().front();
+    expect_clean(x.server, x.backend);
 }
 
 /* A recording written while the reader reads it (on backends that answer
@@ -488,8 +493,7 @@ TEST_F(StreamFileTest, GrowingRecordingThroughTheReader)
         EXPECT_EQ(count_message(ZEM_MSG_DBG, "the recording has stopped growing"), 1);
         s.close();
         std::lock_guard<std::mutex> lock(x.server.mu);
-        EXPECT_TRUE(x.server.bad.empty()) << x.server.bad.front();
-        EXPECT_TRUE(x.backend.errors().empty());
+        expect_clean(x.server, x.backend);
     }
 }
 

@@ -458,15 +458,11 @@ int myth_cmd_AnnounceFileTransfer(zem_object_t *p_obj, int fd, const myth_forms_
  * marked reply buffer (from malloc, the caller frees it) and its payload
  * length, for myth_list_Init. */
 int myth_cmd_Recordings(zem_object_t *p_obj, int fd, char **ppsz_list, int *pi_len);
-/* The file size in the backend's record of the recording psz_basename.
- * ZEM_EGENERIC when no whole reply came (the command was not sent or its
- * reply not read); 1 when the reply was read but the forms' "OK" is
- * missing or the record lacks its size field (either half). */
-int myth_cmd_RecordingSize(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
-                           const char *psz_basename, uint64_t *pi_size);
-/* The two halves of that exchange, for a caller that waits for the reply
- * itself: the query (0, or ZEM_EGENERIC when it was not sent), then its
- * reply, with the results of myth_cmd_RecordingSize. */
+/* The file size in the backend's record of the recording psz_basename, in
+ * two halves: the query (0, or ZEM_EGENERIC when it was not sent), and
+ * its reply: ZEM_EGENERIC when it could not be read; 1 when the forms'
+ * "OK" is missing or the record lacks its size field (either half); 0 with
+ * the file size in *pi_size. */
 int myth_cmd_SendRecordingQuery(zem_object_t *p_obj, int fd, const char *psz_basename);
 int myth_cmd_RecordingSizeReply(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
                                 uint64_t *pi_size);

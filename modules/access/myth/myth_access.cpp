@@ -608,29 +608,6 @@ static bool SizeDue(access_sys_t *p_sys, mtime_t i_interval)
     return true;
 }
 
-/* Takes what a refresh's reply said (myth_cmd_RecordingSize's result): a
- * reply that was not read fails the command connection, one that holds no
- * size leaves the size as it is. */
-static void SizeAnswered(access_t *p_access, access_sys_t *p_sys, int i_ret, uint64_t i_size)
-{
-    if (i_ret < 0)
-        myth_access_CommandLost(p_access, p_sys);
-    if (i_ret != 0)
-        return;
-    p_sys->b_size_grew = false;
-    TakeSize(p_access, p_sys, i_size);
-}
-
-void myth_access_RefreshSize(access_t *p_access, access_sys_t *p_sys)
-{
-    if (!SizeDue(p_sys, MYTH_SIZE_REFRESH_US))
-        return;
-    uint64_t i_size = 0;
-    int i_ret = myth_cmd_RecordingSize(ZEM_OBJECT(p_access), p_sys->fd_cmd, Forms(p_sys),
-                                       p_sys->psz_basename, &i_size);
-    SizeAnswered(p_access, p_sys, i_ret, i_size);
-}
-
 bool myth_access_AskSizeWhenDue(access_t *p_access, access_sys_t *p_sys, bool b_busy)
 {
     if (!SizeDue(p_sys, b_busy ? MYTH_SIZE_REFRESH_BUSY_US : MYTH_SIZE_REFRESH_US))
@@ -642,12 +619,27 @@ bool myth_access_AskSizeWhenDue(access_t *p_access, access_sys_t *p_sys, bool b_
     return true;
 }
 
+/* A reply that was not read fails the command connection, one that holds
+ * no size leaves the size as it is. */
 void myth_access_SizeReply(access_t *p_access, access_sys_t *p_sys)
 {
     uint64_t i_size = 0;
     int i_ret = myth_cmd_RecordingSizeReply(ZEM_OBJECT(p_access), p_sys->fd_cmd, Forms(p_sys),
                                             &i_size);
-    SizeAnswered(p_access, p_sys, i_ret, i_size);
+    if (i_ret < 0)
+        myth_access_CommandLost(p_access, p_sys);
+    if (i_ret != 0)
+        return;
+    p_sys->b_size_grew = false;
+    TakeSize(p_access, p_sys, i_size);
+}
+
+/* Refreshes the size of a recording found in the list when it is due, on
+ * the host's thread. */
+static void RefreshSize(access_t *p_access, access_sys_t *p_sys)
+{
+    if (myth_access_AskSizeWhenDue(p_access, p_sys, false))
+        myth_access_SizeReply(p_access, p_sys);
 }
 
 void myth_access_CommandLost(access_t *p_access, access_sys_t *p_sys)
@@ -860,7 +852,7 @@ static ssize_t ReadAhead(access_t *p_access, access_sys_t *p_sys, uint8_t *p_buf
  * (Refill); once the end has started it comes when the granted bytes are
  * read ("SET EOF B"); a failed network read ends at once ("SET EOF C"), and
  * so do bytes on the data connection while no granted byte is unread. The
- * size of a recording found in the list is refreshed (myth_access_RefreshSize).
+ * size of a recording found in the list is refreshed (RefreshSize).
  * The granted bytes must keep their pace (myth_pace_t, from the grant on),
  * or the read times out. A read never asks the data connection for more
  * than the granted bytes, so the count stays in step with the socket. Returns the bytes stored, 0 once
@@ -906,7 +898,7 @@ ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len)
         p_access->info.b_eof = true;
         return 0;
     }
-    myth_access_RefreshSize(p_access, p_sys);
+    RefreshSize(p_access, p_sys);
 
     /* Never more than the backend granted: bytes beyond it would be taken
      * for the next block's and could not be discarded at a seek. */

@@ -219,14 +219,6 @@ int myth_cmd_RecordingSizeReply(zem_object_t *p_obj, int fd, const myth_forms_t 
     return myth_record_Size(reply.psz, reply.i_len, 1, p_forms, pi_size) ? 0 : 1;
 }
 
-int myth_cmd_RecordingSize(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
-                           const char *psz_basename, uint64_t *pi_size)
-{
-    if (myth_cmd_SendRecordingQuery(p_obj, fd, psz_basename) != 0)
-        return ZEM_EGENERIC;
-    return myth_cmd_RecordingSizeReply(p_obj, fd, p_forms, pi_size);
-}
-
 /* ---- commercial breaks ---- */
 
 /* Fields of a commercial-break entry: the type, then the mark in the forms'

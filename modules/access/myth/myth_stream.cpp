@@ -246,16 +246,6 @@ static void Clear(int fd)
     }
 }
 
-/* The host's word to the reader, and the reader's to a direct read. */
-static void Wake(myth_reader_t *r)
-{
-    Signal(r->fd_wake);
-}
-
-static void ClearWake(myth_reader_t *r)
-{
-    Clear(r->fd_wake);
-}
 
 /* Ends the stream as the host will see it once the bytes held are read;
  * what the pipeline still expected is forgotten. */
@@ -862,7 +852,7 @@ static void LendingStep(myth_reader_t *r)
         return;
     }
     if (i_ready & 2)
-        ClearWake(r);
+        Clear(r->fd_wake);
     if (!(i_ready & 1))
         return;
     {
@@ -1136,7 +1126,7 @@ static ssize_t ReadLent(myth_reader_t *r, std::unique_lock<std::mutex> &guard,
     if (r->b_reader_waits && (r->i_lent <= r->i_notify_lent || b_wake))
         r->cv.notify_all();
     if (b_wake)
-        Wake(r);
+        Signal(r->fd_wake);
     return i_result;
 }
 
@@ -1191,7 +1181,7 @@ bool myth_reader_Park(myth_reader_t *r)
     r->b_park_wanted = true;
     r->cv.notify_all();
     /* A reader that lends the data connection may wait for a reply. */
-    Wake(r);
+    Signal(r->fd_wake);
     while (!r->b_parked) {
         if (!WaitSlice(r, guard))
             return false;

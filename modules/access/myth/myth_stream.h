@@ -127,10 +127,9 @@ void myth_reader_Resume(myth_reader_t *p_reader);
 
 /* ---- asked of the stream access, on the reader's thread ---- */
 
-/* Refreshes the size of a recording found in the list when it is due. */
-void myth_access_RefreshSize(access_t *p_access, access_sys_t *p_sys);
-/* The same refresh in two halves, for a caller that reads the command
- * connection's replies as they come: sends its query when it is due (true
+/* Refreshes the size of a recording found in the list in two halves, for
+ * a caller that reads the command connection's replies as they come (or
+ * waits for the reply at once): sends its query when it is due (true
  * when it went; a failed send is a lost command connection), then takes
  * its reply once it is there. While b_busy (a block request could go at
  * once, so the link rather than the host sets the pace) it is due only
