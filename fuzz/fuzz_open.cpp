@@ -25,7 +25,7 @@
 #include "access_control.h"
 #include "fuzz_stream.h"
 #include "fuzz_support.h"
-#include "myth.h"
+#include "myth_access.h"
 #include "zem_host.h"
 
 namespace {
@@ -40,12 +40,12 @@ void check_open_state(access_t *p_access)
 {
     access_sys_t *p_sys = p_access->p_sys;
     FZ_CHECK(p_sys != NULL, "open without state");
-    FZ_CHECK(p_sys->fd_cmd >= 0 && p_sys->fd_data >= 0, "sockets of an open stream");
-    FZ_CHECK(memchr(p_sys->myth.file_transfer_id, '\0', sizeof(p_sys->myth.file_transfer_id)),
+    FZ_CHECK(p_sys->xfer.fd_cmd >= 0 && p_sys->xfer.fd_data >= 0, "sockets of an open stream");
+    FZ_CHECK(memchr(p_sys->xfer.myth.file_transfer_id, '\0', sizeof(p_sys->xfer.myth.file_transfer_id)),
              "transfer id terminated");
     FZ_CHECK(p_sys->i_titles == 0 || p_sys->i_titles == 1, "titles");
     FZ_CHECK((p_sys->titles == NULL) == (p_sys->i_titles == 0), "title array");
-    FZ_CHECK(p_sys->i_data_to_be_read == 0 && !p_sys->b_eofing, "reading state at open");
+    FZ_CHECK(owed(p_sys) == 0 && !ending(p_sys), "reading state at open");
     for (int i = 0; i < p_sys->i_titles; i++) {
         const input_title_t *t = p_sys->titles[i];
         FZ_CHECK(t != NULL && t->psz_name != NULL && strcmp(t->psz_name, "Cuts") == 0, "Cuts");
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string id_kept;
     if (i_ret == 0) {
         check_open_state(p_access);
-        id_kept = p_access->p_sys->myth.file_transfer_id;
+        id_kept = p_access->p_sys->xfer.myth.file_transfer_id;
         exercise_control(p_access);
         InClose(ZEM_OBJECT(p_access));
     } else {

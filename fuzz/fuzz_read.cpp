@@ -34,7 +34,7 @@
  */
 #include "access_control.h"
 #include "fuzz_support.h"
-#include "myth.h"
+#include "myth_access.h"
 #include "recording_rows.h"
 #include "zem_host.h"
 
@@ -100,7 +100,7 @@ struct reader {
     void check_state()
     {
         access_sys_t *p_sys = p_access->p_sys;
-        FZ_CHECK(p_sys->i_data_to_be_read >= 0, "granted count");
+        FZ_CHECK(owed(p_sys) >= 0, "granted count");
         if (p_sys->i_titles > 0) {
             int n = p_sys->titles[0]->i_seekpoint;
             FZ_CHECK(p_access->info.i_seekpoint >= 0 &&
@@ -134,7 +134,7 @@ struct reader {
 
     void seek(int64_t i_pos, bool b_resume)
     {
-        size_t i_granted = (size_t)p_access->p_sys->i_data_to_be_read;
+        size_t i_granted = (size_t)p_access->owed(p_sys);
         /* A reader discards what it holds and its block in flight. */
         bool b_known = p_access->p_sys->p_reader == NULL;
         bool b_was_eof = p_access->info.b_eof;
@@ -148,9 +148,9 @@ struct reader {
             i_ret = Seek(p_access, i_pos);
         }
         if (i_ret == 0) {
-            FZ_CHECK(!p_access->info.b_eof && !p_access->p_sys->b_eofing, "seek clears the end");
+            FZ_CHECK(!p_access->info.b_eof && !p_access->ending(p_sys), "seek clears the end");
             FZ_CHECK(p_access->info.i_pos == (uint64_t)i_pos, "seek position");
-            FZ_CHECK(p_access->p_sys->i_data_to_be_read == 0, "seek discards the grant");
+            FZ_CHECK(p_access->owed(p_sys) == 0, "seek discards the grant");
             segments.push_back(segment{std::string(), b_known, i_granted});
         } else {
             if (i_pos < 0)

@@ -14,7 +14,7 @@
 #define ACCESS_HELPERS_H
 
 #include "access_control.h"
-#include "myth.h"
+#include "myth_access.h"
 #include "recording_rows.h"
 #include "script_backend.h"
 #include "zem_host.h"
@@ -219,6 +219,25 @@ struct Stream {
  * leaves it before connecting) and the callbacks installed; connect() wires
  * fd_cmd to backend connection 0 and fd_data to connection 1. The state is
  * released through InClose, which closes both sockets. */
+/* The read engine's state as the block-by-block tests set and read it: the
+ * granted bytes not read yet, and whether the backend granted nothing more. */
+inline void set_owed(access_sys_t *p_sys, long long n)
+{
+    myth_transfer_Pretend(&p_sys->xfer, (int)n, myth_transfer_Ending(&p_sys->xfer));
+}
+inline void set_ending(access_sys_t *p_sys, bool b)
+{
+    myth_transfer_Pretend(&p_sys->xfer, (int)myth_transfer_Owed(&p_sys->xfer), b);
+}
+inline long long owed(const access_sys_t *p_sys)
+{
+    return myth_transfer_Owed(&p_sys->xfer);
+}
+inline bool ending(const access_sys_t *p_sys)
+{
+    return myth_transfer_Ending(&p_sys->xfer);
+}
+
 struct Wired {
     input_thread_t *input = nullptr;
     access_t *access = nullptr;
@@ -230,10 +249,8 @@ struct Wired {
             input = zh_input_new("myth://recording");
         access = zh_access_new(input, "myth", "127.0.0.1/file.mpg");
         p_sys = (access_sys_t *)calloc(1, sizeof(*p_sys));
-        p_sys->fd_cmd = -1;
-        p_sys->fd_data = -1;
-        p_sys->myth.myth_proto_version = 56;
-        strcpy(p_sys->myth.file_transfer_id, "7");
+        myth_transfer_Init(&p_sys->xfer, 56);
+        strcpy(p_sys->xfer.myth.file_transfer_id, "7");
         access->p_sys = p_sys;
         access->pf_read = Read;
         access->pf_seek = Seek;
@@ -256,16 +273,16 @@ struct Wired {
      * so that they are connections 0 and 1. */
     bool connect(const script::Backend &b, bool with_data = true)
     {
-        p_sys->fd_cmd = net_ConnectTCP(access, b.host().c_str(), b.port());
-        if (p_sys->fd_cmd < 0 || !b.wait_accepted(1))
+        p_sys->xfer.fd_cmd = net_ConnectTCP(access, b.host().c_str(), b.port());
+        if (p_sys->xfer.fd_cmd < 0 || !b.wait_accepted(1))
             return false;
         /* What myth_Connect would have noted of the peer. */
-        snprintf(p_sys->myth.sz_remote_ip, sizeof(p_sys->myth.sz_remote_ip), "%s",
+        snprintf(p_sys->xfer.myth.sz_remote_ip, sizeof(p_sys->xfer.myth.sz_remote_ip), "%s",
                  b.host().c_str());
         if (!with_data)
             return true;
-        p_sys->fd_data = net_ConnectTCP(access, b.host().c_str(), b.port());
-        return p_sys->fd_data >= 0 && b.wait_accepted(2);
+        p_sys->xfer.fd_data = net_ConnectTCP(access, b.host().c_str(), b.port());
+        return p_sys->xfer.fd_data >= 0 && b.wait_accepted(2);
     }
 
     /* Sends "PRIME n" on the command socket; the backend's step for it writes
@@ -273,9 +290,9 @@ struct Wired {
      * and the test then sets the count by hand. */
     bool prime(size_t n)
     {
-        if (myth_WriteCommand(ZEM_OBJECT(access), p_sys, p_sys->fd_cmd, "PRIME %zu", n) != 0)
+        if (myth_WriteCommand(ZEM_OBJECT(access), p_sys, p_sys->xfer.fd_cmd, "PRIME %zu", n) != 0)
             return false;
-        return myth_ReadCommand(ZEM_OBJECT(access), p_sys, p_sys->fd_cmd, nullptr, nullptr) == 0;
+        return myth_ReadCommand(ZEM_OBJECT(access), p_sys, p_sys->xfer.fd_cmd, nullptr, nullptr) == 0;
     }
 
     ssize_t read(uint8_t *p_buf, size_t i_len) { return access->pf_read(access, p_buf, i_len); }

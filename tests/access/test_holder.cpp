@@ -137,7 +137,7 @@ TEST_F(HolderTest, StreamsFromTheBackendThatHoldsTheRecording)
                            "/file.mpg[]:[]Default");
     EXPECT_STREQ(s.sys()->url.psz_host, "127.0.0.1");
     EXPECT_EQ(s.sys()->url.i_port, slave.port());
-    EXPECT_EQ(std::string(s.sys()->myth.file_transfer_id), "9");
+    EXPECT_EQ(std::string(s.sys()->xfer.myth.file_transfer_id), "9");
     EXPECT_EQ(s.access->info.i_size, 1234u);
     EXPECT_EQ(zh_item_view_of(zh_input_item(s.input)).name, "Title: Sub");
     EXPECT_EQ(s.sys()->i_titles, 1) << "the cut list came from the slave";

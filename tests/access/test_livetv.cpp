@@ -13,6 +13,7 @@
  * timed beyond generous bounds.
  */
 #include "access_control.h"
+#include "myth_access.h"
 #include "myth_livetv.h"
 #include "proc.h"
 #include "script_backend.h"

@@ -186,11 +186,11 @@ TEST_F(OpenTest, LookupChoosesTheStreamsRow)
             EXPECT_EQ(std::string(s.sys()->psz_basename), c.basename) << c.name;
             EXPECT_EQ(s.sys()->i_titles, 1) << c.name;
         }
-        EXPECT_EQ(s.sys()->fd_cmd > 0 && s.sys()->fd_data > 0, true) << c.name;
-        EXPECT_EQ(s.sys()->i_data_to_be_read, 0) << c.name;
-        EXPECT_FALSE(s.sys()->b_eofing) << c.name;
+        EXPECT_EQ(s.sys()->xfer.fd_cmd > 0 && s.sys()->xfer.fd_data > 0, true) << c.name;
+        EXPECT_EQ(owed(s.sys()), 0) << c.name;
+        EXPECT_FALSE(ending(s.sys())) << c.name;
         EXPECT_EQ(s.access->info.i_size, 1000000u) << c.name;
-        EXPECT_EQ(std::string(s.sys()->myth.file_transfer_id), "7") << c.name;
+        EXPECT_EQ(std::string(s.sys()->xfer.myth.file_transfer_id), "7") << c.name;
         s.close();
         EXPECT_TRUE(backend.wait_all_closed_by_client()) << c.name;
     }
@@ -325,7 +325,7 @@ TEST_F(OpenTest, ProtocolShownIsTheNegotiatedOne)
     ASSERT_FALSE(infos.empty());
     EXPECT_EQ(infos[0].name, "Myth Protocol");
     EXPECT_EQ(infos[0].value, "23056");
-    EXPECT_EQ(s.sys()->myth.myth_proto_version, 23056);
+    EXPECT_EQ(s.sys()->xfer.myth.myth_proto_version, 23056);
     EXPECT_TRUE(backend.wait_scripts_done());
     EXPECT_TRUE(backend.errors().empty());
 }
@@ -460,8 +460,8 @@ TEST_F(OpenTest, CallbacksAndInfoAfterOpen)
     EXPECT_EQ(s.access->info.i_title, 0);
     EXPECT_EQ(s.access->info.i_update, 0u);
     EXPECT_EQ(s.access->info.i_size, 8589934591u);
-    EXPECT_EQ(std::string(s.sys()->myth.file_transfer_id), "12");
-    EXPECT_EQ(s.sys()->i_filesize_last_updated, 0);
+    EXPECT_EQ(std::string(s.sys()->xfer.myth.file_transfer_id), "12");
+    EXPECT_EQ(s.sys()->xfer.i_size_asked, 0);
 }
 
 TEST_F(OpenTest, NoMemoryForTheState)

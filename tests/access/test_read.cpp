@@ -22,7 +22,7 @@ bool connect_primed(Wired &w, const script::Backend &backend, int n)
 {
     if (!w.connect(backend) || !w.prime((size_t)n))
         return false;
-    w.p_sys->i_data_to_be_read = n;
+    set_owed(w.p_sys, n);
     return true;
 }
 
@@ -105,8 +105,8 @@ TEST_F(ReadTest, BlockRequestsAndGrants)
         if (c.primed > 0) {
             ASSERT_TRUE(w.prime(c.primed)) << c.name;
         }
-        w.p_sys->i_data_to_be_read = c.count;
-        w.p_sys->b_eofing = c.eofing;
+        set_owed(w.p_sys, c.count);
+        set_ending(w.p_sys, c.eofing);
         zh_messages_clear();
 
         std::vector<uint8_t> buf(c.len);
@@ -127,7 +127,7 @@ TEST_F(ReadTest, BlockRequestsAndGrants)
             want.push_back(dbg("SET EOF B"));
             EXPECT_EQ(r, 0) << c.name;
             EXPECT_TRUE(w.access->info.b_eof) << c.name;
-            EXPECT_EQ(w.p_sys->i_data_to_be_read, c.count) << c.name;
+            EXPECT_EQ(owed(w.p_sys), c.count) << c.name;
             EXPECT_EQ(w.access->info.i_pos, 0u) << c.name;
         } else {
             ASSERT_GE(r, 1) << c.name;
@@ -135,7 +135,7 @@ TEST_F(ReadTest, BlockRequestsAndGrants)
             int left = c.count + c.added - (int)r;
             want.push_back(dbg("i_read " + std::to_string(r)));
             want.push_back(dbg("i_data_to_be_read " + std::to_string(left)));
-            EXPECT_EQ(w.p_sys->i_data_to_be_read, left) << c.name;
+            EXPECT_EQ(owed(w.p_sys), left) << c.name;
             EXPECT_FALSE(w.access->info.b_eof) << c.name;
             EXPECT_EQ(w.access->info.i_pos, (uint64_t)r) << c.name;
             /* The first bytes are those that were on the connection first. */
@@ -143,7 +143,7 @@ TEST_F(ReadTest, BlockRequestsAndGrants)
             std::string first = c.primed > 0 ? pattern(c.primed) : pattern(c.grant_bytes, 100);
             EXPECT_EQ(got, first.substr(0, (size_t)r)) << c.name;
         }
-        EXPECT_EQ(w.p_sys->b_eofing, c.eofing || (c.request && c.added == 0)) << c.name;
+        EXPECT_EQ(ending(w.p_sys), c.eofing || (c.request && c.added == 0)) << c.name;
         EXPECT_EQ(plugin_messages(), want) << c.name;
         EXPECT_TRUE(backend.wait_scripts_done()) << c.name;
         EXPECT_EQ(backend.transcript(0).size(),
@@ -159,9 +159,9 @@ TEST_F(ReadTest, EndingThenEnded)
     backend.script(0, {prime_step(pattern(300))});
     Wired w;
     ASSERT_TRUE(connect_primed(w, backend, 300));
-    w.p_sys->b_eofing = true;
+    set_ending(w.p_sys, true);
     EXPECT_EQ(w.read_exactly(300), pattern(300));
-    EXPECT_EQ(w.p_sys->i_data_to_be_read, 0);
+    EXPECT_EQ(owed(w.p_sys), 0);
     EXPECT_FALSE(w.access->info.b_eof);
 
     uint8_t buf[64];
@@ -201,10 +201,10 @@ TEST_F(ReadTest, FailedNetworkReads)
         Wired w;
         ASSERT_TRUE(w.connect(backend));
         if (c.close_data) {
-            ASSERT_EQ(myth_WriteCommand(ZEM_OBJECT(w.access), w.p_sys, w.p_sys->fd_data, "BYE"), 0);
+            ASSERT_EQ(myth_WriteCommand(ZEM_OBJECT(w.access), w.p_sys, w.p_sys->xfer.fd_data, "BYE"), 0);
             ASSERT_TRUE(backend.wait_scripts_done());
         }
-        w.p_sys->i_data_to_be_read = 40000;
+        set_owed(w.p_sys, 40000);
         w.access->info.i_pos = 1234;
         zh_messages_clear();
         zh_fault_net_at(c.net_fault);
@@ -220,8 +220,8 @@ TEST_F(ReadTest, FailedNetworkReads)
                                                dbg("SET EOF C")}))
             << c.name;
         EXPECT_TRUE(w.access->info.b_eof) << c.name;
-        EXPECT_FALSE(w.p_sys->b_eofing) << c.name;
-        EXPECT_EQ(w.p_sys->i_data_to_be_read, 40000) << c.name;
+        EXPECT_FALSE(ending(w.p_sys)) << c.name;
+        EXPECT_EQ(owed(w.p_sys), 40000) << c.name;
         EXPECT_EQ(w.access->info.i_pos, 1234u) << c.name;
         EXPECT_EQ(w.read(buf, sizeof(buf)), 0) << c.name;
     }
@@ -284,7 +284,7 @@ TEST_F(ReadTest, SizeRefreshFollowsTheClock)
                   std::string(t.name).find("a new size") != std::string::npos ? 1 : 0)
             << t.name;
     }
-    EXPECT_EQ(w.p_sys->i_filesize_last_updated, 4000002);
+    EXPECT_EQ(w.p_sys->xfer.i_size_asked, 4000002);
     EXPECT_TRUE(backend.errors().empty());
 }
 
@@ -326,7 +326,7 @@ TEST_F(ReadTest, SizeReplies)
                 << c.name;
         }
         /* Stored before the command went out, whatever the reply was. */
-        EXPECT_EQ(w.p_sys->i_filesize_last_updated, 50000000) << c.name;
+        EXPECT_EQ(w.p_sys->xfer.i_size_asked, 50000000) << c.name;
     }
 }
 
@@ -347,7 +347,7 @@ TEST_F(ReadTest, NoSizeQueryWithoutBasenameOrAfterTheEnd)
     w.access->info.b_eof = true;
     EXPECT_EQ(w.read(buf, sizeof(buf)), 0);
     EXPECT_EQ(backend.transcript(0).size(), 1u);
-    EXPECT_EQ(w.p_sys->i_filesize_last_updated, 0);
+    EXPECT_EQ(w.p_sys->xfer.i_size_asked, 0);
 }
 
 /* ---- seekpoint tracking ---- */
@@ -378,7 +378,7 @@ TEST_F(ReadTest, SeekpointTracking)
         backend.script(0, {prime_step(pattern(64))});
         Wired w;
         ASSERT_TRUE(connect_primed(w, backend, 64));
-        w.p_sys->b_eofing = true;
+        set_ending(w.p_sys, true);
         give_title(w.p_sys, title_with(c.offsets));
         w.access->info.i_pos = c.pos - 1;
         w.access->info.i_seekpoint = 9;
@@ -402,7 +402,7 @@ TEST_F(ReadTest, SeekpointTrackingFollowsThePositionBothWays)
     backend.script(0, {prime_step(pattern(64))});
     Wired w;
     ASSERT_TRUE(connect_primed(w, backend, 64));
-    w.p_sys->b_eofing = true;
+    set_ending(w.p_sys, true);
     give_title(w.p_sys, title_with({0, 1000, 5000, 9000}));
     const struct {
         uint64_t pos; /* position after the read */
@@ -422,7 +422,7 @@ TEST_F(ReadTest, NoTitleLeavesTheSeekpointAlone)
     backend.script(0, {prime_step(pattern(64))});
     Wired w;
     ASSERT_TRUE(connect_primed(w, backend, 64));
-    w.p_sys->b_eofing = true;
+    set_ending(w.p_sys, true);
     w.access->info.i_seekpoint = 7;
     uint8_t b;
     ASSERT_EQ(w.read(&b, 1), 1);

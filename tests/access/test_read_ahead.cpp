@@ -8,7 +8,7 @@
  * checked. Whole streams through the reader are in test_stream_file.cpp.
  */
 #include "access_helpers.h"
-#include "myth_stream.h"
+#include "myth_access.h"
 
 #include <atomic>
 #include <chrono>
@@ -54,7 +54,7 @@ TEST_F(ReadAheadTest, BlockSizeRule)
         EXPECT_EQ(myth_block_Next(&b), r.next) << r.name;
     }
     EXPECT_EQ(MYTH_BLOCK_FIRST, 65536) << "the first block is what 56 asks for";
-    EXPECT_GE(MYTH_RING_SIZE, 2 * MYTH_BLOCK_MAX) << "a whole block fits beside one unread";
+    EXPECT_GE(MYTH_OWED_MOST, 2 * MYTH_BLOCK_MAX) << "a whole block fits beside one unread";
 }
 
 /* A backend at 91 (the first offer of 56 refused) with an empty list,
@@ -95,16 +95,15 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-TEST_F(ReadAheadTest, CloseWakesAWaitingReader)
+TEST_F(ReadAheadTest, NothingIsAskedBeforeARead)
 {
+    /* The read engine runs inside the host's reads: an open stream that
+     * is not read asks for no block, and closes at once. */
     SilentStream silent;
     Stream &s = silent.s;
     ASSERT_EQ(s.open(), 0);
-    ASSERT_NE(s.sys()->p_reader, nullptr);
-    /* The reader has asked and waits for the answer. */
-    for (int i = 0; i < 500 && silent.requests.load() == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(silent.requests.load(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(silent.requests.load(), 0);
     auto t0 = std::chrono::steady_clock::now();
     s.close();
     EXPECT_LT(seconds_since(t0), 30.0);

@@ -46,10 +46,10 @@ TEST_F(SeekTest, PositionTravelsAsTwoHalves)
         ASSERT_TRUE(w.connect(backend));
         w.access->info.i_size = 123456;
         w.access->info.b_eof = true;
-        w.p_sys->b_eofing = true;
+        set_ending(w.p_sys, true);
         w.access->info.i_seekpoint = 4;
         w.access->info.i_update = 0x20;
-        w.p_sys->i_filesize_last_updated = 77;
+        w.p_sys->xfer.i_size_asked = 77;
         EXPECT_EQ(w.access->pf_seek(w.access, c.pos), 0) << c.name;
         EXPECT_TRUE(backend.wait_scripts_done()) << c.name;
         EXPECT_TRUE(backend.errors().empty()) << c.name;
@@ -58,12 +58,12 @@ TEST_F(SeekTest, PositionTravelsAsTwoHalves)
                              "seeking to " + std::to_string(c.pos) + " / 123456"}}))
             << c.name;
         EXPECT_FALSE(w.access->info.b_eof) << c.name;
-        EXPECT_FALSE(w.p_sys->b_eofing) << c.name;
+        EXPECT_FALSE(ending(w.p_sys)) << c.name;
         EXPECT_EQ(w.access->info.i_pos, (uint64_t)c.pos) << c.name;
         /* What the seek leaves alone. */
         EXPECT_EQ(w.access->info.i_seekpoint, 4) << c.name;
         EXPECT_EQ(w.access->info.i_update, 0x20u) << c.name;
-        EXPECT_EQ(w.p_sys->i_filesize_last_updated, 77) << c.name;
+        EXPECT_EQ(w.p_sys->xfer.i_size_asked, 77) << c.name;
     }
 }
 
@@ -75,8 +75,8 @@ TEST_F(SeekTest, NegativePositionIsRefusedSilently)
     ASSERT_TRUE(w.connect(backend));
     w.access->info.i_pos = 500;
     w.access->info.b_eof = true;
-    w.p_sys->b_eofing = true;
-    w.p_sys->i_data_to_be_read = 40000;
+    set_ending(w.p_sys, true);
+    set_owed(w.p_sys, 40000);
     long calls = zh_net_calls();
     EXPECT_EQ(Seek(w.access, -1), ZEM_EGENERIC);
     EXPECT_EQ(Seek(w.access, INT64_MIN), ZEM_EGENERIC);
@@ -84,8 +84,8 @@ TEST_F(SeekTest, NegativePositionIsRefusedSilently)
     EXPECT_TRUE(plugin_messages().empty());
     EXPECT_EQ(w.access->info.i_pos, 500u);
     EXPECT_TRUE(w.access->info.b_eof);
-    EXPECT_TRUE(w.p_sys->b_eofing);
-    EXPECT_EQ(w.p_sys->i_data_to_be_read, 40000);
+    EXPECT_TRUE(ending(w.p_sys));
+    EXPECT_EQ(owed(w.p_sys), 40000);
 }
 
 /* The bytes granted for the old position are discarded before the SEEK goes
@@ -121,12 +121,12 @@ TEST_F(SeekTest, OutstandingBytesAreDiscarded)
         if (c.outstanding > 0) {
             ASSERT_TRUE(w.prime(c.outstanding));
         }
-        w.p_sys->i_data_to_be_read = (int)c.outstanding;
-        w.p_sys->b_eofing = c.eofing;
+        set_owed(w.p_sys, (int)c.outstanding);
+        set_ending(w.p_sys, c.eofing);
         w.access->info.b_eof = c.eof;
 
         ASSERT_EQ(Seek(w.access, 5000000), 0) << c.name;
-        EXPECT_EQ(w.p_sys->i_data_to_be_read, 0) << c.name;
+        EXPECT_EQ(owed(w.p_sys), 0) << c.name;
         EXPECT_EQ(backend.transcript(0).back(), seek_frame("0", "5000000")) << c.name;
         std::string got = w.read_exactly(1000);
         EXPECT_EQ(got, fresh.substr(0, 1000)) << c.name;
@@ -145,12 +145,12 @@ TEST_F(SeekTest, FailedDiscardEndsTheStream)
     ASSERT_TRUE(w.connect(backend));
     ASSERT_TRUE(w.prime(100));
     /* 40000 promised, 100 sent, then the data connection ends. */
-    ASSERT_EQ(myth_WriteCommand(ZEM_OBJECT(w.access), w.p_sys, w.p_sys->fd_data, "BYE"), 0);
-    w.p_sys->i_data_to_be_read = 40000;
+    ASSERT_EQ(myth_WriteCommand(ZEM_OBJECT(w.access), w.p_sys, w.p_sys->xfer.fd_data, "BYE"), 0);
+    set_owed(w.p_sys, 40000);
     w.access->info.i_pos = 777;
     EXPECT_EQ(Seek(w.access, 0), ZEM_EGENERIC);
     EXPECT_TRUE(w.access->info.b_eof);
-    EXPECT_EQ(w.p_sys->i_data_to_be_read, 0);
+    EXPECT_EQ(owed(w.p_sys), 0);
     EXPECT_EQ(w.access->info.i_pos, 777u);
     EXPECT_EQ(backend.transcript(0).size(), 1u); /* no SEEK went out */
     EXPECT_EQ(count_containing(ZEM_MSG_ERR, "data connection"), 1);
@@ -180,19 +180,19 @@ TEST_F(SeekTest, PauseAndResume)
     Wired w;
     ASSERT_TRUE(w.connect(backend));
     ASSERT_TRUE(w.prime(20000));
-    w.p_sys->i_data_to_be_read = 20000;
+    set_owed(w.p_sys, 20000);
     w.access->info.i_pos = 12345;
 
     long calls = zh_net_calls();
     EXPECT_EQ(control(w.access, ACCESS_SET_PAUSE_STATE, 1), 0);
     EXPECT_EQ(zh_net_calls(), calls);
-    EXPECT_EQ(w.p_sys->i_data_to_be_read, 20000);
+    EXPECT_EQ(owed(w.p_sys), 20000);
 
     w.access->info.b_eof = true;
-    w.p_sys->b_eofing = true;
+    set_ending(w.p_sys, true);
     EXPECT_EQ(control(w.access, ACCESS_SET_PAUSE_STATE, 0), 0);
     EXPECT_FALSE(w.access->info.b_eof);
-    EXPECT_FALSE(w.p_sys->b_eofing);
+    EXPECT_FALSE(ending(w.p_sys));
     EXPECT_EQ(w.access->info.i_pos, 12345u);
     /* Nothing read twice: the next byte is the first of the resumed block. */
     EXPECT_EQ(w.read_exactly(10), fresh.substr(0, 10));

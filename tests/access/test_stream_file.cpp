@@ -13,7 +13,7 @@
  */
 #include "access_helpers.h"
 
-#include "myth_stream.h"
+#include "myth_access.h"
 
 #include <sys/socket.h>
 
@@ -281,7 +281,6 @@ TEST_F(StreamFileTest, WholeFileByteForByte)
         ASSERT_TRUE(x.open());
         Stream &s = *x.stream;
         FileServer &server = x.server;
-        EXPECT_EQ(s.sys()->p_reader != nullptr, myth_forms_Spoken(v)->b_read_ahead);
         EXPECT_EQ(s.access->info.i_size, kFileSize);
 
         bool ok = true;
@@ -390,7 +389,7 @@ TEST_F(StreamFileTest, CountsBeforeDataAndBlocksBeyondTheSocketBuffers)
         Stream &s = *x.stream;
         if (r.small_buffers) {
             int small = 65536;
-            setsockopt(s.sys()->fd_data, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+            setsockopt(s.sys()->xfer.fd_data, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
         }
         bool ok = true;
         EXPECT_EQ(read_checked(s, server.file, 0, &ok), server.file.size());
@@ -484,7 +483,6 @@ TEST_F(StreamFileTest, GrowingRecordingThroughTheReader)
         x.server.t0 = mdate();
         ASSERT_TRUE(x.open());
         Stream &s = *x.stream;
-        ASSERT_NE(s.sys()->p_reader, nullptr);
         bool ok = true;
         EXPECT_EQ(read_checked(s, x.server.file, 0, &ok), x.server.file.size());
         EXPECT_TRUE(ok);
@@ -549,7 +547,6 @@ TEST_F(StreamFileTest, ThinGrantsThroughTheReaderAreBounded)
     x.server.grant_most = 1;
     ASSERT_TRUE(x.open());
     Stream &s = *x.stream;
-    ASSERT_NE(s.sys()->p_reader, nullptr);
     bool ok = true;
     /* Read to the end, or to far beyond the bound when it does not hold. */
     size_t got = read_checked(s, x.server.file, 5000, &ok);
@@ -613,7 +610,7 @@ TEST_F(StreamFileTest, ALostCommandConnectionEndsTheStreamOnce)
     EXPECT_EQ(count_message(ZEM_MSG_ERR, lost), 1);
     host_reset();
     SCOPED_TRACE("91");
-    lose_command_connection(91, MYTH_RING_SIZE + 2 * 1048576, 2);
+    lose_command_connection(91, MYTH_OWED_MOST + 2 * 1048576, 2);
     EXPECT_EQ(plugin_messages(ZEM_MSG_ERR).size(), 1u) << "one message";
     EXPECT_EQ(count_message(ZEM_MSG_ERR, lost), 1);
 }
@@ -760,7 +757,7 @@ void SeeksAndPauses(int v)
         case Op::Seek:
             ASSERT_EQ(s.access->pf_seek(s.access, (int64_t)m.arg), 0);
             EXPECT_EQ(s.access->info.i_pos, m.arg);
-            EXPECT_EQ(s.sys()->i_data_to_be_read, 0);
+            EXPECT_EQ(owed(s.sys()), 0);
             break;
         case Op::PauseResume: {
             uint64_t at = s.access->info.i_pos;

@@ -110,7 +110,7 @@ TEST_F(VersionTest, PanelAndNameFromEachLayout)
 
         Stream s(url_of(backend, "file.mpg"));
         ASSERT_EQ(s.open(), 0) << c.name;
-        EXPECT_EQ(s.sys()->myth.myth_proto_version, v) << c.name;
+        EXPECT_EQ(s.sys()->xfer.myth.myth_proto_version, v) << c.name;
         std::vector<zh_info_entry> infos = zh_input_infos(s.input);
         const std::vector<std::pair<std::string, std::string>> want = {
             {"Myth Protocol", std::to_string(v)},
@@ -200,11 +200,11 @@ TEST_F(VersionTest, SeekFormPerVersion)
         backend.script(0, {script::expect("QUERY_FILETRANSFER 7[]:[]SEEK[]:[]" + c.args,
                                           script::reply(c.reply))});
         Wired w;
-        w.p_sys->myth.myth_proto_version = c.version;
+        w.p_sys->xfer.myth.myth_proto_version = c.version;
         ASSERT_TRUE(w.connect(backend));
         w.access->info.i_size = 5;
         w.access->info.b_eof = true;
-        w.p_sys->b_eofing = true;
+        set_ending(w.p_sys, true);
         w.access->info.i_pos = 3;
         EXPECT_EQ(w.access->pf_seek(w.access, c.pos), c.result) << c.name;
         EXPECT_TRUE(backend.wait_scripts_done()) << c.name;
@@ -216,7 +216,7 @@ TEST_F(VersionTest, SeekFormPerVersion)
             EXPECT_EQ(w.access->info.i_pos, 3u) << c.name;
         } else {
             EXPECT_EQ(w.access->info.i_pos, (uint64_t)c.pos) << c.name;
-            EXPECT_FALSE(w.p_sys->b_eofing) << c.name;
+            EXPECT_FALSE(ending(w.p_sys)) << c.name;
         }
         EXPECT_EQ(plugin_messages(), want) << c.name;
     }
@@ -311,7 +311,7 @@ TEST_F(VersionTest, BreaksPerVersion)
         ASSERT_TRUE(backend.ok());
         backend.script(0, c.steps);
         Wired w;
-        w.p_sys->myth.myth_proto_version = c.version;
+        w.p_sys->xfer.myth.myth_proto_version = c.version;
         ASSERT_TRUE(w.connect(backend, false)) << c.name;
         std::string channel = "1001", start = "1600000000";
         GetCutList(w.access, w.p_sys, &channel[0], &start[0]);
@@ -371,10 +371,10 @@ TEST_F(VersionTest, SizeRefreshPerLayout)
                            script::expect("QUERY_RECORDING BASENAME file.mpg",
                                           script::reply(c.reply))});
         Wired w;
-        w.p_sys->myth.myth_proto_version = c.version;
+        w.p_sys->xfer.myth.myth_proto_version = c.version;
         ASSERT_TRUE(w.connect(backend));
         ASSERT_TRUE(w.prime(40000));
-        w.p_sys->i_data_to_be_read = 40000;
+        set_owed(w.p_sys, 40000);
         w.p_sys->psz_basename = strdup("file.mpg");
         w.access->info.i_size = 1000;
         zh_clock_set(5000000);
@@ -499,13 +499,13 @@ TEST_F(VersionTest, ZeroGrantsOnAGrowingRecording)
             backend.script(0, {prime_step(pattern((size_t)c.in_hand))});
         backend.handler([&g](int, const std::string &p) { return g.serve(p); });
         Wired w;
-        w.p_sys->myth.myth_proto_version = c.version;
+        w.p_sys->xfer.myth.myth_proto_version = c.version;
         ASSERT_TRUE(w.connect(backend));
         if (c.in_hand > 0) {
             ASSERT_TRUE(w.prime((size_t)c.in_hand));
         }
-        w.p_sys->i_data_to_be_read = c.in_hand;
-        w.p_sys->b_size_grew = c.size_grew;
+        set_owed(w.p_sys, c.in_hand);
+        w.p_sys->xfer.b_size_grew = c.size_grew;
         w.access->info.i_size = 1000;
 
         uint8_t buf[100];
@@ -523,7 +523,7 @@ TEST_F(VersionTest, ZeroGrantsOnAGrowingRecording)
         EXPECT_TRUE(g.bad.empty()) << c.name << ": " << g.bad.front();
         EXPECT_TRUE(backend.errors().empty()) << c.name;
         if (!c.eof && c.in_hand == 0) {
-            EXPECT_FALSE(w.p_sys->b_zero_run) << c.name << ": a grant ends the run";
+            EXPECT_FALSE(w.p_sys->xfer.b_run) << c.name << ": a grant ends the run";
         }
     }
 }
@@ -538,7 +538,7 @@ TEST_F(VersionTest, ZeroGrantEndIsLogged)
     script::Backend backend;
     backend.handler([&g](int, const std::string &p) { return g.serve(p); });
     Wired w;
-    w.p_sys->myth.myth_proto_version = 91;
+    w.p_sys->xfer.myth.myth_proto_version = 91;
     ASSERT_TRUE(w.connect(backend));
     uint8_t buf[10];
     EXPECT_EQ(w.read(buf, sizeof(buf)), 0);
@@ -585,7 +585,7 @@ TEST_F(VersionTest, ThinGrantsOnAGrowingRecordingAreBounded)
         script::Backend backend;
         backend.handler([&g](int, const std::string &p) { return g.serve(p); });
         Wired w;
-        w.p_sys->myth.myth_proto_version = 91;
+        w.p_sys->xfer.myth.myth_proto_version = 91;
         ASSERT_TRUE(w.connect(backend));
         mtime_t before = mdate();
         size_t got = 0;
@@ -647,7 +647,7 @@ TEST_F(VersionTest, GrowingRecordingReadToItsTrueEnd)
         return script::reply("ERROR");
     });
     Wired w;
-    w.p_sys->myth.myth_proto_version = 91;
+    w.p_sys->xfer.myth.myth_proto_version = 91;
     ASSERT_TRUE(w.connect(backend));
 
     std::string got;

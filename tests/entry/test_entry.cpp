@@ -9,7 +9,7 @@
  * runs it (probe, discovery under the announced name, wait, close) against
  * the scripted backend.
  */
-#include "myth.h"
+#include "myth_access.h"
 #include "myth_services.h"
 #include "recording_rows.h"
 #include "script_backend.h"

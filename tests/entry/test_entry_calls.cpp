@@ -9,7 +9,7 @@
  * entry must stop right there exactly when the call is one whose result it
  * examines. The real registry is tested in test_entry.cpp.
  */
-#include "myth.h"
+#include "myth_access.h"
 #include "myth_services.h"
 
 #include <gtest/gtest.h>

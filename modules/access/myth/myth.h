@@ -84,60 +84,6 @@ typedef struct myth_sys_t {
     const char *psz_backend;
 } myth_sys_t;
 
-/* The read-ahead reader of a stream (myth_stream.h). */
-typedef struct myth_reader_t myth_reader_t;
-
-/* The pace a granted block's bytes must keep (myth_stream.h): at least
- * MYTH_PACE_LEAST of them, or the rest of the block, in each network time
- * limit. */
-typedef struct myth_pace_t {
-    int64_t i_deadline; /* net_Deadline of the window's start */
-    int i_bytes;        /* bytes counted in the window */
-} myth_pace_t;
-
-/* State of one open stream, the access object's p_sys. */
-struct access_sys_t {
-    myth_sys_t myth;                  /* shared by both connections */
-    zem_url_t url;                    /* parsed backend URL, owns its copies */
-    int fd_cmd;                       /* command connection, MYTH_NO_SOCKET while not open */
-    int fd_data;                      /* data connection, MYTH_NO_SOCKET while not open */
-    int i_data_to_be_read;            /* granted bytes not read yet, >= 0 */
-    mtime_t i_filesize_last_updated;  /* host clock of the last size refresh, 0 at open */
-    char *psz_basename;               /* owned path name of the recording's row, or null */
-    bool b_unlisted;                  /* the recording list was read and has no row of the path */
-    bool b_unplaced;                  /* the row names a backend no address was found for */
-    char *psz_holder;                 /* owned MythTV host name of the backend the stream moved
-                                         to (myth.psz_backend), or null */
-    bool b_eofing;                    /* the backend granted nothing: drain and end */
-    /* A recording still being written, on a backend that grants 0 at its
-     * current end (forms b_request_size): grants of 0 are waited out
-     * instead of ending the stream. */
-    bool b_size_grew;                 /* the last size refresh found it larger */
-    bool b_zero_run;                  /* the last grants were 0 or thin and the stream goes on */
-    mtime_t i_zero_since;             /* host clock of the run's start or its last growth */
-    mtime_t i_zero_start;             /* host clock of the run's start */
-    int i_run_bytes;                  /* bytes granted in the run, below MYTH_GRANT_THIN */
-    /* An exchange on the command connection failed (no whole reply): no
-     * command goes out on it again, and the stream ends once the bytes
-     * already granted are read. Said once. */
-    bool b_cmd_lost;
-    myth_pace_t pace;                 /* of the granted bytes on the host's thread */
-    int i_titles;                     /* entries of titles */
-    input_title_t **titles;           /* owned; null when i_titles is 0 */
-    /* The last seekpoint tracking: its result for position i_track_pos of
-     * title i_track_title (0, 0 and 0 at open, which is that result). */
-    int i_track_title;
-    int i_track_point;
-    uint64_t i_track_pos;
-    /* Owned reader of a stream whose forms read ahead, null while the
-     * stream reads on the host's thread (then i_data_to_be_read and
-     * b_eofing are its state; with a reader they are unused). */
-    myth_reader_t *p_reader;
-    /* Live TV of a mythlivetv:// channel URL (myth_livetv.h), owned; null
-     * for a recording. */
-    struct myth_live_t *p_live;
-};
-
 /* State of one opening of the discovery, the discovery object's p_sys. */
 struct services_discovery_sys_t {
     myth_sys_t myth;      /* protocol state of the pass's connection */
@@ -507,6 +453,13 @@ enum myth_written_e { MYTH_WRITTEN_YES, MYTH_WRITTEN_NO, MYTH_WRITTEN_UNKNOWN };
  * positive, else 0. */
 int myth_cmd_RequestSize(zem_object_t *p_obj, int fd, const char *psz_id,
                          enum myth_written_e *pi_written, uint64_t *pi_size);
+/* The two halves of that exchange, for a caller that reads replies as they
+ * come: the request alone, and the reading of its reply. */
+int myth_cmd_SendSizeRequest(zem_object_t *p_obj, int fd, const char *psz_id);
+int myth_cmd_SizeRequestReply(zem_object_t *p_obj, int fd, enum myth_written_e *pi_written,
+                              uint64_t *pi_size);
+/* Ends transfer psz_id (QUERY_FILETRANSFER DONE); the reply is not examined. */
+int myth_cmd_TransferDone(zem_object_t *p_obj, int fd, const char *psz_id);
 /* Moves transfer psz_id to byte i_pos (0 or more) from the start.
  * ZEM_EGENERIC when the backend answers that it could not move (forms
  * b_seek_answered); a reply that could not be read is no such answer. */
@@ -547,17 +500,6 @@ enum myth_role_e {
  * there, else to an access object's info.i_size. */
 int myth_ConnectAs(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
                    enum myth_role_e i_role, const char *psz_group, uint64_t *pi_size);
-
-/* ---- stream access (myth_access.cpp) ---- */
-int InOpen(zem_object_t *p_this);
-void InClose(zem_object_t *p_this);
-int ConnectFD(zem_object_t *p_access, access_sys_t *p_sys, bool b_fd_data);
-void GetCutList(access_t *p_access, access_sys_t *p_sys, char *psz_channel,
-                char *psz_starttime);
-ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len);
-int Seek(access_t *p_access, int64_t i_pos);
-int _Seek(zem_object_t *p_access, access_sys_t *p_sys, int64_t i_pos);
-int Control(access_t *p_access, int i_query, va_list args);
 
 /* ---- library discovery (myth_sd.cpp) ---- */
 int zem_sd_probe_Open(zem_object_t *p_this);

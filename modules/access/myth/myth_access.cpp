@@ -1,74 +1,44 @@
 /*
  * myth_access.cpp: the stream access module of the MythTV plug-in.
  *
- * One open stream of a recording: the open and close callbacks, the two
- * backend connections (a playback command connection and a file-transfer data
- * connection), the lookup of the recording in the backend's recording list
- * that fills the information panel and names the playlist item, the title
- * "Cuts" built from the commercial-break list and the seek table, block
- * reading with the three end states and the size refresh of a growing
- * recording (on the host's thread, or taken from the stream's reader,
- * myth_stream.cpp, where the forms read ahead), seeking, and the host's
- * control queries.
+ * One open stream of a recording: the open and close callbacks, the lookup
+ * of the recording in the backend's recording list that fills the
+ * information panel and names the playlist item, the title "Cuts" built
+ * from the commercial-break list, the read callback over the stream's
+ * transfer (myth_transfer.cpp, which owns both connections and reads the
+ * file), seeking, and the host's control queries.
  *
  * The recording may be held by another backend than the one its URL
  * names (a master lists the recordings of its slaves): the stream then
  * moves to that backend, which the master's settings place
  * (myth_backends.h), and streams from it.
  *
- * It keeps the stream's state in its access_sys_t and talks to the host;
- * every exchange with the backend is one call of the command layer
- * (myth_cmd.cpp), and what differs between protocol versions is asked of
- * the forms of the version the command connection settled. It sends nothing
- * when a stream of a recording closes: closing the two sockets ends the
- * exchange. A mythlivetv:// channel URL is live TV (myth_livetv.cpp): the
- * open, the exhausted end of a file, the seek and the close hand over to it.
+ * What differs between protocol versions is asked of the forms of the
+ * version the command connection settled. It sends nothing when a stream
+ * of a recording closes: closing the two sockets ends the exchange. A
+ * mythlivetv:// channel URL is live TV (myth_livetv.cpp): the open picks
+ * that source once, and the exhausted end of a file, the seek and the close
+ * go to it.
  */
 #include <errno.h>
 #include <time.h>
 
 #include <climits>
 
+#include "myth_access.h"
 #include "myth_backends.h"
 #include "myth_livetv.h"
 #include "myth_services.h"
-#include "myth_stream.h"
 
-/* Bytes asked for in every block request. */
-#define MYTH_REQUEST_LEN 65536
-/* A block is requested while at most this many granted bytes are unread. */
-#define MYTH_REFILL_AT 32768
-/* The size of a growing recording is refreshed when more than this many
- * microseconds of the host clock have passed since the last refresh. */
-#define MYTH_SIZE_REFRESH_US 2000000
-/* Bytes read per call while discarding the data of the old position. */
-#define MYTH_DRAIN_CHUNK 16384
 /* Seekpoints of the title "Cuts" at most ("Start" and the breaks): a real
  * recording has a few dozen breaks; a list of millions is not one. */
 #define MYTH_MAX_SEEKPOINTS 10000
-
-/* A growing recording on a backend that grants 0 at once at its current
- * end: how long a run of such grants may go without the recording growing
- * (what a backend that waits itself waits at the end of a file being
- * written: 40 x 60 ms), and the longest a run may last whatever growth the
- * backend claims, so that a peer reporting ever larger sizes cannot hold a
- * read call forever. The pause between such requests is
- * MYTH_GROWTH_POLL_US (myth_stream.h). */
-#define MYTH_GROWTH_PATIENCE_US 2400000
-#define MYTH_GROWTH_MOST_US 24000000
 
 /* The forms the stream speaks: those of the version its command connection
  * settled. */
 static const myth_forms_t *Forms(const access_sys_t *p_sys)
 {
-    return myth_forms_Spoken(p_sys->myth.myth_proto_version);
-}
-
-/* Marks the stream ended when p_access is an access object. */
-static void MarkEnded(zem_object_t *p_access)
-{
-    if (p_access->i_object_kind == ZEM_OBJECT_ACCESS)
-        ((access_t *)p_access)->info.b_eof = true;
+    return myth_transfer_Forms(&p_sys->xfer);
 }
 
 /* ---- the cut list ---- */
@@ -120,29 +90,14 @@ typedef struct head_reader_t {
 } head_reader_t;
 
 /* Reads up to i_len bytes from the start of the stream's recording through
- * a file transfer of its own, opened and closed here (the stream's data
- * connection is not open yet), asked for on the command connection. The
- * count read, 0 when nothing could be read. */
+ * a file transfer of its own (the stream's data connection is not open
+ * yet). The count read, 0 when nothing could be read. */
 static int ReadHead(void *p_opaque, uint8_t *p_buf, int i_len)
 {
     head_reader_t *p_reader = (head_reader_t *)p_opaque;
     access_sys_t *p_sys = p_reader->p_sys;
-    zem_object_t *p_obj = ZEM_OBJECT(p_reader->p_access);
-    /* The copy keeps the stream's own transfer id and version untouched;
-     * the announcement reports the same size the stream's own will. */
-    myth_sys_t head = p_sys->myth;
-    int fd_new = myth_Connect(p_obj, &head, &p_sys->url, true);
-    myth_socket_guard fd(fd_new != 0 ? fd_new : MYTH_NO_SOCKET);
-    if (fd.fd == MYTH_NO_SOCKET)
-        return 0;
-    int i_granted = 0;
-    if (myth_cmd_RequestBlock(p_obj, p_sys->fd_cmd, head.file_transfer_id, i_len, &i_granted) != 0 ||
-        i_granted <= 0)
-        return 0;
-    if (i_granted > i_len)
-        i_granted = i_len;
-    ssize_t i_read = net_Read(p_obj, fd.fd, NULL, p_buf, (size_t)i_granted, true);
-    return i_read > 0 && i_read <= i_granted ? (int)i_read : 0;
+    return myth_transfer_ReadHead(&p_sys->xfer, ZEM_OBJECT(p_reader->p_access), &p_sys->url,
+                                  p_buf, i_len);
 }
 
 /* Builds the title "Cuts" of the recording p_ctx names and appends it to
@@ -167,7 +122,7 @@ static void BuildCuts(access_t *p_access, access_sys_t *p_sys, const myth_breaks
     int i_breaks = 0;
     bool b_memory = AddSeekpoint(p_title, 0, ZEM_SEEKPOINT_UNSAID, "Start");
     /* A list that could not be had is a list without entries. */
-    if (b_memory && myth_cmd_CommBreaks(p_obj, p_sys->fd_cmd, Forms(p_sys), p_ctx->key.psz_chanid,
+    if (b_memory && myth_cmd_CommBreaks(p_obj, p_sys->xfer.fd_cmd, Forms(p_sys), p_ctx->key.psz_chanid,
                                         p_ctx->key.psz_recstart, MYTH_MAX_SEEKPOINTS - 1,
                                         &p_breaks, &i_breaks) != 0)
         i_breaks = 0;
@@ -201,11 +156,11 @@ static void InitBreaksCtx(access_sys_t *p_sys, myth_breaks_ctx_t *p_ctx, const c
                           const char *psz_starttime)
 {
     memset(p_ctx, 0, sizeof(*p_ctx));
-    p_ctx->fd_cmd = p_sys->fd_cmd;
+    p_ctx->fd_cmd = p_sys->xfer.fd_cmd;
     p_ctx->p_forms = Forms(p_sys);
     p_ctx->key.psz_chanid = psz_channel;
     p_ctx->key.psz_recstart = psz_starttime;
-    p_ctx->psz_address = p_sys->myth.sz_remote_ip;
+    p_ctx->psz_address = p_sys->xfer.myth.sz_remote_ip;
 }
 
 /* Builds the title "Cuts" (BuildCuts) of the recording of channel
@@ -273,7 +228,7 @@ static void FillInformation(access_t *p_access, access_sys_t *p_sys, input_threa
 
     const char *psz_cat = zem_gettext("MythTV");
     input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Myth Protocol"), "%d",
-                  p_sys->myth.myth_proto_version);
+                  p_sys->xfer.myth.myth_proto_version);
     input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Title"), "%s", psz_title);
     input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Sub title"), "%s",
                   psz_subtitle);
@@ -339,7 +294,7 @@ static int MoveToHolder(zem_object_t *p_access, access_sys_t *p_sys, myth_list_t
     if (!myth_IsHostName(psz_holder))
         return 0;
     myth_backends_t backends;
-    myth_backends_Init(&backends, p_access, p_sys->fd_cmd, p_sys->url.psz_host,
+    myth_backends_Init(&backends, p_access, p_sys->xfer.fd_cmd, p_sys->url.psz_host,
                        p_sys->url.i_port);
     if (myth_backends_Self(&backends, psz_holder) != MYTH_SELF_NO)
         return 0;
@@ -371,14 +326,8 @@ static int MoveToHolder(zem_object_t *p_access, access_sys_t *p_sys, myth_list_t
     p_sys->url.i_port = where.i_port;
     free(p_sys->psz_holder);
     p_sys->psz_holder = psz_name;
-    p_sys->myth.psz_backend = psz_name;
-
-    int fd = myth_Connect(p_access, &p_sys->myth, &p_sys->url, false);
-    if (fd == 0)
-        return ZEM_EGENERIC;
-    closesocket(p_sys->fd_cmd);
-    p_sys->fd_cmd = fd;
-    return 0;
+    p_sys->xfer.myth.psz_backend = psz_name;
+    return myth_transfer_OpenCommands(&p_sys->xfer, p_access, &p_sys->url);
 }
 
 /* Looks the stream's recording up in the backend's recording list on the
@@ -400,7 +349,8 @@ static int LookUpRecording(zem_object_t *p_access, access_sys_t *p_sys)
 
     /* No reply is a list without rows. */
     myth_reply_guard reply;
-    bool b_read = myth_cmd_Recordings(p_access, p_sys->fd_cmd, &reply.psz, &reply.i_len) == 0;
+    bool b_read =
+        myth_cmd_Recordings(p_access, p_sys->xfer.fd_cmd, &reply.psz, &reply.i_len) == 0;
     myth_list_t list;
     myth_list_Init(&list, reply.psz, reply.i_len);
     const char *psz_path = p_sys->url.psz_path;
@@ -422,28 +372,8 @@ static int LookUpRecording(zem_object_t *p_access, access_sys_t *p_sys)
     return i_ret;
 }
 
-/* Opens the command connection (b_fd_data false) or the data connection of
- * the stream and stores its socket; after the command connection it looks
- * the recording up (LookUpRecording), which may move the stream to the
- * backend that holds the recording; its other failures do not fail the
- * open. Returns 0, or ZEM_EGENERIC when a connection could not be made
- * (myth_Connect has closed its own; a command connection that was made
- * stays stored for the close). */
-int ConnectFD(zem_object_t *p_access, access_sys_t *p_sys, bool b_fd_data)
-{
-    int fd = myth_Connect(p_access, &p_sys->myth, &p_sys->url, b_fd_data);
-    if (fd == 0)
-        return ZEM_EGENERIC;
-    if (b_fd_data) {
-        p_sys->fd_data = fd;
-        return 0;
-    }
-    p_sys->fd_cmd = fd;
-    return LookUpRecording(p_access, p_sys) == 0 ? 0 : ZEM_EGENERIC;
-}
-
-/* The close step: logs "stopping stream", closes the data and then the
- * command socket when open, cleans the URL record and releases the basename,
+/* The close step: logs "stopping stream", ends live TV, closes the
+ * transfer's connections, cleans the URL record and releases the basename,
  * the titles and the state itself. Safe on any prefix of an open; p_sys may
  * be null (nothing but the message then). */
 static void Close(zem_object_t *p_access, access_sys_t *p_sys)
@@ -451,13 +381,9 @@ static void Close(zem_object_t *p_access, access_sys_t *p_sys)
     msg_Info(p_access, "stopping stream");
     if (p_sys == NULL)
         return;
-    /* The reader goes first: it may be inside a call on either socket. */
-    myth_reader_Stop(p_sys);
-    myth_live_Close(p_access, p_sys);
-    if (p_sys->fd_data != MYTH_NO_SOCKET)
-        closesocket(p_sys->fd_data);
-    if (p_sys->fd_cmd != MYTH_NO_SOCKET)
-        closesocket(p_sys->fd_cmd);
+    myth_live_Close(p_access, p_sys->p_live, &p_sys->xfer);
+    p_sys->p_live = NULL;
+    myth_transfer_Close(&p_sys->xfer);
     zem_UrlClean(&p_sys->url);
     free(p_sys->psz_basename);
     free(p_sys->psz_holder);
@@ -497,12 +423,20 @@ static int OpenStream(access_t *p_access, access_sys_t *p_sys)
         return ZEM_EGENERIC;
     }
     zem_object_t *p_obj = ZEM_OBJECT(p_access);
-    if (myth_live_Wanted(p_access)) {
-        if (myth_live_Open(p_access, p_sys) != 0)
-            return ZEM_EGENERIC;
-    } else if (ConnectFD(p_obj, p_sys, false) != 0 || ConnectFD(p_obj, p_sys, true) != 0) {
+    if (myth_live_Wanted(p_access))
+        return myth_live_Open(p_access, &p_sys->xfer, &p_sys->url, &p_sys->p_live);
+
+    /* The command connection and the lookup, which may move the stream to
+     * the backend that holds the recording, then the data connection. */
+    if (myth_transfer_OpenCommands(&p_sys->xfer, p_obj, &p_sys->url) != 0 ||
+        LookUpRecording(p_obj, p_sys) != 0)
         return ZEM_EGENERIC;
-    }
+    if (myth_transfer_OpenFile(&p_sys->xfer, p_obj, p_sys->url.psz_host, p_sys->url.i_port,
+                               p_sys->url.psz_path, NULL, 0, false) != 0)
+        return ZEM_EGENERIC;
+    uint64_t i_size = 0;
+    if (myth_transfer_NewSize(&p_sys->xfer, &i_size))
+        p_access->info.i_size = i_size;
     /* A backend of the oldest releases opens a file it does not have, with
      * size 0; its recording list tells, or the row names another backend
      * that could not be found. */
@@ -511,14 +445,12 @@ static int OpenStream(access_t *p_access, access_sys_t *p_sys)
         return ZEM_EGENERIC;
     }
     var_Create(p_access, "myth-caching", ZEM_VAR_INTEGER | ZEM_VAR_DOINHERIT);
-    /* Live TV reads its chain of files on the host's thread. A reader's
-     * first size refresh is due a refresh interval from now: the transfer's
-     * announcement has just told the size. */
-    if (p_sys->p_live == NULL && Forms(p_sys)->b_read_ahead)
-        p_sys->i_filesize_last_updated = mdate();
-    if (p_sys->p_live == NULL && Forms(p_sys)->b_read_ahead && !myth_reader_Start(p_access, p_sys))
-        msg_Warn(p_access, "no read-ahead for this stream (out of memory or threads): it reads "
-                           "block by block");
+    /* The size of a recording with a record is refreshed from it; where
+     * blocks are read ahead the first refresh comes an interval from now
+     * (the announcement has just told the size). */
+    if (p_sys->psz_basename != NULL &&
+        !myth_transfer_SetRecord(&p_sys->xfer, p_sys->psz_basename, Forms(p_sys)->b_read_ahead))
+        msg_Warn(p_access, "out of memory: the recording's size is not refreshed");
     return 0;
 }
 
@@ -545,9 +477,7 @@ int InOpen(zem_object_t *p_this)
     p_access->p_sys = p_sys;
     if (p_sys == NULL)
         return ZEM_ENOMEM;
-    p_sys->fd_cmd = MYTH_NO_SOCKET;
-    p_sys->fd_data = MYTH_NO_SOCKET;
-    p_sys->myth.myth_proto_version = MYTH_PROTO_FIRST;
+    myth_transfer_Init(&p_sys->xfer, MYTH_PROTO_FIRST);
 
     if (OpenStream(p_access, p_sys) != 0) {
         InClose(p_this);
@@ -558,8 +488,7 @@ int InOpen(zem_object_t *p_this)
 
 /* ---- reading ---- */
 
-/* Stores a new size of the recording in the access record and tells the
- * host (on the host's thread). */
+/* Stores a new size of the stream in the access record and tells the host. */
 static void SetInfoSize(access_t *p_access, uint64_t i_size)
 {
     if (i_size == p_access->info.i_size)
@@ -567,88 +496,6 @@ static void SetInfoSize(access_t *p_access, uint64_t i_size)
     p_access->info.i_size = i_size;
     p_access->info.i_update |= INPUT_UPDATE_SIZE;
     msg_Dbg(p_access, "new file size %lld", (long long)i_size);
-}
-
-/* Takes i_size as the recording's size, on the thread that owns the
- * sockets: a larger one is growth, which restarts the patience of a run of
- * zero grants; a new one goes to the host (through the reader, when the
- * stream has one). */
-static void TakeSize(access_t *p_access, access_sys_t *p_sys, uint64_t i_size)
-{
-    /* Live TV: the size of the current file, behind the chain before it. */
-    i_size = myth_live_Size(p_sys, i_size);
-    uint64_t i_old = p_sys->p_reader != NULL ? myth_reader_KnownSize(p_sys->p_reader)
-                                             : p_access->info.i_size;
-    if (i_size == i_old)
-        return;
-    if (i_size > i_old) {
-        p_sys->b_size_grew = true;
-        p_sys->i_zero_since = mdate();
-    }
-    if (p_sys->p_reader != NULL)
-        myth_reader_PostSize(p_sys->p_reader, i_size);
-    else
-        SetInfoSize(p_access, i_size);
-}
-
-/* True, with the time of this refresh noted, when a refresh of the size is
- * due: only a recording found in the list has a record to ask about, only
- * while the command connection is in step, and only once more than
- * i_interval (host clock) has passed since the last refresh. */
-static bool SizeDue(access_sys_t *p_sys, mtime_t i_interval)
-{
-    if (p_sys->psz_basename == NULL || p_sys->b_cmd_lost)
-        return false;
-    mtime_t i_now = mdate();
-    mtime_t i_last = p_sys->i_filesize_last_updated;
-    /* now - last > interval, without the subtraction overflowing. */
-    if (i_now <= i_last || (uint64_t)i_now - (uint64_t)i_last <= (uint64_t)i_interval)
-        return false;
-    p_sys->i_filesize_last_updated = i_now;
-    return true;
-}
-
-bool myth_access_AskSizeWhenDue(access_t *p_access, access_sys_t *p_sys, bool b_busy)
-{
-    if (!SizeDue(p_sys, b_busy ? MYTH_SIZE_REFRESH_BUSY_US : MYTH_SIZE_REFRESH_US))
-        return false;
-    if (myth_cmd_SendRecordingQuery(ZEM_OBJECT(p_access), p_sys->fd_cmd, p_sys->psz_basename) != 0) {
-        myth_access_CommandLost(p_access, p_sys);
-        return false;
-    }
-    return true;
-}
-
-/* A reply that was not read fails the command connection, one that holds
- * no size leaves the size as it is. */
-void myth_access_SizeReply(access_t *p_access, access_sys_t *p_sys)
-{
-    uint64_t i_size = 0;
-    int i_ret = myth_cmd_RecordingSizeReply(ZEM_OBJECT(p_access), p_sys->fd_cmd, Forms(p_sys),
-                                            &i_size);
-    if (i_ret < 0)
-        myth_access_CommandLost(p_access, p_sys);
-    if (i_ret != 0)
-        return;
-    p_sys->b_size_grew = false;
-    TakeSize(p_access, p_sys, i_size);
-}
-
-/* Refreshes the size of a recording found in the list when it is due, on
- * the host's thread. */
-static void RefreshSize(access_t *p_access, access_sys_t *p_sys)
-{
-    if (myth_access_AskSizeWhenDue(p_access, p_sys, false))
-        myth_access_SizeReply(p_access, p_sys);
-}
-
-void myth_access_CommandLost(access_t *p_access, access_sys_t *p_sys)
-{
-    if (p_sys->b_cmd_lost)
-        return;
-    p_sys->b_cmd_lost = true;
-    msg_Err(p_access, "the command connection to the backend failed: the stream ends after the "
-                      "bytes already granted");
 }
 
 /* Points info.i_seekpoint at the last seekpoint of the current title that
@@ -678,185 +525,13 @@ static void TrackSeekpoint(access_t *p_access, access_sys_t *p_sys)
     p_access->info.i_update |= INPUT_UPDATE_SEEKPOINT;
 }
 
-/* Sends one block request and reads its grant. *pb_replied tells whether
- * the reply was read; the grant is 0 when it was not. Nothing is sent once
- * the command connection has failed. */
-static int RequestBlock(access_t *p_access, access_sys_t *p_sys, bool *pb_replied)
-{
-    *pb_replied = false;
-    if (p_sys->b_cmd_lost)
-        return 0;
-    msg_Dbg(p_access, "REQUEST_BLOCK %d", MYTH_REQUEST_LEN);
-    int i_granted = 0;
-    *pb_replied = myth_cmd_RequestBlock(ZEM_OBJECT(p_access), p_sys->fd_cmd,
-                                        p_sys->myth.file_transfer_id, MYTH_REQUEST_LEN,
-                                        &i_granted) == 0;
-    if (!*pb_replied)
-        myth_access_CommandLost(p_access, p_sys);
-    msg_Dbg(p_access, "i_will_receive %d", i_granted);
-    return i_granted;
-}
-
-/* What REQUEST_SIZE says of the recording; a size it gives is taken as the
- * recording's (TakeSize). Unknown when there is no usable answer. */
-static enum myth_written_e AskWritten(access_t *p_access, access_sys_t *p_sys)
-{
-    enum myth_written_e i_written = MYTH_WRITTEN_UNKNOWN;
-    uint64_t i_size = 0;
-    if (p_sys->b_cmd_lost)
-        return MYTH_WRITTEN_UNKNOWN;
-    if (myth_cmd_RequestSize(ZEM_OBJECT(p_access), p_sys->fd_cmd, p_sys->myth.file_transfer_id,
-                             &i_written, &i_size) != 0) {
-        myth_access_CommandLost(p_access, p_sys);
-        return MYTH_WRITTEN_UNKNOWN;
-    }
-    if (i_size > 0)
-        TakeSize(p_access, p_sys, i_size);
-    return i_written;
-}
-
-/* After a grant of 0 on a backend that answers 0 at once at the end of a
- * file still being written: true when the stream should wait and ask again,
- * false when it ends. It goes on while the recording is being written (as
- * REQUEST_SIZE says; when that gives no usable answer, while its size grew
- * at the last refresh) and has grown within the patience, and the run of
- * zero grants is not older than its hard limit. The first call of a run
- * starts it. */
-bool myth_access_KeepWaiting(access_t *p_access, access_sys_t *p_sys)
-{
-    if (!p_sys->b_zero_run) {
-        p_sys->b_zero_run = true;
-        p_sys->i_zero_start = p_sys->i_zero_since = mdate();
-        p_sys->i_run_bytes = 0;
-    }
-    enum myth_written_e i_written = AskWritten(p_access, p_sys);
-    bool b_written = i_written == MYTH_WRITTEN_YES ||
-                     (i_written == MYTH_WRITTEN_UNKNOWN && p_sys->b_size_grew);
-    mtime_t i_now = mdate();
-    /* A clock that went back counts as no time passed. */
-    mtime_t i_quiet = i_now > p_sys->i_zero_since ? i_now - p_sys->i_zero_since : 0;
-    mtime_t i_run = i_now > p_sys->i_zero_start ? i_now - p_sys->i_zero_start : 0;
-    if (b_written && i_quiet < MYTH_GROWTH_PATIENCE_US && i_run < MYTH_GROWTH_MOST_US)
-        return true;
-    msg_Dbg(p_access, "the recording has stopped growing");
-    p_sys->b_zero_run = false;
-    return false;
-}
-
-bool myth_access_ThinRunOver(access_t *p_access, access_sys_t *p_sys, int i_granted,
-                             bool *pb_wait)
-{
-    *pb_wait = false;
-    int i_run = p_sys->b_zero_run ? p_sys->i_run_bytes : 0;
-    if (i_granted >= MYTH_GRANT_THIN - i_run) {
-        p_sys->b_zero_run = false;
-        p_sys->i_run_bytes = 0;
-        return false;
-    }
-    if (!p_sys->b_zero_run) {
-        p_sys->b_zero_run = true;
-        p_sys->i_zero_start = p_sys->i_zero_since = mdate();
-        p_sys->i_run_bytes = i_granted;
-        return false;
-    }
-    p_sys->i_run_bytes += i_granted;
-    if (!myth_access_KeepWaiting(p_access, p_sys))
-        return true;
-    *pb_wait = true;
-    return false;
-}
-
-/* Asks for the next block and adds its grant to the unread count. A grant
- * below 1, a lost reply, or a grant that cannot be added without overflow
- * starts the end ("SET EOF A"). On a backend that grants 0 at once at the
- * current end of a recording still being written (forms b_request_size), an
- * answered 0 is waited out instead (myth_access_KeepWaiting): with granted
- * bytes in hand the caller reads them and a later call asks again; with
- * none, this waits on the host clock and asks again until a grant comes or
- * the recording has stopped growing. A thin grant on those forms goes on
- * the run (myth_access_ThinRunOver): a pause after it, and the end after
- * its bytes once the run has lasted too long. Nothing is asked once the
- * command connection has failed. */
-static void Refill(access_t *p_access, access_sys_t *p_sys)
-{
-    bool b_replied = false;
-    int i_will_receive = RequestBlock(p_access, p_sys, &b_replied);
-    bool b_go_on = false;
-    if (b_replied && i_will_receive == 0 && Forms(p_sys)->b_request_size) {
-        b_go_on = myth_access_KeepWaiting(p_access, p_sys);
-        while (b_go_on && p_sys->i_data_to_be_read == 0) {
-            /* A cancellation point: once the thread is cancelled the wait
-             * returns at once and the next request fails. */
-            mwait(mdate() + MYTH_GROWTH_POLL_US);
-            i_will_receive = RequestBlock(p_access, p_sys, &b_replied);
-            if (!b_replied)
-                b_go_on = false;
-            else if (i_will_receive == 0)
-                b_go_on = myth_access_KeepWaiting(p_access, p_sys);
-            else
-                break;
-        }
-    }
-    if (i_will_receive >= 1 && i_will_receive <= INT_MAX - p_sys->i_data_to_be_read) {
-        p_sys->i_data_to_be_read += i_will_receive;
-        myth_pace_Start(ZEM_OBJECT(p_access), &p_sys->pace);
-        bool b_wait = false;
-        if (!Forms(p_sys)->b_request_size) {
-            p_sys->b_zero_run = false;
-        } else if (myth_access_ThinRunOver(p_access, p_sys, i_will_receive, &b_wait)) {
-            msg_Dbg(p_access, "SET EOF A");
-            p_sys->b_eofing = true;
-        } else if (b_wait) {
-            /* A cancellation point, as the pause between zero grants. */
-            mwait(mdate() + MYTH_GROWTH_POLL_US);
-        }
-    } else if (!(b_go_on && i_will_receive == 0)) {
-        msg_Dbg(p_access, "SET EOF A");
-        p_sys->b_eofing = true;
-        p_sys->b_zero_run = false;
-    }
-}
-
-/* Moves the position past i_read (1 or more) bytes handed to the host and
- * tracks the seekpoint; returns i_read. */
-static ssize_t Delivered(access_t *p_access, access_sys_t *p_sys, ssize_t i_read)
-{
-    p_access->info.i_pos += (uint64_t)i_read;
-    if (p_sys->i_titles > 0)
-        TrackSeekpoint(p_access, p_sys);
-    return i_read;
-}
-
-/* Read on a stream with a reader: the bytes it holds (waiting while it
- * has none and goes on), and a size it learned. Once it holds nothing more
- * the stream ends: "SET EOF B" when the backend granted nothing more,
- * "SET EOF C" with the failure's result when the data connection failed. */
-static ssize_t ReadAhead(access_t *p_access, access_sys_t *p_sys, uint8_t *p_buffer,
-                         size_t i_len)
-{
-    enum myth_reader_end_e i_end;
-    ssize_t i_read = myth_reader_Take(p_sys->p_reader, p_buffer, i_len, &i_end);
-    uint64_t i_size;
-    if (myth_reader_NewSize(p_sys->p_reader, &i_size))
-        SetInfoSize(p_access, i_size);
-    if (i_read > 0)
-        return Delivered(p_access, p_sys, i_read);
-    msg_Dbg(p_access, i_end == MYTH_READER_ENDING ? "SET EOF B" : "SET EOF C");
-    p_access->info.b_eof = true;
-    return i_read;
-}
-
-/* The read callback: up to i_len bytes of the recording into p_buffer.
- * A stream with a reader takes them from it (ReadAhead). Otherwise it asks
- * for a block of 65536 bytes while at most 32768 granted bytes are unread
- * (Refill); once the end has started it comes when the granted bytes are
- * read ("SET EOF B"); a failed network read ends at once ("SET EOF C"), and
- * so do bytes on the data connection while no granted byte is unread. The
- * size of a recording found in the list is refreshed (RefreshSize).
- * The granted bytes must keep their pace (myth_pace_t, from the grant on),
- * or the read times out. A read never asks the data connection for more
- * than the granted bytes, so the count stays in step with the socket. Returns the bytes stored, 0 once
- * the stream has ended, or the negative result of a failed network read. */
+/* The read callback: up to i_len bytes of the stream into p_buffer, from
+ * its transfer (which asks for the blocks, follows a growing recording and
+ * refreshes its size). A size the transfer learnt goes to the host (for
+ * live TV, the chain's). Once the transfer gives nothing more the stream
+ * ends, unless live TV goes on with the next file of its chain. Returns the
+ * bytes stored, 0 once the stream has ended, or the negative result of a
+ * failed network read. */
 ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len)
 {
     access_sys_t *p_sys = p_access->p_sys;
@@ -866,151 +541,61 @@ ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len)
 
     msg_Dbg(p_access, "Read %d", (int)(i_len > (size_t)INT_MAX ? INT_MAX : i_len));
 
-    if (p_sys->p_reader != NULL)
-        return ReadAhead(p_access, p_sys, p_buffer, i_len);
-
-    if (!p_sys->b_eofing && p_sys->i_data_to_be_read <= MYTH_REFILL_AT) {
-        /* With every granted byte read, bytes on the data connection have
-         * no grant: they are not the next block's. */
-        if (p_sys->i_data_to_be_read == 0 && myth_BytesWaiting(p_sys->fd_data)) {
-            msg_Err(p_access, "the backend sent bytes on the data connection that it had not "
-                              "granted");
-            msg_Dbg(p_access, "SET EOF C");
-            p_access->info.b_eof = true;
-            return -1;
+    for (;;) {
+        enum myth_end_e i_end;
+        ssize_t i_read = myth_transfer_Read(&p_sys->xfer, ZEM_OBJECT(p_access), p_buffer, i_len,
+                                            &i_end);
+        uint64_t i_size;
+        if (myth_transfer_NewSize(&p_sys->xfer, &i_size))
+            SetInfoSize(p_access, p_sys->p_live != NULL
+                                      ? myth_live_Size(p_sys->p_live, i_size)
+                                      : i_size);
+        if (i_read > 0) {
+            p_access->info.i_pos += (uint64_t)i_read;
+            if (p_sys->i_titles > 0)
+                TrackSeekpoint(p_access, p_sys);
+            return i_read;
         }
-        Refill(p_access, p_sys);
-    }
-
-    /* Live TV: the current file is exhausted; the live unit waits for it to
-     * grow or moves the data connection to the chain's next file. */
-    while (p_sys->p_live != NULL && p_sys->b_eofing && p_sys->i_data_to_be_read == 0) {
-        if (myth_live_Continue(p_access, p_sys) != 0) {
-            p_access->info.b_eof = true;
-            return -1;
+        /* Live TV: the current file is exhausted; the live unit waits for
+         * it to grow or moves the transfer to the chain's next file. */
+        if (p_sys->p_live != NULL && i_end == MYTH_END_ENDED) {
+            if (myth_live_Continue(p_access, p_sys->p_live, &p_sys->xfer) != 0) {
+                p_access->info.b_eof = true;
+                return -1;
+            }
+            continue;
         }
-        p_sys->b_eofing = false;
-        Refill(p_access, p_sys);
-    }
-
-    if (p_sys->b_eofing && p_sys->i_data_to_be_read == 0) {
-        msg_Dbg(p_access, "SET EOF B");
-        p_access->info.b_eof = true;
-        return 0;
-    }
-    RefreshSize(p_access, p_sys);
-
-    /* Never more than the backend granted: bytes beyond it would be taken
-     * for the next block's and could not be discarded at a seek. */
-    size_t i_want = i_len;
-    if (p_sys->i_data_to_be_read > 0 && i_want > (size_t)p_sys->i_data_to_be_read)
-        i_want = (size_t)p_sys->i_data_to_be_read;
-    /* The granted bytes come at the pace, or the read times out. */
-    if (p_sys->pace.i_deadline == 0)
-        myth_pace_Start(ZEM_OBJECT(p_access), &p_sys->pace);
-    ssize_t i_read =
-        net_ReadBefore(p_access, p_sys->fd_data, p_buffer, i_want, p_sys->pace.i_deadline);
-    if (i_read > (ssize_t)i_want)
-        i_read = -1; /* a host read that claims more than asked is a failure */
-    if (i_read > 0)
-        myth_pace_Count(ZEM_OBJECT(p_access), &p_sys->pace, (size_t)i_read);
-    msg_Dbg(p_access, "i_read %d", (int)i_read);
-    if (i_read <= 0) {
-        msg_Dbg(p_access, "SET EOF C");
         p_access->info.b_eof = true;
         return i_read;
     }
-
-    /* i_read is at most the count when the count is positive; a count that is
-     * not (no grant was ever added) is left at 0 rather than going negative. */
-    if ((ssize_t)p_sys->i_data_to_be_read >= i_read)
-        p_sys->i_data_to_be_read -= (int)i_read;
-    else
-        p_sys->i_data_to_be_read = 0;
-    msg_Dbg(p_access, "i_data_to_be_read %d", p_sys->i_data_to_be_read);
-    return Delivered(p_access, p_sys, i_read);
 }
 
 /* ---- seeking ---- */
 
-/* Reads and discards the granted bytes still on the data connection, so that
- * the next byte read follows the SEEK. The count is 0 afterwards, whatever
- * happens. False when the connection ended or failed first. */
-static bool DrainGranted(zem_object_t *p_access, access_sys_t *p_sys)
-{
-    uint8_t buf[MYTH_DRAIN_CHUNK];
-    myth_pace_Start(p_access, &p_sys->pace);
-    while (p_sys->i_data_to_be_read > 0) {
-        size_t i_want = (size_t)p_sys->i_data_to_be_read;
-        if (i_want > sizeof(buf))
-            i_want = sizeof(buf);
-        ssize_t i_read =
-            net_ReadBefore(p_access, p_sys->fd_data, buf, i_want, p_sys->pace.i_deadline);
-        if (i_read <= 0 || i_read > (ssize_t)i_want) {
-            p_sys->i_data_to_be_read = 0;
-            return false;
-        }
-        myth_pace_Count(p_access, &p_sys->pace, (size_t)i_read);
-        p_sys->i_data_to_be_read -= (int)i_read;
-    }
-    p_sys->i_data_to_be_read = 0;
-    return true;
-}
-
-/* The part of a seek that talks to the backend: discards the bytes granted
- * for the old position, then moves the transfer to i_pos with one SEEK on
- * the command connection. Returns 0; ZEM_EGENERIC for a negative position
- * (nothing done or logged), when the backend answers that it could not
- * move, or when the old bytes could not be discarded (the data connection
- * is then out of step and no SEEK is sent). The last two end the stream (on
- * an access object): its transfer no longer stands where the host's
- * position says, and reading on would hand out bytes from the wrong place. */
-int _Seek(zem_object_t *p_access, access_sys_t *p_sys, int64_t i_pos)
-{
-    if (i_pos < 0)
-        return ZEM_EGENERIC;
-
-    uint64_t i_size = 0;
-    if (p_access->i_object_kind == ZEM_OBJECT_ACCESS)
-        i_size = ((access_t *)p_access)->info.i_size;
-    msg_Info(p_access, "seeking to %lld / %lld", (long long)i_pos, (long long)i_size);
-
-    /* With a reader, its safe point: every granted byte read. */
-    bool b_in_step = p_sys->p_reader != NULL ? myth_reader_Park(p_sys->p_reader)
-                                             : DrainGranted(p_access, p_sys);
-    if (!b_in_step) {
-        msg_Err(p_access, "the data connection ended before the old position was left");
-        MarkEnded(p_access);
-        return ZEM_EGENERIC;
-    }
-    if (myth_cmd_Seek(p_access, p_sys->fd_cmd, Forms(p_sys), p_sys->myth.file_transfer_id,
-                      i_pos) != 0) {
-        msg_Err(p_access, "the backend could not seek to %lld", (long long)i_pos);
-        MarkEnded(p_access);
-        return ZEM_EGENERIC;
-    }
-    if (p_sys->p_reader != NULL) {
-        /* Still the caller's while the reader is parked. */
-        p_sys->b_zero_run = false;
-        myth_reader_Resume(p_sys->p_reader);
-    }
-    return 0;
-}
-
 /* The seek callback: moves the stream to byte i_pos and puts the reading
- * side back into streaming. Returns 0 or the failure of _Seek. */
+ * side back into streaming. Returns 0; ZEM_EGENERIC for a negative position
+ * (nothing done or logged), or when the transfer could not move (the
+ * stream then ends: its transfer no longer stands where the host's
+ * position says). */
 int Seek(access_t *p_access, int64_t i_pos)
 {
     access_sys_t *p_sys = p_access->p_sys;
-    /* Live TV maps the position onto a file of the chain, up to the live edge. */
-    int i_ret = p_sys->p_live != NULL ? myth_live_Seek(p_access, p_sys, &i_pos)
-                                      : _Seek(ZEM_OBJECT(p_access), p_sys, i_pos);
-    if (i_ret != 0)
+    zem_object_t *p_obj = ZEM_OBJECT(p_access);
+    int i_ret;
+    if (p_sys->p_live != NULL) {
+        /* Live TV maps the position onto a file of the chain, up to the
+         * live edge. */
+        i_ret = myth_live_Seek(p_access, p_sys->p_live, &p_sys->xfer, &i_pos);
+    } else {
+        if (i_pos < 0)
+            return ZEM_EGENERIC;
+        msg_Info(p_access, "seeking to %lld / %lld", (long long)i_pos,
+                 (long long)p_access->info.i_size);
+        i_ret = myth_transfer_Seek(&p_sys->xfer, p_obj, i_pos);
+    }
+    if (i_ret != 0) {
+        p_access->info.b_eof = true;
         return i_ret;
-    /* A reader's state went back to streaming in _Seek. */
-    if (p_sys->p_reader == NULL) {
-        p_sys->b_eofing = false;
-        p_sys->b_zero_run = false;
     }
     p_access->info.b_eof = false;
     p_access->info.i_pos = (uint64_t)i_pos;

@@ -343,11 +343,17 @@ int myth_cmd_RequestBlock(zem_object_t *p_obj, int fd, const char *psz_id, int i
     return myth_cmd_BlockGrant(p_obj, fd, pi_granted);
 }
 
-int myth_cmd_RequestSize(zem_object_t *p_obj, int fd, const char *psz_id,
-                         enum myth_written_e *pi_written, uint64_t *pi_size)
+int myth_cmd_SendSizeRequest(zem_object_t *p_obj, int fd, const char *psz_id)
+{
+    return Send(p_obj, fd, "QUERY_FILETRANSFER %s" MYTH_SEP "REQUEST_SIZE", psz_id) ? 0
+                                                                                  : ZEM_EGENERIC;
+}
+
+int myth_cmd_SizeRequestReply(zem_object_t *p_obj, int fd, enum myth_written_e *pi_written,
+                              uint64_t *pi_size)
 {
     myth_reply_guard reply;
-    if (!EXCHANGE(p_obj, fd, &reply, "QUERY_FILETRANSFER %s" MYTH_SEP "REQUEST_SIZE", psz_id))
+    if (!Receive(p_obj, fd, &reply))
         return ZEM_EGENERIC;
     /* "<size>[]:[]<0 while written, 1 once finished>" */
     const char *psz_flag = Token(&reply, 1);
@@ -362,6 +368,14 @@ int myth_cmd_RequestSize(zem_object_t *p_obj, int fd, const char *psz_id,
     *pi_written = i_written;
     *pi_size = i_size > 0 ? (uint64_t)i_size : 0;
     return 0;
+}
+
+int myth_cmd_RequestSize(zem_object_t *p_obj, int fd, const char *psz_id,
+                         enum myth_written_e *pi_written, uint64_t *pi_size)
+{
+    if (myth_cmd_SendSizeRequest(p_obj, fd, psz_id) != 0)
+        return ZEM_EGENERIC;
+    return myth_cmd_SizeRequestReply(p_obj, fd, pi_written, pi_size);
 }
 
 int myth_cmd_Seek(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms, const char *psz_id,

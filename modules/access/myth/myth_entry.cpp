@@ -7,7 +7,7 @@
  * allocates nothing and keeps nothing: the host owns what the calls create.
  * These three functions are the only symbols the loadable library exports.
  */
-#include "myth.h"
+#include "myth_access.h"
 #include "myth_services.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 #include <climits>
 
 #include "myth_backends.h"
@@ -44,9 +45,9 @@
 /* A distinct number for every chain of this process. */
 static std::atomic<unsigned> g_chains{0};
 
-static const myth_forms_t *LiveForms(const access_sys_t *p_sys)
+static const myth_forms_t *LiveForms(const myth_transfer_t *t)
 {
-    return myth_forms_Spoken(p_sys->myth.myth_proto_version);
+    return myth_transfer_Forms(t);
 }
 
 /* ---- the URL ---- */
@@ -152,20 +153,6 @@ static void DropNewest(myth_live_t *p_live)
     free(p_live->files[--p_live->i_files].psz_basename);
 }
 
-/* Ends the current transfer, if any: its DONE on the command connection,
- * then its socket. The block counts start afresh. */
-static void CloseTransfer(access_t *p_access, access_sys_t *p_sys)
-{
-    if (p_sys->fd_data != MYTH_NO_SOCKET) {
-        myth_cmd_TransferDone(ZEM_OBJECT(p_access), p_sys->fd_cmd, p_sys->myth.file_transfer_id);
-        closesocket(p_sys->fd_data);
-        p_sys->fd_data = MYTH_NO_SOCKET;
-    }
-    p_sys->i_data_to_be_read = 0;
-    p_sys->b_eofing = false;
-    p_sys->b_zero_run = false;
-}
-
 /* Opens a transfer of file i of the chain in storage group "LiveTV" on the
  * files' backend, with the protocol state p_state (whose transfer id it
  * sets). The data socket, its announced size in *pi_size; 0 on failure. */
@@ -181,26 +168,22 @@ static int ConnectFile(access_t *p_access, myth_live_t *p_live, myth_sys_t *p_st
                           pi_size);
 }
 
-/* Moves the data connection to file i of the chain at byte i_offset of it.
- * 0, or ZEM_EGENERIC with no transfer open. */
-static int OpenFile(access_t *p_access, access_sys_t *p_sys, int i, uint64_t i_offset)
+/* Moves the transfer to file i of the chain at byte i_offset of it (the
+ * transfer before, if any, ended with its DONE). 0, or ZEM_EGENERIC. */
+static int OpenFile(access_t *p_access, myth_live_t *p_live, myth_transfer_t *t, int i,
+                    uint64_t i_offset)
 {
-    myth_live_t *p_live = p_sys->p_live;
-    CloseTransfer(p_access, p_sys);
-    uint64_t i_size = 0;
-    int fd = ConnectFile(p_access, p_live, &p_sys->myth, i, &i_size);
-    if (fd == 0)
+    if (myth_transfer_OpenFile(t, ZEM_OBJECT(p_access), p_live->sz_host, p_live->i_port,
+                               p_live->files[i].psz_basename, "LiveTV", i_offset, true) != 0)
         return ZEM_EGENERIC;
-    p_sys->fd_data = fd;
+    uint64_t i_size = 0;
     myth_chain_file_t *p_file = &p_live->files[i];
-    if (i_size > p_file->i_size)
+    if (myth_transfer_NewSize(t, &i_size) && i_size > p_file->i_size)
         p_file->i_size = i_size;
     p_live->i_current = i;
     p_live->i_base = BytesBefore(p_live, i);
     p_live->i_progress = mdate();
     ShowSize(p_access, p_live);
-    if (i_offset > 0 && _Seek(ZEM_OBJECT(p_access), p_sys, (int64_t)i_offset) != 0)
-        return ZEM_EGENERIC;
     return 0;
 }
 
@@ -230,7 +213,7 @@ static void ReadEvents(access_t *p_access, myth_live_t *p_live)
         myth_event_t ev;
         bool b_lost = myth_cmd_ReadEvent(ZEM_OBJECT(p_access), p_live->fd_event, &ev) != 0;
         bool b_ours = !b_lost && ev.i_recorder == p_live->i_tuner;
-        pthread_mutex_lock(&p_live->lock);
+        p_live->lock.lock();
         if (b_lost) {
             if (p_live->psz_end == NULL)
                 p_live->psz_end = "the backend's event connection was lost";
@@ -249,7 +232,7 @@ static void ReadEvents(access_t *p_access, myth_live_t *p_live)
             p_live->psz_end = "another client took the tuner";
         }
         bool b_end = p_live->psz_end != NULL;
-        pthread_mutex_unlock(&p_live->lock);
+        p_live->lock.unlock();
         if (b_end)
             return;
     }
@@ -258,10 +241,10 @@ static void ReadEvents(access_t *p_access, myth_live_t *p_live)
 /* Takes, under the lock, whether a chain update came since the last call. */
 static bool TakeUpdate(myth_live_t *p_live)
 {
-    pthread_mutex_lock(&p_live->lock);
+    p_live->lock.lock();
     bool b_update = p_live->b_update;
     p_live->b_update = false;
-    pthread_mutex_unlock(&p_live->lock);
+    p_live->lock.unlock();
     return b_update;
 }
 
@@ -272,7 +255,7 @@ static const char *Look(access_t *p_access, myth_live_t *p_live)
 {
     if (!p_live->b_watching)
         ReadEvents(p_access, p_live);
-    pthread_mutex_lock(&p_live->lock);
+    p_live->lock.lock();
     for (int i = 0; i < p_live->i_pending; i++) {
         if (!AddFile(p_live, p_live->pending[i]) && p_live->psz_end == NULL)
             p_live->psz_end = "the chain cannot be kept";
@@ -280,17 +263,17 @@ static const char *Look(access_t *p_access, myth_live_t *p_live)
     }
     p_live->i_pending = 0;
     const char *psz_end = p_live->psz_end;
-    pthread_mutex_unlock(&p_live->lock);
+    p_live->lock.unlock();
     return psz_end;
 }
 
 /* Ends live TV for the watcher's reason, unless one is known already. */
 static void WatcherEnds(myth_live_t *p_live, const char *psz_why)
 {
-    pthread_mutex_lock(&p_live->lock);
+    p_live->lock.lock();
     if (p_live->psz_end == NULL)
         p_live->psz_end = psz_why;
-    pthread_mutex_unlock(&p_live->lock);
+    p_live->lock.unlock();
 }
 
 /* The watcher thread (data: the stream's myth_live_t). Ends when it is
@@ -303,9 +286,9 @@ static void *Watch(void *data)
     mtime_t i_asked = 0;
     for (;;) {
         ReadEvents(p_access, p_live);
-        pthread_mutex_lock(&p_live->lock);
+        p_live->lock.lock();
         bool b_end = p_live->psz_end != NULL;
-        pthread_mutex_unlock(&p_live->lock);
+        p_live->lock.unlock();
         if (b_end || zem_testcancel())
             return NULL;
         mtime_t i_now = mdate();
@@ -321,7 +304,7 @@ static void *Watch(void *data)
             if (rec.sz_basename[0] != '\0' && strcmp(rec.sz_basename, p_live->sz_last) != 0) {
                 memcpy(p_live->sz_last, rec.sz_basename, sizeof(p_live->sz_last));
                 char *psz_copy = strdup(rec.sz_basename);
-                pthread_mutex_lock(&p_live->lock);
+                p_live->lock.lock();
                 if (psz_copy != NULL && p_live->i_pending == MYTH_MAX_PENDING) {
                     free(p_live->pending[0]);
                     memmove(&p_live->pending[0], &p_live->pending[1],
@@ -330,7 +313,7 @@ static void *Watch(void *data)
                 }
                 if (psz_copy != NULL)
                     p_live->pending[p_live->i_pending++] = psz_copy;
-                pthread_mutex_unlock(&p_live->lock);
+                p_live->lock.unlock();
             }
         }
         if (!Pause())
@@ -339,11 +322,11 @@ static void *Watch(void *data)
 }
 
 /* Starts the watcher: its command connection, then the thread. */
-static int StartWatcher(access_t *p_access, access_sys_t *p_sys)
+static int StartWatcher(access_t *p_access, myth_live_t *p_live, myth_transfer_t *t,
+                        zem_url_t *url)
 {
-    myth_live_t *p_live = p_sys->p_live;
-    p_live->watch = p_sys->myth;
-    int fd = myth_Connect(ZEM_OBJECT(p_access), &p_live->watch, &p_sys->url, false);
+    p_live->watch = t->myth;
+    int fd = myth_Connect(ZEM_OBJECT(p_access), &p_live->watch, url, false);
     if (fd == 0)
         return ZEM_EGENERIC;
     p_live->fd_watch = fd;
@@ -362,13 +345,12 @@ static int StartWatcher(access_t *p_access, access_sys_t *p_sys)
 
 /* Finds a free tuner that can tune the channel. 0 with p_live->i_tuner
  * set, or ZEM_EGENERIC with the reason logged. */
-static int ChooseTuner(access_t *p_access, access_sys_t *p_sys)
+static int ChooseTuner(access_t *p_access, myth_live_t *p_live, myth_transfer_t *t)
 {
-    myth_live_t *p_live = p_sys->p_live;
     zem_object_t *p_obj = ZEM_OBJECT(p_access);
     int tuners[MYTH_MAX_TUNERS];
     int i_tuners = 0;
-    if (myth_cmd_FreeTuners(p_obj, p_sys->fd_cmd, LiveForms(p_sys), tuners, MYTH_MAX_TUNERS,
+    if (myth_cmd_FreeTuners(p_obj, t->fd_cmd, LiveForms(t), tuners, MYTH_MAX_TUNERS,
                             &i_tuners) != 0) {
         msg_Err(p_access, "the backend did not say which tuners are free");
         return ZEM_EGENERIC;
@@ -379,7 +361,7 @@ static int ChooseTuner(access_t *p_access, access_sys_t *p_sys)
     }
     for (int i = 0; i < i_tuners; i++) {
         bool b_can = false;
-        if (myth_cmd_CheckChannel(p_obj, p_sys->fd_cmd, tuners[i], p_live->sz_channum, &b_can) != 0)
+        if (myth_cmd_CheckChannel(p_obj, t->fd_cmd, tuners[i], p_live->sz_channum, &b_can) != 0)
             return ZEM_EGENERIC;
         if (b_can) {
             p_live->i_tuner = tuners[i];
@@ -394,12 +376,11 @@ static int ChooseTuner(access_t *p_access, access_sys_t *p_sys)
 /* A chain id of this stream alone: "live-zem-<address>-<pid>-<n>-<time>",
  * the address's dots and colons as dashes, so it is one word of letters,
  * digits and dashes. */
-static void MakeChainId(access_sys_t *p_sys)
+static void MakeChainId(myth_live_t *p_live, const myth_transfer_t *t)
 {
-    myth_live_t *p_live = p_sys->p_live;
-    char sz_addr[sizeof(p_sys->myth.sz_local_ip)];
+    char sz_addr[sizeof(t->myth.sz_local_ip)];
     size_t k = 0;
-    for (const char *p = p_sys->myth.sz_local_ip; *p != '\0' && k + 1 < sizeof(sz_addr); p++) {
+    for (const char *p = t->myth.sz_local_ip; *p != '\0' && k + 1 < sizeof(sz_addr); p++) {
         char c = *p;
         bool b_word = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         sz_addr[k++] = b_word ? c : '-';
@@ -425,16 +406,15 @@ static bool IsLoopback(const char *psz)
  * name); else the backend the record names, placed by the one look-up of
  * backends by host name (myth_backends_Find), else the tuner's own address
  * unless it is a loopback one, else the URL's backend after all. */
-static void LocateFiles(access_t *p_access, access_sys_t *p_sys, const myth_live_record_t *p_rec)
+static void LocateFiles(access_t *p_access, myth_live_t *p_live, myth_transfer_t *t,
+                        zem_url_t *url, const myth_live_record_t *p_rec)
 {
-    myth_live_t *p_live = p_sys->p_live;
-    snprintf(p_live->sz_host, sizeof(p_live->sz_host), "%s", p_sys->url.psz_host);
-    p_live->i_port = p_sys->url.i_port;
+    snprintf(p_live->sz_host, sizeof(p_live->sz_host), "%s", url->psz_host);
+    p_live->i_port = url->i_port;
     if (p_rec->sz_hostname[0] == '\0')
         return;
     myth_backends_t backends;
-    myth_backends_Init(&backends, ZEM_OBJECT(p_access), p_sys->fd_cmd, p_sys->url.psz_host,
-                       p_sys->url.i_port);
+    myth_backends_Init(&backends, ZEM_OBJECT(p_access), t->fd_cmd, url->psz_host, url->i_port);
     if (myth_backends_Self(&backends, p_rec->sz_hostname) != MYTH_SELF_NO)
         return;
     myth_backend_t where;
@@ -444,7 +424,7 @@ static void LocateFiles(access_t *p_access, access_sys_t *p_sys, const myth_live
     int i_port = where.i_port;
     snprintf(sz_addr, sizeof(sz_addr), "%s", where.sz_host);
     if (where.i_via == MYTH_VIA_CONFIGURED &&
-        (myth_cmd_RecorderAddress(ZEM_OBJECT(p_access), p_sys->fd_cmd, p_live->i_tuner, sz_addr,
+        (myth_cmd_RecorderAddress(ZEM_OBJECT(p_access), t->fd_cmd, p_live->i_tuner, sz_addr,
                                   sizeof(sz_addr), &i_port) != 0 ||
          IsLoopback(sz_addr)))
         return;
@@ -455,7 +435,7 @@ static void LocateFiles(access_t *p_access, access_sys_t *p_sys, const myth_live
 }
 
 /* The information panel and the item's name from the first file's record. */
-static void FillLiveInformation(access_t *p_access, access_sys_t *p_sys,
+static void FillLiveInformation(access_t *p_access, myth_live_t *p_live, const myth_transfer_t *t,
                                 const myth_live_record_t *p_rec)
 {
     input_thread_t *p_input =
@@ -464,11 +444,11 @@ static void FillLiveInformation(access_t *p_access, access_sys_t *p_sys,
         return;
     const char *psz_cat = zem_gettext("MythTV");
     input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Myth Protocol"), "%d",
-                  p_sys->myth.myth_proto_version);
+                  t->myth.myth_proto_version);
     input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Live TV"), "%s",
                   zem_gettext("yes, as it is broadcast"));
     input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Channel number"), "%s",
-                  p_rec->sz_channum[0] != '\0' ? p_rec->sz_channum : p_sys->p_live->sz_channum);
+                  p_rec->sz_channum[0] != '\0' ? p_rec->sz_channum : p_live->sz_channum);
     input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Channel"), "%s",
                   p_rec->sz_channame);
     input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Call sign"), "%s",
@@ -480,7 +460,7 @@ static void FillLiveInformation(access_t *p_access, access_sys_t *p_sys,
                   p_rec->sz_start);
     input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("Show end"), "%s", p_rec->sz_end);
     char *psz_name = NULL;
-    if (asprintf(&psz_name, "%s %s (live): %s", p_sys->p_live->sz_channum, p_rec->sz_channame,
+    if (asprintf(&psz_name, "%s %s (live): %s", p_live->sz_channum, p_rec->sz_channame,
                  p_rec->sz_title) >= 0 &&
         psz_name != NULL) {
         input_Control(p_input, INPUT_SET_NAME, psz_name);
@@ -497,38 +477,38 @@ enum first_file_e { FIRST_OPEN, FIRST_WAIT, FIRST_FAILED };
  * FIRST_WAIT for the next update when nothing records yet or the file does
  * not open (a placeholder of the chain); FIRST_FAILED when the command
  * connection gave no answer or memory is short. */
-static enum first_file_e TryFirstFile(access_t *p_access, access_sys_t *p_sys)
+static enum first_file_e TryFirstFile(access_t *p_access, myth_live_t *p_live,
+                                      myth_transfer_t *t, zem_url_t *url)
 {
-    myth_live_t *p_live = p_sys->p_live;
     myth_live_record_t rec;
-    if (myth_cmd_CurrentRecording(ZEM_OBJECT(p_access), p_sys->fd_cmd, LiveForms(p_sys),
+    if (myth_cmd_CurrentRecording(ZEM_OBJECT(p_access), t->fd_cmd, LiveForms(t),
                                   p_live->i_tuner, &rec) != 0)
         return FIRST_FAILED;
     if (rec.sz_basename[0] == '\0')
         return FIRST_WAIT;
-    LocateFiles(p_access, p_sys, &rec);
+    LocateFiles(p_access, p_live, t, url, &rec);
     if (!AddFile(p_live, rec.sz_basename))
         return FIRST_FAILED;
-    if (OpenFile(p_access, p_sys, p_live->i_files - 1, 0) != 0) {
+    if (OpenFile(p_access, p_live, t, p_live->i_files - 1, 0) != 0) {
         DropNewest(p_live);
         return FIRST_WAIT;
     }
-    FillLiveInformation(p_access, p_sys, &rec);
+    FillLiveInformation(p_access, p_live, t, &rec);
     return FIRST_OPEN;
 }
 
 /* Waits, at most MYTH_LIVE_START_US, for an update of this stream's chain
  * that names a file that opens. */
-static int WaitFirstFile(access_t *p_access, access_sys_t *p_sys)
+static int WaitFirstFile(access_t *p_access, myth_live_t *p_live, myth_transfer_t *t,
+                         zem_url_t *url)
 {
-    myth_live_t *p_live = p_sys->p_live;
     mtime_t i_deadline = mdate() + MYTH_LIVE_START_US;
     for (;;) {
         const char *psz_end = Look(p_access, p_live);
         if (psz_end != NULL)
             return Ended(p_access, p_live, psz_end);
         if (TakeUpdate(p_live)) {
-            switch (TryFirstFile(p_access, p_sys)) {
+            switch (TryFirstFile(p_access, p_live, t, url)) {
             case FIRST_OPEN:
                 return 0;
             case FIRST_FAILED:
@@ -547,61 +527,69 @@ static int WaitFirstFile(access_t *p_access, access_sys_t *p_sys)
     }
 }
 
-int myth_live_Open(access_t *p_access, access_sys_t *p_sys)
+/* Frees the live record; its connections are closed. */
+static void FreeLive(myth_live_t *p_live)
 {
-    myth_live_t *p_live = (myth_live_t *)calloc(1, sizeof(*p_live));
+    for (int i = 0; i < p_live->i_files; i++)
+        free(p_live->files[i].psz_basename);
+    free(p_live->files);
+    for (int i = 0; i < p_live->i_pending; i++)
+        free(p_live->pending[i]);
+    delete p_live;
+}
+
+int myth_live_Open(access_t *p_access, myth_transfer_t *t, zem_url_t *url, myth_live_t **pp_live)
+{
+    myth_live_t *p_live = new (std::nothrow) myth_live_t();
     if (p_live == NULL)
         return ZEM_ENOMEM;
-    p_sys->p_live = p_live;
+    *pp_live = p_live;
     p_live->fd_event = MYTH_NO_SOCKET;
     p_live->fd_watch = MYTH_NO_SOCKET;
     p_live->i_tuner = -1;
     p_live->i_current = -1;
-    pthread_mutex_init(&p_live->lock, NULL);
 
     /* The URL's file part, percent-decoded, is the channel number. */
     snprintf(p_live->sz_channum, sizeof(p_live->sz_channum), "%.*s", MYTH_CHANNUM_MAX,
-             p_sys->url.psz_path != NULL ? p_sys->url.psz_path : "");
+             url->psz_path != NULL ? url->psz_path : "");
     decode_URI(p_live->sz_channum);
-    if (p_sys->url.psz_path == NULL || strlen(p_sys->url.psz_path) > 3 * MYTH_CHANNUM_MAX ||
+    if (url->psz_path == NULL || strlen(url->psz_path) > 3 * MYTH_CHANNUM_MAX ||
         !myth_live_ChannelOK(p_live->sz_channum)) {
         msg_Err(p_access,
                 "refusing the channel number \"%s\": a channel number is 1 to %d letters, "
                 "digits, '_', '-' or '.'",
-                p_sys->url.psz_path != NULL ? p_sys->url.psz_path : "", MYTH_CHANNUM_MAX);
+                url->psz_path != NULL ? url->psz_path : "", MYTH_CHANNUM_MAX);
         return ZEM_EGENERIC;
     }
 
     zem_object_t *p_obj = ZEM_OBJECT(p_access);
-    int fd = myth_Connect(p_obj, &p_sys->myth, &p_sys->url, false);
-    if (fd == 0)
+    if (myth_transfer_OpenCommands(t, p_obj, url) != 0)
         return ZEM_EGENERIC;
-    p_sys->fd_cmd = fd;
-    p_live->events = p_sys->myth;
-    fd = myth_ConnectAs(p_obj, &p_live->events, &p_sys->url, MYTH_ROLE_MONITOR, NULL, NULL);
+    p_live->events = t->myth;
+    int fd = myth_ConnectAs(p_obj, &p_live->events, url, MYTH_ROLE_MONITOR, NULL, NULL);
     if (fd == 0) {
         msg_Err(p_access, "the backend's event connection could not be opened");
         return ZEM_EGENERIC;
     }
     p_live->fd_event = fd;
 
-    if (ChooseTuner(p_access, p_sys) != 0)
+    if (ChooseTuner(p_access, p_live, t) != 0)
         return ZEM_EGENERIC;
-    MakeChainId(p_sys);
-    if (myth_cmd_SpawnLiveTV(p_obj, p_sys->fd_cmd, p_live->i_tuner, p_live->sz_chainid,
+    MakeChainId(p_live, t);
+    if (myth_cmd_SpawnLiveTV(p_obj, t->fd_cmd, p_live->i_tuner, p_live->sz_chainid,
                              p_live->sz_channum) != 0)
         return ZEM_EGENERIC;
     p_live->b_spawned = true;
     msg_Dbg(p_access, "live TV of channel %s on tuner %d, chain %s", p_live->sz_channum,
             p_live->i_tuner, p_live->sz_chainid);
-    if (WaitFirstFile(p_access, p_sys) != 0)
+    if (WaitFirstFile(p_access, p_live, t, url) != 0)
         return ZEM_EGENERIC;
-    return StartWatcher(p_access, p_sys);
+    var_Create(p_access, "myth-caching", ZEM_VAR_INTEGER | ZEM_VAR_DOINHERIT);
+    return StartWatcher(p_access, p_live, t, url);
 }
 
-void myth_live_Close(zem_object_t *p_obj, access_sys_t *p_sys)
+void myth_live_Close(zem_object_t *p_obj, myth_live_t *p_live, myth_transfer_t *t)
 {
-    myth_live_t *p_live = p_sys->p_live;
     if (p_live == NULL)
         return;
     if (p_live->b_watching) {
@@ -613,34 +601,28 @@ void myth_live_Close(zem_object_t *p_obj, access_sys_t *p_sys)
         myth_cmd_Done(p_obj, p_live->fd_watch);
         closesocket(p_live->fd_watch);
     }
-    if (p_sys->fd_cmd != MYTH_NO_SOCKET) {
+    /* The command connection in step first: the reply awaited, the bytes
+     * owed dropped. */
+    myth_transfer_Leave(t, p_obj);
+    int fd_cmd = myth_transfer_Commands(t, p_obj);
+    if (fd_cmd != MYTH_NO_SOCKET) {
         if (p_live->b_spawned)
-            myth_cmd_StopLiveTV(p_obj, p_sys->fd_cmd, p_live->i_tuner);
-        if (p_sys->fd_data != MYTH_NO_SOCKET)
-            myth_cmd_TransferDone(p_obj, p_sys->fd_cmd, p_sys->myth.file_transfer_id);
-        myth_cmd_Done(p_obj, p_sys->fd_cmd);
+            myth_cmd_StopLiveTV(p_obj, fd_cmd, p_live->i_tuner);
+        if (t->fd_data != MYTH_NO_SOCKET)
+            myth_cmd_TransferDone(p_obj, fd_cmd, t->myth.file_transfer_id);
+        myth_cmd_Done(p_obj, fd_cmd);
     }
     if (p_live->fd_event != MYTH_NO_SOCKET) {
         myth_cmd_Done(p_obj, p_live->fd_event);
         closesocket(p_live->fd_event);
     }
-    for (int i = 0; i < p_live->i_files; i++)
-        free(p_live->files[i].psz_basename);
-    free(p_live->files);
-    for (int i = 0; i < p_live->i_pending; i++)
-        free(p_live->pending[i]);
-    pthread_mutex_destroy(&p_live->lock);
-    free(p_live);
-    p_sys->p_live = NULL;
+    FreeLive(p_live);
 }
 
 /* ---- reading ---- */
 
-uint64_t myth_live_Size(access_sys_t *p_sys, uint64_t i_file_size)
+uint64_t myth_live_Size(myth_live_t *p_live, uint64_t i_file_size)
 {
-    myth_live_t *p_live = p_sys->p_live;
-    if (p_live == NULL)
-        return i_file_size;
     if (p_live->i_current >= 0 && i_file_size > p_live->files[p_live->i_current].i_size)
         p_live->files[p_live->i_current].i_size = i_file_size;
     return BytesBefore(p_live, p_live->i_files);
@@ -649,11 +631,10 @@ uint64_t myth_live_Size(access_sys_t *p_sys, uint64_t i_file_size)
 /* Moves to the first file after the current one that opens; files that do
  * not (placeholders) are skipped while a newer one exists. 0 once one is
  * open; ZEM_EGENERIC when none is, the current transfer then closed. */
-static int NextFile(access_t *p_access, access_sys_t *p_sys)
+static int NextFile(access_t *p_access, myth_live_t *p_live, myth_transfer_t *t)
 {
-    myth_live_t *p_live = p_sys->p_live;
     for (int i = p_live->i_current + 1; i < p_live->i_files; i++) {
-        if (OpenFile(p_access, p_sys, i, 0) == 0) {
+        if (OpenFile(p_access, p_live, t, i, 0) == 0) {
             msg_Dbg(p_access, "live TV goes on with %s", p_live->files[i].psz_basename);
             return 0;
         }
@@ -663,11 +644,10 @@ static int NextFile(access_t *p_access, access_sys_t *p_sys)
     return ZEM_EGENERIC;
 }
 
-int myth_live_Continue(access_t *p_access, access_sys_t *p_sys)
+int myth_live_Continue(access_t *p_access, myth_live_t *p_live, myth_transfer_t *t)
 {
-    myth_live_t *p_live = p_sys->p_live;
     zem_object_t *p_obj = ZEM_OBJECT(p_access);
-    if (p_live->i_current < 0 || p_sys->fd_data == MYTH_NO_SOCKET)
+    if (p_live->i_current < 0 || t->fd_data == MYTH_NO_SOCKET)
         return Ended(p_access, p_live, "no file of the chain is open");
     /* A backend that says the file grew while no byte comes is waited on,
      * not asked at once again. */
@@ -695,7 +675,7 @@ int myth_live_Continue(access_t *p_access, access_sys_t *p_sys)
             /* A newer file exists: this one is complete. */
             p_cur->i_size = i_read;
             p_cur->b_final = true;
-            if (NextFile(p_access, p_sys) == 0)
+            if (NextFile(p_access, p_live, t) == 0)
                 return 0;
             return Ended(p_access, p_live, "the next file of the chain could not be opened");
         }
@@ -703,10 +683,15 @@ int myth_live_Continue(access_t *p_access, access_sys_t *p_sys)
         /* The watcher tells of new files; the tuner says how far this one
          * has been written. */
         int64_t i_written = -1;
-        if (myth_cmd_FilePosition(p_obj, p_sys->fd_cmd, p_live->i_tuner, &i_written) != 0)
+        int fd_cmd = myth_transfer_Commands(t, p_obj);
+        if (fd_cmd == MYTH_NO_SOCKET ||
+            myth_cmd_FilePosition(p_obj, fd_cmd, p_live->i_tuner, &i_written) != 0)
             return Ended(p_access, p_live, "the backend did not answer");
-        if (i_written > 0 && (uint64_t)i_written > i_read && b_fresh)
+        if (i_written > 0 && (uint64_t)i_written > i_read && b_fresh) {
+            /* The file grew: the transfer asks again where it stands. */
+            myth_transfer_GoOn(t, p_obj);
             return 0;
+        }
         b_fresh = true;
 
         mtime_t i_now = mdate();
@@ -723,24 +708,23 @@ int myth_live_Continue(access_t *p_access, access_sys_t *p_sys)
  * current transfer's REQUEST_SIZE where the forms have it, else from the
  * announcement of a transfer of its own, which ends at once. False when
  * neither answered. */
-static bool LearnFinalSize(access_t *p_access, access_sys_t *p_sys, int i)
+static bool LearnFinalSize(access_t *p_access, myth_live_t *p_live, myth_transfer_t *t, int i)
 {
-    myth_live_t *p_live = p_sys->p_live;
     myth_chain_file_t *p_file = &p_live->files[i];
     zem_object_t *p_obj = ZEM_OBJECT(p_access);
     uint64_t i_size = 0;
     enum myth_written_e i_written = MYTH_WRITTEN_UNKNOWN;
-    if (i == p_live->i_current && p_sys->fd_data != MYTH_NO_SOCKET &&
-        LiveForms(p_sys)->b_request_size &&
-        myth_cmd_RequestSize(p_obj, p_sys->fd_cmd, p_sys->myth.file_transfer_id, &i_written,
-                             &i_size) == 0 &&
+    if (i == p_live->i_current && myth_transfer_AskWritten(t, p_obj, &i_written, &i_size) &&
         i_written == MYTH_WRITTEN_NO) {
     } else {
-        myth_sys_t state = p_sys->myth;
+        int fd_cmd = myth_transfer_Commands(t, p_obj);
+        if (fd_cmd == MYTH_NO_SOCKET)
+            return false;
+        myth_sys_t state = t->myth;
         int fd = ConnectFile(p_access, p_live, &state, i, &i_size);
         if (fd == 0)
             return false;
-        myth_cmd_TransferDone(p_obj, p_sys->fd_cmd, state.file_transfer_id);
+        myth_cmd_TransferDone(p_obj, fd_cmd, state.file_transfer_id);
         closesocket(fd);
     }
     if (i_size > p_file->i_size)
@@ -751,21 +735,23 @@ static bool LearnFinalSize(access_t *p_access, access_sys_t *p_sys, int i)
 
 /* The newest file's size, when the tuner still records it: what the tuner
  * has written of it. */
-static void LearnEdge(access_t *p_access, access_sys_t *p_sys)
+static void LearnEdge(access_t *p_access, myth_live_t *p_live, myth_transfer_t *t)
 {
-    myth_live_t *p_live = p_sys->p_live;
     myth_chain_file_t *p_newest = &p_live->files[p_live->i_files - 1];
     int64_t i_written = -1;
-    if (!p_newest->b_final &&
-        myth_cmd_FilePosition(ZEM_OBJECT(p_access), p_sys->fd_cmd, p_live->i_tuner, &i_written) ==
-            0 &&
+    int fd_cmd = myth_transfer_Commands(t, ZEM_OBJECT(p_access));
+    if (!p_newest->b_final && fd_cmd != MYTH_NO_SOCKET &&
+        myth_cmd_FilePosition(ZEM_OBJECT(p_access), fd_cmd, p_live->i_tuner, &i_written) == 0 &&
         i_written > 0 && (uint64_t)i_written > p_newest->i_size)
         p_newest->i_size = (uint64_t)i_written;
 }
 
-int myth_live_Seek(access_t *p_access, access_sys_t *p_sys, int64_t *pi_pos)
+int myth_live_Seek(access_t *p_access, myth_live_t *p_live, myth_transfer_t *t, int64_t *pi_pos)
 {
-    myth_live_t *p_live = p_sys->p_live;
+    /* The bytes owed of the old position go first: every exchange below
+     * wants the command connection in step. */
+    if (!myth_transfer_Leave(t, ZEM_OBJECT(p_access)))
+        return Ended(p_access, p_live, "the data connection ended before the old position was left");
     const char *psz_end = Look(p_access, p_live);
     if (psz_end != NULL)
         return Ended(p_access, p_live, psz_end);
@@ -777,7 +763,7 @@ int myth_live_Seek(access_t *p_access, access_sys_t *p_sys, int64_t *pi_pos)
     if (p_access->info.i_pos >= p_live->i_base &&
         p_access->info.i_pos - p_live->i_base > p_cur->i_size)
         p_cur->i_size = p_access->info.i_pos - p_live->i_base;
-    LearnEdge(p_access, p_sys);
+    LearnEdge(p_access, p_live, t);
 
     uint64_t i_pos = *pi_pos < 0 ? 0 : (uint64_t)*pi_pos;
     if (i_pos < p_live->i_forgotten)
@@ -786,7 +772,7 @@ int myth_live_Seek(access_t *p_access, access_sys_t *p_sys, int64_t *pi_pos)
      * size is the chain's and a position maps onto the right file; the
      * newest holds the live edge and everything beyond it. */
     for (int k = 0; k + 1 < p_live->i_files; k++)
-        if (!p_live->files[k].b_final && !LearnFinalSize(p_access, p_sys, k))
+        if (!p_live->files[k].b_final && !LearnFinalSize(p_access, p_live, t, k))
             return Ended(p_access, p_live, "the size of a file of the chain could not be learnt");
     int i = 0;
     uint64_t i_start = p_live->i_forgotten;
@@ -798,9 +784,9 @@ int myth_live_Seek(access_t *p_access, access_sys_t *p_sys, int64_t *pi_pos)
         i_pos = i_start + p_live->files[i].i_size;
     ShowSize(p_access, p_live);
 
-    int i_ret = i == p_live->i_current && p_sys->fd_data != MYTH_NO_SOCKET
-                    ? _Seek(ZEM_OBJECT(p_access), p_sys, (int64_t)(i_pos - i_start))
-                    : OpenFile(p_access, p_sys, i, i_pos - i_start);
+    int i_ret = i == p_live->i_current && t->fd_data != MYTH_NO_SOCKET
+                    ? myth_transfer_Seek(t, ZEM_OBJECT(p_access), (int64_t)(i_pos - i_start))
+                    : OpenFile(p_access, p_live, t, i, i_pos - i_start);
     if (i_ret != 0)
         return ZEM_EGENERIC;
     *pi_pos = (int64_t)i_pos;

@@ -1,7 +1,7 @@
 /*
  * myth_livetv.h: the records and prototypes of live TV, shared by the live
  * stream (myth_livetv.cpp), its command unit (myth_cmd_livetv.cpp) and the
- * stream access module's hooks (myth_access.cpp).
+ * stream access module (myth_access.cpp), which picks it as its source.
  *
  * A live stream holds a tuner (a recorder, or an input from 87 on) that
  * records one channel into a chain of files, one per programme; the host
@@ -12,9 +12,9 @@
 #ifndef MYTH_LIVETV_H
 #define MYTH_LIVETV_H
 
-#include <pthread.h>
+#include <mutex>
 
-#include "myth.h"
+#include "myth_transfer.h"
 
 /* Bytes of a channel number at most: MythTV's are short texts ("5_1"). */
 #define MYTH_CHANNUM_MAX 32
@@ -84,8 +84,6 @@ int myth_cmd_FilePosition(zem_object_t *p_obj, int fd, int i_tuner, int64_t *pi_
 /* Detaches this client from the tuner's live TV (STOP_LIVETV); the reply is
  * not examined. */
 int myth_cmd_StopLiveTV(zem_object_t *p_obj, int fd, int i_tuner);
-/* Ends transfer psz_id (QUERY_FILETRANSFER DONE); the reply is not examined. */
-int myth_cmd_TransferDone(zem_object_t *p_obj, int fd, const char *psz_id);
 /* Says goodbye on a connection ("DONE"), which gets no reply. */
 int myth_cmd_Done(zem_object_t *p_obj, int fd);
 
@@ -110,7 +108,7 @@ int myth_cmd_ReadEvent(zem_object_t *p_obj, int fd, myth_event_t *p_event);
 
 /* ---- the live stream (myth_livetv.cpp) ---- */
 
-/* State of live TV of one stream, the access_sys_t's p_live. */
+/* State of live TV of one stream. */
 typedef struct myth_chain_file_t {
     char *psz_basename;   /* owned */
     uint64_t i_size;      /* bytes known, at least; exact once b_final */
@@ -147,7 +145,7 @@ typedef struct myth_live_t {
     myth_sys_t watch;           /* its protocol state */
     char sz_last[MYTH_LIVE_TEXT]; /* the newest file it knows of; only the watcher's */
     /* Shared by the reader and the watcher, under lock. */
-    pthread_mutex_t lock;
+    std::mutex lock;
     char *pending[MYTH_MAX_PENDING]; /* owned base names of new files, oldest first */
     int i_pending;
     bool b_update;              /* a chain update came since the last look */
@@ -161,26 +159,26 @@ bool myth_live_Wanted(const access_t *p_access);
 /* True when psz (decoded) is a channel number this client sends: 1 to
  * MYTH_CHANNUM_MAX bytes of ASCII letters, digits, '_', '-' and '.'. */
 bool myth_live_ChannelOK(const char *psz);
-/* The live open, after the URL was parsed into p_sys->url: command and
- * event connections, tuner, spawn, the first file's transfer, information.
- * 0, or ZEM_EGENERIC with what it made left for myth_live_Close. */
-int myth_live_Open(access_t *p_access, access_sys_t *p_sys);
+/* The live open of the channel url names (parsed): command and event
+ * connections, tuner, spawn, the first file's transfer on t, information.
+ * 0, or ZEM_EGENERIC with what it made (*pp_live) left for myth_live_Close;
+ * ZEM_ENOMEM when the record could not be had. */
+int myth_live_Open(access_t *p_access, myth_transfer_t *t, zem_url_t *url, myth_live_t **pp_live);
 /* Ends live TV on the backend when it was started (STOP_LIVETV, the
- * transfer's DONE, DONE), closes the event connection and releases
- * p_sys->p_live; the caller closes the command and data sockets. Safe on
- * any prefix of an open. */
-void myth_live_Close(zem_object_t *p_obj, access_sys_t *p_sys);
-/* The read path's hook for an exhausted current file: waits (bounded) until
- * the file grew, or switches the data connection to the next file of the
- * chain. 0 when a block may be asked for again; ZEM_EGENERIC when live TV
- * has ended (the reason logged once). */
-int myth_live_Continue(access_t *p_access, access_sys_t *p_sys);
+ * transfer's DONE, DONE), closes the event connection and releases p_live
+ * (null: nothing); the caller closes the transfer. Safe on any prefix of an
+ * open. */
+void myth_live_Close(zem_object_t *p_obj, myth_live_t *p_live, myth_transfer_t *t);
+/* The read path's hook for a transfer that ended at the end of its file:
+ * waits (bounded) until the file grew, or moves the transfer to the next
+ * file of the chain. 0 when the transfer reads again; ZEM_EGENERIC when live
+ * TV has ended (the reason logged once). */
+int myth_live_Continue(access_t *p_access, myth_live_t *p_live, myth_transfer_t *t);
 /* The seek hook: moves to stream byte *pi_pos, clamped to the live edge
  * (written back), switching files as needed. 0 or ZEM_EGENERIC. */
-int myth_live_Seek(access_t *p_access, access_sys_t *p_sys, int64_t *pi_pos);
-/* The stream's size when its current file holds i_file_size bytes: that
- * size itself for a recording; for live TV the chain's files so far, the
- * current one taken to be at least that long. */
-uint64_t myth_live_Size(access_sys_t *p_sys, uint64_t i_file_size);
+int myth_live_Seek(access_t *p_access, myth_live_t *p_live, myth_transfer_t *t, int64_t *pi_pos);
+/* The stream's size when the current file holds i_file_size bytes: the
+ * chain's files so far, the current one taken to be at least that long. */
+uint64_t myth_live_Size(myth_live_t *p_live, uint64_t i_file_size);
 
 #endif

@@ -18,10 +18,6 @@
 
 #include "myth.h"
 
-static_assert(offsetof(access_sys_t, myth) == 0, "myth_sys_t leads the access record");
-static_assert(offsetof(services_discovery_sys_t, myth) == 0,
-              "myth_sys_t leads the discovery record");
-
 /* Bytes of the length field in front of every frame. */
 #define MYTH_LEN_FIELD 8
 /* How far the walk jumps over a marked separator. */

@@ -1,0 +1,46 @@
+/*
+ * myth_access.h: the stream access module (myth_access.cpp): its record and
+ * its callbacks.
+ *
+ * A stream reads one source through one transfer (myth_transfer.h): a
+ * recording, whose facts (its record's path name, the backend that holds
+ * it, the titles, the seekpoint tracking) are kept here, or a live TV chain
+ * (myth_livetv.h), which moves the transfer from file to file.
+ */
+#ifndef MYTH_ACCESS_H
+#define MYTH_ACCESS_H
+
+#include "myth_transfer.h"
+
+struct myth_live_t;
+
+/* State of one open stream, the access object's p_sys. */
+struct access_sys_t {
+    myth_transfer_t xfer;             /* both connections and the read engine */
+    zem_url_t url;                    /* parsed backend URL, owns its copies */
+    char *psz_basename;               /* owned path name of the recording's row, or null */
+    bool b_unlisted;                  /* the recording list was read and has no row of the path */
+    bool b_unplaced;                  /* the row names a backend no address was found for */
+    char *psz_holder;                 /* owned MythTV host name of the backend the stream moved
+                                         to (xfer.myth.psz_backend), or null */
+    int i_titles;                     /* entries of titles */
+    input_title_t **titles;           /* owned; null when i_titles is 0 */
+    /* The last seekpoint tracking: its result for position i_track_pos of
+     * title i_track_title (0, 0 and 0 at open, which is that result). */
+    int i_track_title;
+    int i_track_point;
+    uint64_t i_track_pos;
+    /* Live TV of a mythlivetv:// channel URL (myth_livetv.h), owned; null
+     * for a recording. */
+    struct myth_live_t *p_live;
+};
+
+int InOpen(zem_object_t *p_this);
+void InClose(zem_object_t *p_this);
+void GetCutList(access_t *p_access, access_sys_t *p_sys, char *psz_channel,
+                char *psz_starttime);
+ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len);
+int Seek(access_t *p_access, int64_t i_pos);
+int Control(access_t *p_access, int i_query, va_list args);
+
+#endif

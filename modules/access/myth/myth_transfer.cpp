@@ -1,0 +1,961 @@
+/*
+ * myth_transfer.cpp: one file transfer of a stream and its read engine.
+ *
+ * The engine runs inside the host's calls on the host's thread: a read
+ * looks at both connections without waiting, takes the replies that have
+ * come, sends the next command as soon as the accounting allows, and reads
+ * the bytes due straight into the host's buffer. The command connection
+ * carries one command at a time (a real backend answers a second request
+ * sent before the first reply late or out of order); from the forms that
+ * read ahead on, the next block request goes as soon as a grant has come
+ * while its bytes are still on their way, so a pipeline of a few blocks
+ * keeps the link busy, and block sizes follow the link (myth_block_Next).
+ * The forms that do not read ahead keep the block-by-block cadence: blocks
+ * of MYTH_REQUEST_LEN, the next asked for once at most MYTH_REFILL_AT
+ * granted bytes are unread, each grant read as soon as it is asked for.
+ *
+ * Bytes are counted, not replies: bytes on the data connection belong to
+ * the oldest block of the pipeline that lacks bytes, up to its grant, or,
+ * for the block in flight, up to what it asked for. A grant smaller than
+ * the bytes already counted for its block, and bytes on the data
+ * connection while the pipeline is empty, are bytes beyond the grants: the
+ * stream fails. The first block is never asked past, and the pipeline
+ * empties at least every MYTH_PIPE_CHECK_US, so such a backend is found
+ * within that.
+ *
+ * The modes and their transitions are drawn in myth_transfer.h; SetMode is
+ * the one place that changes them, and CheckInvariants (assertions of the
+ * debug and sanitizer builds) states what holds between the fields after
+ * every step.
+ */
+#include <assert.h>
+
+#include <climits>
+
+#include "myth_transfer.h"
+
+/* Bytes read while a reply is awaited before the command connection is
+ * looked at again: often enough that the next request goes soon after its
+ * grant, seldom enough that the look costs nothing beside the reads. */
+#define MYTH_LOOK_BYTES (256 * 1024)
+/* Bytes read per call while discarding the bytes owed of the old position. */
+#define MYTH_DRAIN_CHUNK 65536
+
+/* ---- block size ---- */
+
+/* The time a block k times the size of p_block would take: the same wait
+ * for its first byte, k times the rest. */
+static mtime_t Predicted(const myth_block_t *p_block, int k)
+{
+    return k * p_block->i_total_us - (k - 1) * p_block->i_first_us;
+}
+
+int myth_block_Next(const myth_block_t *p_block)
+{
+    int i_size = p_block->i_asked;
+    bool b_short = p_block->i_granted < p_block->i_asked;
+    mtime_t i_total = p_block->i_total_us;
+    mtime_t i_first = p_block->i_first_us;
+    /* Mostly waiting (the round trip is more than half of the block's
+     * time): four times the size, so that a long link fills sooner. */
+    int k = i_first * 2 > i_total && Predicted(p_block, 4) < MYTH_BLOCK_SLOW_US ? 4 : 2;
+    if (b_short || i_total > MYTH_BLOCK_SLOW_US)
+        i_size /= 2;
+    else if (i_first * MYTH_BLOCK_RTT_SHARE > i_total && Predicted(p_block, 2) < MYTH_BLOCK_SLOW_US)
+        i_size = i_size <= MYTH_BLOCK_MAX / k ? i_size * k : MYTH_BLOCK_MAX;
+    if (i_size < MYTH_BLOCK_MIN)
+        i_size = MYTH_BLOCK_MIN;
+    if (i_size > MYTH_BLOCK_MAX)
+        i_size = MYTH_BLOCK_MAX;
+    return i_size;
+}
+
+/* The next request's size once a block of i_asked bytes has told that
+ * i_next would follow it: the same change applied to i_current, the size
+ * the next request has so far (which has followed the blocks before that
+ * one already, when requests went while blocks were still coming), and
+ * never more than four times i_sent, the size of the latest request. */
+static int Rescaled(int i_current, int i_asked, int i_next, int i_sent)
+{
+    long long i_size = (long long)i_current * i_next / i_asked;
+    if (i_size > 4LL * i_sent)
+        i_size = 4LL * i_sent;
+    if (i_size < MYTH_BLOCK_MIN)
+        i_size = MYTH_BLOCK_MIN;
+    if (i_size > MYTH_BLOCK_MAX)
+        i_size = MYTH_BLOCK_MAX;
+    return (int)i_size;
+}
+
+/* ---- pace ---- */
+
+void myth_pace_Start(zem_object_t *p_obj, myth_pace_t *p_pace)
+{
+    p_pace->i_deadline = net_Deadline(p_obj);
+    p_pace->i_bytes = 0;
+}
+
+void myth_pace_Count(zem_object_t *p_obj, myth_pace_t *p_pace, size_t i_bytes)
+{
+    if (i_bytes >= (size_t)(MYTH_PACE_LEAST - p_pace->i_bytes))
+        myth_pace_Start(p_obj, p_pace);
+    else
+        p_pace->i_bytes += (int)i_bytes;
+}
+
+/* ---- modes and invariants ---- */
+
+static const char *ModeLine(enum myth_mode_e i_mode)
+{
+    switch (i_mode) {
+    case MYTH_MODE_STREAMING:
+        return "SET STREAMING";
+    case MYTH_MODE_HOLDING:
+        return "SET HOLDING";
+    case MYTH_MODE_DRAINING:
+        return "SET EOF A";
+    case MYTH_MODE_ENDED:
+        return "SET EOF B";
+    case MYTH_MODE_FAILED:
+        return "SET EOF C";
+    }
+    return "SET ?";
+}
+
+/* What holds between the engine's fields after every step. */
+static void CheckInvariants(const myth_transfer_t *t)
+{
+#ifndef NDEBUG
+    assert(t->i_pipe >= 0 && t->i_pipe <= MYTH_PIPE_MOST);
+    long long i_owed = 0;
+    for (int k = 0; k < t->i_pipe; k++) {
+        const myth_pipe_block_t *b = &t->pipe[k];
+        /* Only the last block may wait for its grant, and only while its
+         * grant is the reply awaited. */
+        assert(b->i_granted >= 0 || (k == t->i_pipe - 1 && t->i_await == MYTH_AWAIT_GRANT));
+        assert(b->i_got >= 0 && b->i_got <= (b->i_granted >= 0 ? b->i_granted : b->i_asked));
+        /* A granted block with all its bytes is off the pipeline. */
+        assert(b->i_granted < 0 || b->i_got < b->i_granted);
+        if (b->i_granted >= 0)
+            i_owed += b->i_granted - b->i_got;
+    }
+    assert(i_owed == t->i_owed);
+    assert(t->i_await != MYTH_AWAIT_GRANT ||
+           (t->i_pipe > 0 && t->pipe[t->i_pipe - 1].i_granted < 0));
+    /* The ends hold nothing. */
+    if (t->i_mode == MYTH_MODE_ENDED || t->i_mode == MYTH_MODE_FAILED)
+        assert(t->i_pipe == 0 && t->i_owed == 0 && t->i_await == MYTH_AWAIT_NONE);
+    assert(t->i_hold == MYTH_HOLD_UNDECIDED || t->i_mode == MYTH_MODE_HOLDING);
+#else
+    (void)t;
+#endif
+}
+
+/* The one setter of the mode: logs each change. An end forgets what the
+ * pipeline still expected. */
+static void SetMode(myth_transfer_t *t, zem_object_t *p_obj, enum myth_mode_e i_mode)
+{
+    if (t->i_mode == i_mode)
+        return;
+    msg_Dbg(p_obj, "%s", ModeLine(i_mode));
+    t->i_mode = i_mode;
+    t->i_hold = MYTH_HOLD_UNDECIDED;
+    if (i_mode == MYTH_MODE_ENDED || i_mode == MYTH_MODE_FAILED) {
+        t->i_pipe = 0;
+        t->i_owed = 0;
+        t->i_await = MYTH_AWAIT_NONE;
+    }
+}
+
+static void Fail(myth_transfer_t *t, zem_object_t *p_obj, ssize_t i_error)
+{
+    t->i_error = i_error;
+    SetMode(t, p_obj, MYTH_MODE_FAILED);
+}
+
+/* The engine starts afresh at the transfer's position: nothing asked,
+ * nothing owed, no run. */
+static void Restart(myth_transfer_t *t, zem_object_t *p_obj)
+{
+    SetMode(t, p_obj, MYTH_MODE_STREAMING);
+    t->i_pipe = 0;
+    t->i_owed = 0;
+    t->i_await = MYTH_AWAIT_NONE;
+    t->i_error = 0;
+    t->b_data_ended = false;
+    t->b_run = false;
+    t->i_run_bytes = 0;
+    t->pace.i_deadline = 0;
+}
+
+static bool ReadsAhead(const myth_transfer_t *t)
+{
+    return myth_transfer_Forms(t)->b_read_ahead;
+}
+
+/* ---- the command connection ---- */
+
+/* The command connection failed: nothing is sent on it again; said once. */
+static void CommandLost(myth_transfer_t *t, zem_object_t *p_obj)
+{
+    if (t->b_cmd_lost)
+        return;
+    t->b_cmd_lost = true;
+    msg_Err(p_obj, "the command connection to the backend failed: the stream ends after the "
+                   "bytes already granted");
+}
+
+/* Takes i_size as the file's size: a larger one is growth, which restarts
+ * the patience of a run of zero grants. */
+static void TakeSize(myth_transfer_t *t, uint64_t i_size)
+{
+    if (i_size == t->i_size)
+        return;
+    if (i_size > t->i_size) {
+        t->b_size_grew = true;
+        t->i_run_quiet = mdate();
+    }
+    t->i_size = i_size;
+    t->b_size_new = true;
+}
+
+/* True, with the time of this refresh noted, when a size refresh is due:
+ * only a recording with a record has one, only while the command
+ * connection is in step, and only once more than its interval has passed
+ * since the last. */
+static bool RefreshDue(myth_transfer_t *t)
+{
+    if (t->psz_record == NULL || t->b_cmd_lost)
+        return false;
+    mtime_t i_interval = ReadsAhead(t) && t->i_pipe > 0 ? MYTH_SIZE_REFRESH_BUSY_US
+                                                        : MYTH_SIZE_REFRESH_US;
+    mtime_t i_now = mdate();
+    mtime_t i_last = t->i_size_asked;
+    /* now - last > interval, without the subtraction overflowing. */
+    if (i_now <= i_last || (uint64_t)i_now - (uint64_t)i_last <= (uint64_t)i_interval)
+        return false;
+    t->i_size_asked = i_now;
+    return true;
+}
+
+/* After the reply to REQUEST_SIZE on a run of zero or thin grants: the run
+ * goes on while the recording is being written (as REQUEST_SIZE says; when
+ * it gives no usable answer, while its size grew at the last refresh), has
+ * grown within the patience, and is not older than its hard limit. */
+static void Decide(myth_transfer_t *t, zem_object_t *p_obj, enum myth_written_e i_written)
+{
+    bool b_written = i_written == MYTH_WRITTEN_YES ||
+                     (i_written == MYTH_WRITTEN_UNKNOWN && t->b_size_grew);
+    mtime_t i_now = mdate();
+    /* A clock that went back counts as no time passed. */
+    mtime_t i_quiet = i_now > t->i_run_quiet ? i_now - t->i_run_quiet : 0;
+    mtime_t i_run = i_now > t->i_run_start ? i_now - t->i_run_start : 0;
+    if (b_written && i_quiet < MYTH_GROWTH_PATIENCE_US && i_run < MYTH_GROWTH_MOST_US) {
+        t->i_hold = MYTH_HOLD_GO_ON;
+        return;
+    }
+    msg_Dbg(p_obj, "the recording has stopped growing");
+    t->b_run = false;
+    /* The bytes owed are the last. */
+    SetMode(t, p_obj, MYTH_MODE_DRAINING);
+}
+
+static void StartRun(myth_transfer_t *t, int i_bytes)
+{
+    t->b_run = true;
+    t->i_run_start = t->i_run_quiet = mdate();
+    t->i_run_bytes = i_bytes;
+}
+
+/* A grant of i_grant bytes for the block in flight (the last of the
+ * pipeline) came. */
+static void Granted(myth_transfer_t *t, zem_object_t *p_obj, int i_grant)
+{
+    myth_pipe_block_t *b = &t->pipe[t->i_pipe - 1];
+    const myth_forms_t *f = myth_transfer_Forms(t);
+    msg_Dbg(p_obj, "i_will_receive %d", i_grant);
+    t->i_await = MYTH_AWAIT_NONE;
+    if (i_grant > b->i_asked) {
+        msg_Err(p_obj, "the backend granted %d bytes of the %d asked for", i_grant, b->i_asked);
+        Fail(t, p_obj, -1);
+        return;
+    }
+    int i_granted = i_grant > 0 ? i_grant : 0;
+    if (b->i_got > i_granted) {
+        msg_Err(p_obj, "the backend sent %d bytes on the data connection beyond its grant",
+                b->i_got - i_granted);
+        Fail(t, p_obj, -1);
+        return;
+    }
+    b->i_granted = i_granted;
+    t->i_owed += i_granted - b->i_got;
+    if (b->i_got == i_granted) {
+        /* Complete already (or empty): its measures are those of now. */
+        if (i_granted > 0 && ReadsAhead(t)) {
+            myth_block_t block;
+            mtime_t i_now = mdate();
+            mtime_t i_start = b->i_start >= 0 ? b->i_start : i_now;
+            block.i_asked = b->i_asked;
+            block.i_granted = i_granted;
+            block.i_first_us = b->i_first >= i_start ? b->i_first - i_start : 0;
+            block.i_total_us = i_now - i_start > block.i_first_us ? i_now - i_start
+                                                                  : block.i_first_us;
+            t->i_next = Rescaled(t->i_next, b->i_asked, myth_block_Next(&block), t->i_sent);
+        }
+        t->i_pipe--;
+    }
+    if (t->b_data_ended && t->i_owed > 0) {
+        /* Bytes granted on a connection that has ended. */
+        Fail(t, p_obj, 0);
+        return;
+    }
+
+    /* The recording's growth: a grant that is not thin ends a run of zero
+     * or thin grants; a zero or a thin one on a run holds the next request
+     * until what REQUEST_SIZE says is known and nothing is owed. */
+    if (i_grant <= 0 && !f->b_request_size) {
+        SetMode(t, p_obj, MYTH_MODE_DRAINING);
+        return;
+    }
+    if (i_grant < 0) {
+        SetMode(t, p_obj, MYTH_MODE_DRAINING);
+        return;
+    }
+    if (!f->b_request_size) {
+        t->b_run = false;
+        return;
+    }
+    int i_run = t->b_run ? t->i_run_bytes : 0;
+    if (i_granted > 0 && i_granted >= MYTH_GRANT_THIN - i_run) {
+        t->b_run = false;
+        t->i_run_bytes = 0;
+        return;
+    }
+    if (i_granted > 0 && !t->b_run) {
+        /* The first thin grant starts a run without asking anything. */
+        StartRun(t, i_granted);
+        return;
+    }
+    if (!t->b_run)
+        StartRun(t, 0);
+    else
+        t->i_run_bytes += i_granted;
+    if (t->i_mode == MYTH_MODE_STREAMING)
+        SetMode(t, p_obj, MYTH_MODE_HOLDING);
+}
+
+/* Reads the awaited reply, which is there or comes within the pace. */
+static void TakeReply(myth_transfer_t *t, zem_object_t *p_obj)
+{
+    enum myth_await_e i_await = t->i_await;
+    t->i_await = MYTH_AWAIT_NONE;
+    switch (i_await) {
+    case MYTH_AWAIT_NONE:
+        return;
+    case MYTH_AWAIT_GRANT: {
+        int i_grant = 0;
+        t->i_await = MYTH_AWAIT_GRANT;
+        if (myth_cmd_BlockGrant(p_obj, t->fd_cmd, &i_grant) != 0) {
+            /* The block is lost as its reply is; the bytes already
+             * granted are still the host's. */
+            CommandLost(t, p_obj);
+            msg_Dbg(p_obj, "i_will_receive 0");
+            myth_pipe_block_t *b = &t->pipe[t->i_pipe - 1];
+            t->i_await = MYTH_AWAIT_NONE;
+            if (b->i_got > 0) {
+                /* Bytes of a block whose grant never came: nothing says
+                 * they were the file's. */
+                msg_Err(p_obj, "the grant of %d bytes already read did not come", b->i_got);
+                Fail(t, p_obj, -1);
+                return;
+            }
+            t->i_pipe--;
+            SetMode(t, p_obj, MYTH_MODE_DRAINING);
+            return;
+        }
+        Granted(t, p_obj, i_grant);
+        return;
+    }
+    case MYTH_AWAIT_SIZE: {
+        uint64_t i_size = 0;
+        int i_ret = myth_cmd_RecordingSizeReply(p_obj, t->fd_cmd, myth_transfer_Forms(t), &i_size);
+        if (i_ret < 0) {
+            CommandLost(t, p_obj);
+            if (t->i_mode == MYTH_MODE_STREAMING)
+                SetMode(t, p_obj, MYTH_MODE_DRAINING);
+        }
+        if (i_ret != 0)
+            return;
+        t->b_size_grew = false;
+        TakeSize(t, i_size);
+        return;
+    }
+    case MYTH_AWAIT_WRITTEN: {
+        enum myth_written_e i_written = MYTH_WRITTEN_UNKNOWN;
+        uint64_t i_size = 0;
+        if (myth_cmd_SizeRequestReply(p_obj, t->fd_cmd, &i_written, &i_size) != 0) {
+            CommandLost(t, p_obj);
+            i_written = MYTH_WRITTEN_UNKNOWN;
+        } else if (i_size > 0) {
+            TakeSize(t, i_size);
+        }
+        if (t->i_mode == MYTH_MODE_HOLDING)
+            Decide(t, p_obj, i_written);
+        return;
+    }
+    }
+}
+
+/* Waits for the awaited reply (by the pace's deadline) and takes it. A
+ * reply that does not come in time is a lost one. */
+static void AwaitReply(myth_transfer_t *t, zem_object_t *p_obj)
+{
+    if (t->i_await == MYTH_AWAIT_NONE)
+        return;
+    if (t->pace.i_deadline == 0)
+        myth_pace_Start(p_obj, &t->pace);
+    const int fds[1] = {t->fd_cmd};
+    if (net_WaitBefore(p_obj, fds, 1, t->pace.i_deadline) < 0) {
+        /* The socket is marked failed: the read of the reply fails at once. */
+    }
+    TakeReply(t, p_obj);
+}
+
+/* Sends one block request of i_size bytes and puts the block at the back
+ * of the pipeline. False when the command connection failed. */
+static bool SendRequest(myth_transfer_t *t, zem_object_t *p_obj, int i_size)
+{
+    msg_Dbg(p_obj, "REQUEST_BLOCK %d", i_size);
+    if (myth_cmd_SendBlockRequest(p_obj, t->fd_cmd, t->myth.file_transfer_id, i_size) != 0) {
+        CommandLost(t, p_obj);
+        return false;
+    }
+    myth_pipe_block_t *b = &t->pipe[t->i_pipe];
+    b->i_asked = i_size;
+    b->i_granted = -1;
+    b->i_got = 0;
+    /* The data connection is free for it now when nothing is ahead of it;
+     * else from the end of the block before. */
+    b->i_start = t->i_pipe == 0 ? mdate() : -1;
+    b->i_first = -1;
+    t->i_pipe++;
+    t->i_sent = i_size;
+    t->i_await = MYTH_AWAIT_GRANT;
+    t->b_sent = true;
+    myth_pace_Start(p_obj, &t->pace);
+    return true;
+}
+
+/* True while the accounting of the data connection was checked recently
+ * enough to ask ahead of the bytes. */
+static bool Checked(const myth_transfer_t *t)
+{
+    if (!t->b_checked)
+        return false;
+    mtime_t i_now = mdate();
+    return i_now >= t->i_checked && i_now - t->i_checked < MYTH_PIPE_CHECK_US;
+}
+
+/* True when the next block request may go now (no reply awaited). */
+static bool MayAsk(const myth_transfer_t *t)
+{
+    if (t->i_mode != MYTH_MODE_STREAMING || t->b_cmd_lost || t->b_data_ended)
+        return false;
+    if (t->i_pipe == 0)
+        return true;
+    if (t->i_pipe >= MYTH_PIPE_MOST)
+        return false;
+    if (!ReadsAhead(t))
+        return t->i_owed <= MYTH_REFILL_AT && !t->b_refilled;
+    return Checked(t) && t->i_owed + t->i_next <= MYTH_OWED_MOST;
+}
+
+/* Sends what the accounting allows while no reply is awaited: the next
+ * block request, a size refresh that is due, REQUEST_SIZE on a run, the
+ * pause of a run, the end of a drain. The forms that do not read ahead
+ * take each reply at once. False when the mode changed (the caller looks
+ * again). */
+static bool Advance(myth_transfer_t *t, zem_object_t *p_obj)
+{
+    if (t->i_await != MYTH_AWAIT_NONE)
+        return true;
+    enum myth_mode_e i_mode = t->i_mode;
+    if (MayAsk(t)) {
+        if (t->i_pipe == 0) {
+            /* Bytes already waiting belong to no request. */
+            if (myth_BytesWaiting(t->fd_data)) {
+                msg_Err(p_obj, "the backend sent bytes on the data connection that it had not "
+                               "granted");
+                Fail(t, p_obj, -1);
+                return false;
+            }
+            if (t->b_sent) {
+                t->i_checked = mdate();
+                t->b_checked = true;
+            }
+        }
+        if (t->i_next == 0)
+            t->i_next = MYTH_BLOCK_FIRST;
+        int i_size = ReadsAhead(t) ? t->i_next : MYTH_REQUEST_LEN;
+        t->b_refilled = true;
+        if (!SendRequest(t, p_obj, i_size)) {
+            if (t->i_pipe == 0 || !ReadsAhead(t))
+                msg_Dbg(p_obj, "i_will_receive 0");
+            SetMode(t, p_obj, MYTH_MODE_DRAINING);
+            return false;
+        }
+        if (ReadsAhead(t))
+            return true;
+        /* Block by block: the grant first, then a refresh that is due. */
+        AwaitReply(t, p_obj);
+        if (t->i_mode != i_mode)
+            return false;
+    }
+    if (t->i_mode == MYTH_MODE_HOLDING) {
+        if (t->i_hold == MYTH_HOLD_UNDECIDED) {
+            if (t->b_cmd_lost ||
+                myth_cmd_SendSizeRequest(p_obj, t->fd_cmd, t->myth.file_transfer_id) != 0) {
+                CommandLost(t, p_obj);
+                Decide(t, p_obj, MYTH_WRITTEN_UNKNOWN);
+                return false;
+            }
+            t->i_await = MYTH_AWAIT_WRITTEN;
+            if (!ReadsAhead(t))
+                AwaitReply(t, p_obj);
+            return t->i_mode == i_mode;
+        }
+        if (t->i_pipe == 0) {
+            /* A cancellation point: once the thread is cancelled the wait
+             * returns at once and the next request fails. */
+            mwait(mdate() + MYTH_GROWTH_POLL_US);
+            SetMode(t, p_obj, MYTH_MODE_STREAMING);
+            return false;
+        }
+    }
+    if (t->i_pipe == 0 && t->i_mode == MYTH_MODE_DRAINING) {
+        SetMode(t, p_obj, MYTH_MODE_ENDED);
+        return false;
+    }
+    if (t->i_pipe == 0 && t->i_mode == MYTH_MODE_STREAMING) {
+        /* Nothing can be asked (the command connection failed, or the data
+         * connection ended): the end. */
+        if (t->b_data_ended) {
+            msg_Err(p_obj, "the backend closed the data connection");
+            Fail(t, p_obj, 0);
+        } else {
+            SetMode(t, p_obj, MYTH_MODE_DRAINING);
+        }
+        return false;
+    }
+    if (RefreshDue(t)) {
+        if (myth_cmd_SendRecordingQuery(p_obj, t->fd_cmd, t->psz_record) != 0) {
+            CommandLost(t, p_obj);
+            if (t->i_mode == MYTH_MODE_STREAMING)
+                SetMode(t, p_obj, MYTH_MODE_DRAINING);
+            return false;
+        }
+        t->i_await = MYTH_AWAIT_SIZE;
+        if (ReadsAhead(t))
+            return true;
+        AwaitReply(t, p_obj);
+        return false;
+    }
+    return true;
+}
+
+/* ---- the data connection ---- */
+
+/* Puts i_read bytes just read on the blocks of the pipeline in order. */
+static void Received(myth_transfer_t *t, size_t i_read)
+{
+    mtime_t i_now = 0;
+    int k = 0;
+    while (i_read > 0 && k < t->i_pipe) {
+        myth_pipe_block_t *b = &t->pipe[k];
+        int i_due = (b->i_granted >= 0 ? b->i_granted : b->i_asked) - b->i_got;
+        size_t i_take = i_read < (size_t)i_due ? i_read : (size_t)i_due;
+        if (i_take > 0 && b->i_first < 0 && ReadsAhead(t)) {
+            if (i_now == 0)
+                i_now = mdate();
+            b->i_first = i_now;
+        }
+        b->i_got += (int)i_take;
+        i_read -= i_take;
+        if (b->i_granted >= 0) {
+            t->i_owed -= (long long)i_take;
+            if (b->i_got == b->i_granted) {
+                /* A whole block: its measures decide the next request's size. */
+                if (ReadsAhead(t)) {
+                    if (i_now == 0)
+                        i_now = mdate();
+                    myth_block_t block;
+                    mtime_t i_start = b->i_start >= 0 ? b->i_start : i_now;
+                    block.i_asked = b->i_asked;
+                    block.i_granted = b->i_granted;
+                    block.i_first_us = b->i_first >= i_start ? b->i_first - i_start : 0;
+                    block.i_total_us = i_now - i_start > block.i_first_us ? i_now - i_start
+                                                                          : block.i_first_us;
+                    t->i_next = Rescaled(t->i_next, b->i_asked, myth_block_Next(&block), t->i_sent);
+                }
+                memmove(&t->pipe[k], &t->pipe[k + 1], (size_t)(t->i_pipe - k - 1) * sizeof(*b));
+                t->i_pipe--;
+                if (k < t->i_pipe && t->pipe[k].i_start < 0)
+                    t->pipe[k].i_start = i_now != 0 ? i_now : mdate();
+                continue;
+            }
+        }
+        k++;
+    }
+}
+
+/* The bytes the data connection may be read for now: those granted, and,
+ * from the forms that read ahead on, as many as the block in flight asked
+ * for (a backend may send them before their grant, and some stall until
+ * they are read) once the accounting has been checked: the first block's
+ * bytes are read only after its grant. */
+static long long Readable(const myth_transfer_t *t)
+{
+    long long i_can = t->i_owed;
+    if (t->i_await == MYTH_AWAIT_GRANT && ReadsAhead(t) && Checked(t) && !t->b_data_ended) {
+        const myth_pipe_block_t *b = &t->pipe[t->i_pipe - 1];
+        i_can += b->i_asked - b->i_got;
+    }
+    return i_can;
+}
+
+/* One read of the data connection for up to i_len of the i_can bytes it
+ * may give, into p_buffer, waiting on the command connection too while a
+ * reply is awaited and no granted byte is owed. The bytes read; 0 when a
+ * reply came first (taken) or the stream's mode changed. */
+static ssize_t ReadData(myth_transfer_t *t, zem_object_t *p_obj, uint8_t *p_buffer, size_t i_len,
+                        long long i_can)
+{
+    size_t i_want = i_len < (unsigned long long)i_can ? i_len : (size_t)i_can;
+    if (t->pace.i_deadline == 0)
+        myth_pace_Start(p_obj, &t->pace);
+    if (t->i_await != MYTH_AWAIT_NONE) {
+        /* A reply looked at every MYTH_LOOK_BYTES, and whenever the data
+         * connection has nothing now. */
+        bool b_look = t->i_since_look >= MYTH_LOOK_BYTES;
+        if (!b_look && t->i_owed == 0 && !myth_BytesWaiting(t->fd_data))
+            b_look = true;
+        if (b_look) {
+            t->i_since_look = 0;
+            if (myth_Pending(t->fd_cmd)) {
+                TakeReply(t, p_obj);
+                return 0;
+            }
+            if (t->i_owed == 0) {
+                /* Only early bytes: whichever comes first. */
+                const int fds[2] = {t->fd_data, t->fd_cmd};
+                int i_ready = net_WaitBefore(p_obj, fds, 2, t->pace.i_deadline);
+                if (i_ready < 0) {
+                    /* Nothing came in time: the grant is lost as a lost
+                     * reply is. */
+                    TakeReply(t, p_obj);
+                    return 0;
+                }
+                if (i_ready & 2) {
+                    TakeReply(t, p_obj);
+                    return 0;
+                }
+            }
+        }
+    }
+    ssize_t i_read = net_ReadBefore(p_obj, t->fd_data, p_buffer, i_want, t->pace.i_deadline);
+    if (i_read > (ssize_t)i_want)
+        i_read = -1; /* a host read that claims more than asked is a failure */
+    if (i_read == 0 && t->i_owed == 0 && t->i_await == MYTH_AWAIT_GRANT) {
+        /* The data connection ended before the grant came: the grant still
+         * tells whether the bytes that came were all of the block. */
+        t->b_data_ended = true;
+        return 0;
+    }
+    if (i_read <= 0) {
+        Fail(t, p_obj, i_read == 0 ? 0 : -1);
+        return 0;
+    }
+    myth_pace_Count(p_obj, &t->pace, (size_t)i_read);
+    t->i_since_look += (size_t)i_read;
+    Received(t, (size_t)i_read);
+    return i_read;
+}
+
+ssize_t myth_transfer_Read(myth_transfer_t *t, zem_object_t *p_obj, uint8_t *p_buffer,
+                           size_t i_len, enum myth_end_e *pi_end)
+{
+    *pi_end = MYTH_END_NONE;
+    if (i_len == 0)
+        return 0;
+    t->b_refilled = false;
+    for (;;) {
+        CheckInvariants(t);
+        if (t->i_mode == MYTH_MODE_FAILED) {
+            *pi_end = MYTH_END_FAILED;
+            return t->i_error;
+        }
+        if (t->i_mode == MYTH_MODE_ENDED) {
+            *pi_end = MYTH_END_ENDED;
+            return 0;
+        }
+        if (!Advance(t, p_obj))
+            continue;
+        long long i_can = Readable(t);
+        if (i_can > 0) {
+            ssize_t i_read = ReadData(t, p_obj, p_buffer, i_len, i_can);
+            if (i_read > 0) {
+                if (!ReadsAhead(t)) {
+                    msg_Dbg(p_obj, "i_read %d", (int)i_read);
+                    msg_Dbg(p_obj, "i_data_to_be_read %lld", t->i_owed);
+                }
+                CheckInvariants(t);
+                return i_read;
+            }
+            continue;
+        }
+        if (t->i_await != MYTH_AWAIT_NONE) {
+            AwaitReply(t, p_obj);
+            continue;
+        }
+        /* Nothing owed, nothing awaited: Advance always sends something
+         * or changes the mode then, so this is never reached. */
+        assert(false);
+        Fail(t, p_obj, -1);
+    }
+}
+
+/* ---- moving ---- */
+
+/* Takes the awaited reply, if any, and reads and drops every byte owed,
+ * so that the next byte on the data connection follows what comes next.
+ * False when the data connection ended or failed first (the transfer is
+ * then FAILED). */
+static bool Settle(myth_transfer_t *t, zem_object_t *p_obj, bool b_drop)
+{
+    uint8_t buf[MYTH_DRAIN_CHUNK];
+    while (t->i_mode != MYTH_MODE_FAILED) {
+        if (t->i_await != MYTH_AWAIT_NONE) {
+            long long i_can = Readable(t);
+            if (b_drop && i_can > 0) {
+                ReadData(t, p_obj, buf, sizeof(buf), i_can);
+                continue;
+            }
+            AwaitReply(t, p_obj);
+            continue;
+        }
+        if (!b_drop || t->i_owed == 0)
+            break;
+        ReadData(t, p_obj, buf, sizeof(buf), t->i_owed);
+    }
+    CheckInvariants(t);
+    return t->i_mode != MYTH_MODE_FAILED;
+}
+
+int myth_transfer_Seek(myth_transfer_t *t, zem_object_t *p_obj, int64_t i_pos)
+{
+    if (i_pos < 0)
+        return ZEM_EGENERIC;
+    if (!myth_transfer_Leave(t, p_obj)) {
+        msg_Err(p_obj, "the data connection ended before the old position was left");
+        Fail(t, p_obj, -1);
+        return ZEM_EGENERIC;
+    }
+    if (t->b_cmd_lost ||
+        myth_cmd_Seek(p_obj, t->fd_cmd, myth_transfer_Forms(t), t->myth.file_transfer_id, i_pos) !=
+            0) {
+        msg_Err(p_obj, "the backend could not seek to %lld", (long long)i_pos);
+        Fail(t, p_obj, -1);
+        return ZEM_EGENERIC;
+    }
+    Restart(t, p_obj);
+    return 0;
+}
+
+bool myth_transfer_Leave(myth_transfer_t *t, zem_object_t *p_obj)
+{
+    if (t->i_mode == MYTH_MODE_FAILED)
+        return false;
+    myth_pace_Start(p_obj, &t->pace);
+    return Settle(t, p_obj, true);
+}
+
+int myth_transfer_Commands(myth_transfer_t *t, zem_object_t *p_obj)
+{
+    if (t->fd_cmd == MYTH_NO_SOCKET)
+        return MYTH_NO_SOCKET;
+    Settle(t, p_obj, false);
+    return t->b_cmd_lost ? MYTH_NO_SOCKET : t->fd_cmd;
+}
+
+bool myth_transfer_AskWritten(myth_transfer_t *t, zem_object_t *p_obj,
+                              enum myth_written_e *pi_written, uint64_t *pi_size)
+{
+    int fd = myth_transfer_Commands(t, p_obj);
+    if (fd == MYTH_NO_SOCKET || t->fd_data == MYTH_NO_SOCKET ||
+        !myth_transfer_Forms(t)->b_request_size)
+        return false;
+    if (myth_cmd_RequestSize(p_obj, fd, t->myth.file_transfer_id, pi_written, pi_size) != 0) {
+        CommandLost(t, p_obj);
+        return false;
+    }
+    if (*pi_size > 0)
+        TakeSize(t, *pi_size);
+    return true;
+}
+
+bool myth_transfer_NewSize(myth_transfer_t *t, uint64_t *pi_size)
+{
+    if (!t->b_size_new)
+        return false;
+    t->b_size_new = false;
+    *pi_size = t->i_size;
+    return true;
+}
+
+/* ---- connections ---- */
+
+void myth_transfer_Init(myth_transfer_t *t, int i_version)
+{
+    memset(t, 0, sizeof(*t));
+    t->myth.myth_proto_version = i_version;
+    t->fd_cmd = MYTH_NO_SOCKET;
+    t->fd_data = MYTH_NO_SOCKET;
+}
+
+void myth_transfer_Close(myth_transfer_t *t)
+{
+    if (t->fd_data != MYTH_NO_SOCKET)
+        closesocket(t->fd_data);
+    if (t->fd_cmd != MYTH_NO_SOCKET)
+        closesocket(t->fd_cmd);
+    t->fd_data = MYTH_NO_SOCKET;
+    t->fd_cmd = MYTH_NO_SOCKET;
+    free(t->psz_record);
+    t->psz_record = NULL;
+    t->i_mode = MYTH_MODE_STREAMING;
+    t->i_pipe = 0;
+    t->i_owed = 0;
+    t->i_await = MYTH_AWAIT_NONE;
+}
+
+const myth_forms_t *myth_transfer_Forms(const myth_transfer_t *t)
+{
+    return myth_forms_Spoken(t->myth.myth_proto_version);
+}
+
+int myth_transfer_OpenCommands(myth_transfer_t *t, zem_object_t *p_obj, zem_url_t *url)
+{
+    int fd = myth_Connect(p_obj, &t->myth, url, false);
+    if (fd == 0)
+        return ZEM_EGENERIC;
+    if (t->fd_cmd != MYTH_NO_SOCKET)
+        closesocket(t->fd_cmd);
+    t->fd_cmd = fd;
+    t->b_cmd_lost = false;
+    return 0;
+}
+
+void myth_transfer_CloseFile(myth_transfer_t *t, zem_object_t *p_obj, bool b_done)
+{
+    if (t->fd_data == MYTH_NO_SOCKET)
+        return;
+    /* The command connection stays in step: its awaited reply is taken,
+     * the bytes owed go with the data connection. */
+    Settle(t, p_obj, false);
+    if (b_done && !t->b_cmd_lost)
+        myth_cmd_TransferDone(p_obj, t->fd_cmd, t->myth.file_transfer_id);
+    closesocket(t->fd_data);
+    t->fd_data = MYTH_NO_SOCKET;
+    Restart(t, p_obj);
+}
+
+int myth_transfer_OpenFile(myth_transfer_t *t, zem_object_t *p_obj, const char *psz_host,
+                           int i_port, const char *psz_path, const char *psz_group,
+                           uint64_t i_offset, bool b_done)
+{
+    myth_transfer_CloseFile(t, p_obj, b_done);
+    zem_url_t url;
+    memset(&url, 0, sizeof(url));
+    url.psz_host = (char *)psz_host;
+    url.i_port = i_port;
+    url.psz_path = (char *)psz_path;
+    uint64_t i_size = 0;
+    int fd = myth_ConnectAs(p_obj, &t->myth, &url, MYTH_ROLE_TRANSFER, psz_group, &i_size);
+    if (fd == 0)
+        return ZEM_EGENERIC;
+    t->fd_data = fd;
+    Restart(t, p_obj);
+    t->b_size_grew = false;
+    t->i_size = i_size;
+    t->b_size_new = true;
+    if (i_offset > 0 && myth_transfer_Seek(t, p_obj, (int64_t)i_offset) != 0)
+        return ZEM_EGENERIC;
+    return 0;
+}
+
+void myth_transfer_GoOn(myth_transfer_t *t, zem_object_t *p_obj)
+{
+    if (t->i_mode == MYTH_MODE_ENDED)
+        Restart(t, p_obj);
+}
+
+bool myth_transfer_SetRecord(myth_transfer_t *t, const char *psz_name, bool b_later)
+{
+    free(t->psz_record);
+    t->psz_record = psz_name != NULL ? strdup(psz_name) : NULL;
+    t->i_size_asked = b_later ? mdate() : 0;
+    return psz_name == NULL || t->psz_record != NULL;
+}
+
+int myth_transfer_ReadHead(myth_transfer_t *t, zem_object_t *p_obj, zem_url_t *url,
+                           uint8_t *p_buf, int i_len)
+{
+    int fd_cmd = myth_transfer_Commands(t, p_obj);
+    if (fd_cmd == MYTH_NO_SOCKET)
+        return 0;
+    /* The copy keeps the transfer's own id and version untouched. */
+    myth_sys_t head = t->myth;
+    int fd_new = myth_Connect(p_obj, &head, url, true);
+    myth_socket_guard fd(fd_new != 0 ? fd_new : MYTH_NO_SOCKET);
+    if (fd.fd == MYTH_NO_SOCKET)
+        return 0;
+    int i_granted = 0;
+    if (myth_cmd_RequestBlock(p_obj, fd_cmd, head.file_transfer_id, i_len, &i_granted) != 0 ||
+        i_granted <= 0)
+        return 0;
+    if (i_granted > i_len)
+        i_granted = i_len;
+    ssize_t i_read = net_Read(p_obj, fd.fd, NULL, p_buf, (size_t)i_granted, true);
+    return i_read > 0 && i_read <= i_granted ? (int)i_read : 0;
+}
+
+/* ---- for tests ---- */
+
+void myth_transfer_Pretend(myth_transfer_t *t, int i_owed, bool b_ending)
+{
+    t->i_pipe = 0;
+    t->i_owed = 0;
+    t->i_await = MYTH_AWAIT_NONE;
+    if (i_owed > 0) {
+        myth_pipe_block_t *b = &t->pipe[0];
+        b->i_asked = i_owed;
+        b->i_granted = i_owed;
+        b->i_got = 0;
+        b->i_start = -1;
+        b->i_first = -1;
+        t->i_pipe = 1;
+        t->i_owed = i_owed;
+    }
+    t->i_mode = b_ending ? MYTH_MODE_DRAINING : MYTH_MODE_STREAMING;
+    t->i_hold = MYTH_HOLD_UNDECIDED;
+}
+
+long long myth_transfer_Owed(const myth_transfer_t *t)
+{
+    return t->i_owed;
+}
+
+bool myth_transfer_Ending(const myth_transfer_t *t)
+{
+    return t->i_mode == MYTH_MODE_DRAINING || t->i_mode == MYTH_MODE_ENDED;
+}
