@@ -71,10 +71,6 @@ std::vector<GrantCase> grant_cases()
          0},
         {"grant below 1 leaves the outstanding bytes", 100, 100, false, true, reply("0"), 0, 0,
          false, 0, 1000, 100},
-        {"grant that would overflow the count", 100, 100, false, true, reply("2147483600"), 0,
-         2147483600, false, 0, 1000, 100},
-        {"grant that fits the count exactly", 1, 1, false, true, reply("2147483646"), 0,
-         2147483646, false, 2147483646, 1, 1},
         {"ending requests nothing and reads the rest", 50, 50, true, false, {}, 0, 0, false, 0,
          1000, 50},
         {"ending with nothing left ends", 0, 0, true, false, {}, 0, 0, true, 0, 1000, 0},
@@ -153,6 +149,29 @@ TEST_F(ReadTest, BlockRequestsAndGrants)
     }
 }
 
+/* A grant of more than was asked for would have the stream take the bytes
+ * of what comes next for this block's: the stream fails instead, with
+ * nothing more read. */
+TEST_F(ReadTest, GrantBeyondTheAskedFails)
+{
+    for (const char *grant : {"65537", "2147483600", "2147483646"}) {
+        SCOPED_TRACE(grant);
+        host_reset();
+        script::Backend backend;
+        ASSERT_TRUE(backend.ok());
+        backend.script(0, {prime_step(pattern(100)), script::expect(kRequest, script::reply(grant))});
+        Wired w;
+        ASSERT_TRUE(connect_primed(w, backend, 100));
+        uint8_t buf[1000];
+        EXPECT_LT(w.read(buf, sizeof(buf)), 0);
+        EXPECT_TRUE(w.access->info.b_eof);
+        EXPECT_EQ(w.access->info.i_pos, 0u);
+        EXPECT_EQ(count_message(ZEM_MSG_ERR, "the backend granted " + std::string(grant) +
+                                                 " bytes of the 65536 asked for"),
+                  1);
+    }
+}
+
 TEST_F(ReadTest, EndingThenEnded)
 {
     script::Backend backend;
@@ -220,8 +239,9 @@ TEST_F(ReadTest, FailedNetworkReads)
                                                dbg("SET EOF C")}))
             << c.name;
         EXPECT_TRUE(w.access->info.b_eof) << c.name;
+        /* A failed stream holds nothing more: no byte owed, no end to drain. */
         EXPECT_FALSE(ending(w.p_sys)) << c.name;
-        EXPECT_EQ(owed(w.p_sys), 40000) << c.name;
+        EXPECT_EQ(owed(w.p_sys), 0) << c.name;
         EXPECT_EQ(w.access->info.i_pos, 1234u) << c.name;
         EXPECT_EQ(w.read(buf, sizeof(buf)), 0) << c.name;
     }
@@ -252,7 +272,7 @@ TEST_F(ReadTest, SizeRefreshFollowsTheClock)
                        script::expect(kBasename, script::reply(size_reply("0", "2000000")))});
     Wired w;
     ASSERT_TRUE(connect_primed(w, backend, 40000));
-    w.p_sys->psz_basename = strdup("file.mpg");
+    myth_transfer_SetRecord(&w.p_sys->xfer, "file.mpg", false);
     w.access->info.i_size = 1000000;
 
     struct Tick {
@@ -312,7 +332,7 @@ TEST_F(ReadTest, SizeReplies)
         backend.script(0, {prime_step(pattern(40000)), script::expect(kBasename, c.action)});
         Wired w;
         ASSERT_TRUE(connect_primed(w, backend, 40000));
-        w.p_sys->psz_basename = strdup("file.mpg");
+        myth_transfer_SetRecord(&w.p_sys->xfer, "file.mpg", false);
         w.access->info.i_size = 1000;
         zh_clock_set(50000000);
         zh_messages_clear();
@@ -343,7 +363,7 @@ TEST_F(ReadTest, NoSizeQueryWithoutBasenameOrAfterTheEnd)
         zh_clock_advance(5000000);
     }
     /* With a basename, a read that returns at the end flag sends nothing. */
-    w.p_sys->psz_basename = strdup("file.mpg");
+    myth_transfer_SetRecord(&w.p_sys->xfer, "file.mpg", false);
     w.access->info.b_eof = true;
     EXPECT_EQ(w.read(buf, sizeof(buf)), 0);
     EXPECT_EQ(backend.transcript(0).size(), 1u);

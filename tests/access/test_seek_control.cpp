@@ -53,9 +53,10 @@ TEST_F(SeekTest, PositionTravelsAsTwoHalves)
         EXPECT_EQ(w.access->pf_seek(w.access, c.pos), 0) << c.name;
         EXPECT_TRUE(backend.wait_scripts_done()) << c.name;
         EXPECT_TRUE(backend.errors().empty()) << c.name;
+        /* The stream had ended: the seek puts it back into streaming. */
         EXPECT_EQ(plugin_messages(),
-                  (Messages{{ZEM_MSG_INFO,
-                             "seeking to " + std::to_string(c.pos) + " / 123456"}}))
+                  (Messages{{ZEM_MSG_INFO, "seeking to " + std::to_string(c.pos) + " / 123456"},
+                            {ZEM_MSG_DBG, "SET STREAMING"}}))
             << c.name;
         EXPECT_FALSE(w.access->info.b_eof) << c.name;
         EXPECT_FALSE(ending(w.p_sys)) << c.name;

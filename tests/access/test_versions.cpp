@@ -213,8 +213,10 @@ TEST_F(VersionTest, SeekFormPerVersion)
         Messages want = {{ZEM_MSG_INFO, "seeking to " + std::to_string(c.pos) + " / 5"}};
         if (c.result != 0) {
             want.push_back({ZEM_MSG_ERR, "the backend could not seek to " + std::to_string(c.pos)});
+            want.push_back({ZEM_MSG_DBG, "SET EOF C"});
             EXPECT_EQ(w.access->info.i_pos, 3u) << c.name;
         } else {
+            want.push_back({ZEM_MSG_DBG, "SET STREAMING"});
             EXPECT_EQ(w.access->info.i_pos, (uint64_t)c.pos) << c.name;
             EXPECT_FALSE(ending(w.p_sys)) << c.name;
         }
@@ -375,12 +377,15 @@ TEST_F(VersionTest, SizeRefreshPerLayout)
         ASSERT_TRUE(w.connect(backend));
         ASSERT_TRUE(w.prime(40000));
         set_owed(w.p_sys, 40000);
-        w.p_sys->psz_basename = strdup("file.mpg");
+        myth_transfer_SetRecord(&w.p_sys->xfer, "file.mpg", false);
         w.access->info.i_size = 1000;
-        zh_clock_set(5000000);
+        /* Past the longer interval of a stream whose blocks are in flight. */
+        zh_clock_set(20000000);
         uint8_t buf[10];
         ASSERT_EQ(w.read(buf, sizeof(buf)), 10) << c.name;
         EXPECT_TRUE(backend.wait_scripts_done()) << c.name;
+        /* Where blocks are read ahead the reply is taken by a later read. */
+        ASSERT_EQ(w.read(buf, sizeof(buf)), 10) << c.name;
         EXPECT_EQ(w.access->info.i_size, c.size) << c.name;
         EXPECT_EQ(w.access->info.i_update, c.size != 1000 ? (unsigned)INPUT_UPDATE_SIZE : 0u)
             << c.name;
@@ -473,8 +478,10 @@ std::vector<GrowCase> grow_cases()
          true, 0, 100, false, 3, 2, 2 * poll, 2 * poll, 1000},
         {"91: a flag other than 0 or 1 is no answer", 91, {}, {"1000[]:[]2"}, false, 0, 0, true,
          1, 1, 0, 0, 1000},
-        {"91: bytes in hand are read without waiting", 91, {0}, written, false, 300, 100, false, 1,
-         1, 0, 0, 1000},
+        /* Where blocks are read ahead, none is asked past the first before
+         * the accounting was checked: the bytes in hand come first. */
+        {"91: bytes in hand are read without waiting", 91, {0}, written, false, 300, 100, false, 0,
+         0, 0, 0, 1000},
         {"91: -1 ends at once", 91, {-1}, written, false, 0, 0, true, 1, 0, 0, 0, 1000},
         {"80: the first version that waits", 80, {0, 16384}, written, false, 0, 100, false, 2, 1, poll,
          poll, 1000},
@@ -523,6 +530,8 @@ TEST_F(VersionTest, ZeroGrantsOnAGrowingRecording)
         EXPECT_TRUE(g.bad.empty()) << c.name << ": " << g.bad.front();
         EXPECT_TRUE(backend.errors().empty()) << c.name;
         if (!c.eof && c.in_hand == 0) {
+            /* The bytes may have come before their grant: it is taken first. */
+            myth_transfer_Commands(&w.p_sys->xfer, ZEM_OBJECT(w.access));
             EXPECT_FALSE(w.p_sys->xfer.b_run) << c.name << ": a grant ends the run";
         }
     }

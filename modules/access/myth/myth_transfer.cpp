@@ -415,9 +415,13 @@ static void AwaitReply(myth_transfer_t *t, zem_object_t *p_obj)
     if (t->pace.i_deadline == 0)
         myth_pace_Start(p_obj, &t->pace);
     const int fds[1] = {t->fd_cmd};
-    if (net_WaitBefore(p_obj, fds, 1, t->pace.i_deadline) < 0) {
-        /* The socket is marked failed: the read of the reply fails at once. */
+    if (net_WaitBefore(p_obj, fds, 1, t->pace.i_deadline) < 0 && zem_testcancel()) {
+        /* The thread is being cancelled: the read fails. */
+        Fail(t, p_obj, -1);
+        return;
     }
+    /* A reply that did not come in time is lost: the socket is marked
+     * failed, so its read fails at once. */
     TakeReply(t, p_obj);
 }
 
@@ -636,7 +640,7 @@ static ssize_t ReadData(myth_transfer_t *t, zem_object_t *p_obj, uint8_t *p_buff
     if (t->i_await != MYTH_AWAIT_NONE) {
         /* A reply looked at every MYTH_LOOK_BYTES, and whenever the data
          * connection has nothing now. */
-        bool b_look = t->i_since_look >= MYTH_LOOK_BYTES;
+        bool b_look = t->i_since_look >= MYTH_LOOK_BYTES || t->i_await != MYTH_AWAIT_GRANT;
         if (!b_look && t->i_owed == 0 && !myth_BytesWaiting(t->fd_data))
             b_look = true;
         if (b_look) {
@@ -665,6 +669,8 @@ static ssize_t ReadData(myth_transfer_t *t, zem_object_t *p_obj, uint8_t *p_buff
     ssize_t i_read = net_ReadBefore(p_obj, t->fd_data, p_buffer, i_want, t->pace.i_deadline);
     if (i_read > (ssize_t)i_want)
         i_read = -1; /* a host read that claims more than asked is a failure */
+    if (!ReadsAhead(t))
+        msg_Dbg(p_obj, "i_read %d", (int)i_read);
     if (i_read == 0 && t->i_owed == 0 && t->i_await == MYTH_AWAIT_GRANT) {
         /* The data connection ended before the grant came: the grant still
          * tells whether the bytes that came were all of the block. */
@@ -704,10 +710,8 @@ ssize_t myth_transfer_Read(myth_transfer_t *t, zem_object_t *p_obj, uint8_t *p_b
         if (i_can > 0) {
             ssize_t i_read = ReadData(t, p_obj, p_buffer, i_len, i_can);
             if (i_read > 0) {
-                if (!ReadsAhead(t)) {
-                    msg_Dbg(p_obj, "i_read %d", (int)i_read);
+                if (!ReadsAhead(t))
                     msg_Dbg(p_obj, "i_data_to_be_read %lld", t->i_owed);
-                }
                 CheckInvariants(t);
                 return i_read;
             }
