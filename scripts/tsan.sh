@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # ThreadSanitizer run of the tests whose code runs threads: the discovery
-# worker and its cancellation, the stream's read-ahead reader (seeks, pauses,
+# worker and its cancellation, streams that read ahead (seeks, pauses,
 # growing recordings, close while it waits), the host core's threads and
 # messages, the scripted backend, one process reading 32 streams at once, and
 # live TV's watcher thread with its reader (pause, seeks, a cancelled open).

@@ -384,7 +384,9 @@ TEST_F(VersionTest, SizeRefreshPerLayout)
         uint8_t buf[10];
         ASSERT_EQ(w.read(buf, sizeof(buf)), 10) << c.name;
         EXPECT_TRUE(backend.wait_scripts_done()) << c.name;
-        /* Where blocks are read ahead the reply is taken by a later read. */
+        /* Where blocks are read ahead the reply is taken by a later read
+         * (or, as here, once the command connection is wanted). */
+        myth_transfer_Commands(&w.p_sys->xfer, ZEM_OBJECT(w.access));
         ASSERT_EQ(w.read(buf, sizeof(buf)), 10) << c.name;
         EXPECT_EQ(w.access->info.i_size, c.size) << c.name;
         EXPECT_EQ(w.access->info.i_update, c.size != 1000 ? (unsigned)INPUT_UPDATE_SIZE : 0u)

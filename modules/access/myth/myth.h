@@ -16,13 +16,16 @@
  *   myth_cmd_services.cpp, myth_breaks.cpp
  *                    the Services API and the byte offsets of breaks
  *                    (myth_services.h)
- *   myth_access.cpp  the stream access module
- *   myth_stream.cpp  the read-ahead reader of a stream (myth_stream.h)
+ *   myth_transfer.cpp one file transfer of a stream: both connections,
+ *                    the settled forms and the one read engine that asks
+ *                    for blocks (myth_transfer.h)
  *   myth_cmd_livetv.cpp  the live TV exchanges (tuners, the recorder, the
  *                    event connection's messages)
- *   myth_access.cpp  the stream access module
- *   myth_livetv.cpp  live TV of a stream: the tuner, the chain of files and
- *                    the event connection (its records in myth_livetv.h)
+ *   myth_livetv.cpp  live TV: the tuner, the chain of files and the event
+ *                    connection, a source that moves the transfer from file
+ *                    to file (myth_livetv.h)
+ *   myth_access.cpp  the stream access module: picks the source, keeps a
+ *                    recording's facts (myth_access.h)
  *   myth_sd.cpp      the library discovery and its probe
  *   myth_entry.cpp   the entry function
  * Only the entry functions leave the library. No unit above myth_cmd.cpp
@@ -316,9 +319,10 @@ typedef struct myth_forms_t {
      * (Dvr/GetRecordedCommBreak) and, from some releases of the band on,
      * the whole seek table (Dvr/GetRecordedSeek). */
     bool b_services_bytes;
-    /* A stream reads ahead on a reader of its own, in blocks whose size
-     * adapts to the link (myth_stream.cpp); otherwise it asks for blocks
-     * of 65536 bytes on the host's thread, refilling at 32768. */
+    /* A stream asks for the next block while the bytes of those granted
+     * still come, in blocks whose size adapts to the link
+     * (myth_transfer.cpp); otherwise it asks for blocks of 65536 bytes one
+     * at a time, refilling at 32768. */
     bool b_read_ahead;
     enum myth_mark_form_e i_marks; /* the break entries' mark */
     int i_fields;                  /* fields of a recording's record */

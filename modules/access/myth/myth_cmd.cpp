@@ -378,6 +378,14 @@ int myth_cmd_RequestSize(zem_object_t *p_obj, int fd, const char *psz_id,
     return myth_cmd_SizeRequestReply(p_obj, fd, pi_written, pi_size);
 }
 
+int myth_cmd_TransferDone(zem_object_t *p_obj, int fd, const char *psz_id)
+{
+    myth_reply_guard reply;
+    return EXCHANGE(p_obj, fd, &reply, "QUERY_FILETRANSFER %s" MYTH_SEP "DONE", psz_id)
+               ? 0
+               : ZEM_EGENERIC;
+}
+
 int myth_cmd_Seek(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms, const char *psz_id,
                   int64_t i_pos)
 {

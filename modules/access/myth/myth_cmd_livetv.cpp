@@ -224,14 +224,6 @@ int myth_cmd_StopLiveTV(zem_object_t *p_obj, int fd, int i_tuner)
                : ZEM_EGENERIC;
 }
 
-int myth_cmd_TransferDone(zem_object_t *p_obj, int fd, const char *psz_id)
-{
-    myth_reply_guard reply;
-    return myth_cmd_Exchange(p_obj, fd, &reply, "QUERY_FILETRANSFER %s" MYTH_SEP "DONE", psz_id)
-               ? 0
-               : ZEM_EGENERIC;
-}
-
 int myth_cmd_Done(zem_object_t *p_obj, int fd)
 {
     return myth_WriteCommand(p_obj, NULL, fd, "DONE") == 0 ? 0 : ZEM_EGENERIC;
