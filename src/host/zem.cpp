@@ -327,7 +327,7 @@ std::vector<std::string> option_synopsis(const command_decl &c, bool b_roff = fa
     auto spell = [b_roff](const option_decl &d) {
         if (b_roff)
             return "\\fB" + roff(d.name) + "\\fR" +
-                   (d.value != nullptr ? std::string(" \\fI") + d.value + "\\fR" : "");
+                   (d.value != nullptr ? std::string("\\ \\fI") + d.value + "\\fR" : "");
         return std::string(d.name) + (d.value != nullptr ? std::string(" ") + d.value : "");
     };
     std::vector<std::string> out;
@@ -559,7 +559,8 @@ void complete(const std::vector<std::string> &words)
             }
     };
     const command_decl *c = positional.empty() ? nullptr : find_command(positional[0]);
-    if (positional.empty()) {
+    if (literal_next(positional)) {
+    } else if (positional.empty()) {
         options_of(GLOBAL, true);
         for (const command_decl &k : COMMANDS)
             puts(k.name);
