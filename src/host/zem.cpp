@@ -615,7 +615,7 @@ int man_page(const char *psz_template, const char *psz_output)
                 used[i] = true;
                 return texts[i];
             }
-        return psz_help != nullptr ? std::string(psz_help) + "\n" : std::string();
+        return psz_help != nullptr ? roff(psz_help) + "\n" : std::string();
     };
     std::string out;
     for (const std::string &line : lines) {
