@@ -198,22 +198,24 @@ TEST_F(Zem, CompletionOffersWhatTheParserTakes)
             EXPECT_FALSE(has(got, psz)) << w.name << ": " << psz << " offered";
     }
 
-    /* Against the parser: an offered option passes its check and the
-     * arguments' check fails after it; one not offered is refused. */
-    std::vector<std::string> every = offered({"play", "-"});
-    for (const std::string &o : offered({"list", "-"}))
-        every.push_back(o);
-    for (const char *psz_command : {"modules", "list", "info", "channels", "play"}) {
+    /* Against the parser: a command option offered to a command passes its
+     * check there (the arguments' check fails after it); one not offered
+     * is refused. The global options are offered and taken alike
+     * everywhere. */
+    std::vector<std::string> globals = offered({""});
+    std::vector<std::string> every;
+    for (const char *psz_command : {"play", "list"})
+        for (const std::string &opt : offered({psz_command, "-"}))
+            if (!has(globals, opt.c_str()) && !has(every, opt.c_str()))
+                every.push_back(opt);
+    EXPECT_EQ(every.size(), 9u) << "the options of play and list";
+    for (const char *psz_command : {"modules", "list", "info", "play"}) {
         std::vector<std::string> taken = offered({psz_command, "-"});
         for (const std::string &opt : every) {
-            if (opt == "-h" || opt == "--help" || opt == "-V" || opt == "--version")
-                continue;
             std::vector<std::string> args = {psz_command, opt};
-            bool b_value = opt != "-v" && opt != "-vv" && opt != "--json" && opt != "--m3u";
-            if (b_value)
-                args.push_back(opt == "--mythbackend-url" ? "myth://h/" : "1");
-            args.push_back("a");
-            args.push_back("b");
+            if (opt != "--json" && opt != "--m3u")
+                args.push_back("1");
+            args.insert(args.end(), {"a", "b"});
             run_result r = zem(args);
             EXPECT_EQ(r.status, 2) << describe(r);
             if (has(taken, opt.c_str()))
