@@ -11,6 +11,11 @@
  * on stderr. A reader that closes stdout, and a signal that stops a play,
  * end the program by that signal once the stream is closed.
  *
+ * The commands and options are declared once, in two tables (COMMANDS and
+ * OPTIONS below): the parser, the usage text, the bash completion (through
+ * the hidden `zem --complete WORD...`) and the option headings of the man
+ * page (the hidden `zem --man-page TEMPLATE`, run by the build) all read them.
+ *
  * It does not demultiplex or decode anything: the bytes of a recording go out
  * exactly as the module returns them. It never prints a URL's password.
  */
@@ -25,6 +30,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +45,7 @@
 namespace {
 
 const int EXIT_FAIL = 1;
+const int EXIT_USAGE = 2;
 
 /* The signal that asked a play to stop (SIGINT, SIGTERM), 0 while none did. */
 volatile sig_atomic_t g_stop_signal = 0;
@@ -50,44 +58,10 @@ void on_stop_signal(int i_signal)
 {
     g_stop_signal = i_signal;
 }
-const int EXIT_USAGE = 2;
 
 /* A read buffer larger than this is refused as a usage error instead of
  * being allocated. */
 const int64_t MAX_READ_SIZE = 64 * 1024 * 1024;
-
-const char *const USAGE =
-    "usage: zem [global options] COMMAND [arguments]\n"
-    "\n"
-    "global options\n"
-    "  --plugin-path DIR        also load the plug-ins of DIR (ZEM_PLUGIN_PATH: more, colon-separated)\n"
-    "  --mythbackend-url URL    value of the setting mythbackend-url for this run\n"
-    "  --myth-caching MS        value of the setting myth-caching for this run\n"
-    "  --network-timeout MS     limit for each blocking network operation\n"
-    "  -v, -vv                  module messages as they come (-vv: and debug lines)\n"
-    "  --log-file FILE          every message, every level, to FILE\n"
-    "  -h, --help, -V, --version\n"
-    "\n"
-    "commands\n"
-    "  zem modules [--json]     the registered modules and settings\n"
-    "  zem list [--json|--m3u]  the recordings of the backend in mythbackend-url\n"
-    "  zem info URL [--json]    what a recording is: names, information, size, cut list\n"
-    "  zem channels [--json]    the channels of the backend in mythbackend-url\n"
-    "  zem play URL [-o FILE] [--seek BYTES] [--seekpoint N] [--read-size N] [--max-bytes N]\n"
-    "       [--duration S]      stream a recording, or live TV (mythlivetv://HOST/CHANNUM), to\n"
-    "                           FILE (or stdout with -o -); --duration stops after S seconds of\n"
-    "                           wall time from the first read (for live TV: the broadcast time\n"
-    "                           that passed); SIGINT or SIGTERM stops a play cleanly\n"
-    "  zem config get NAME      a setting's value (stored, or its default)\n"
-    "  zem config set NAME VALUE  store a setting\n"
-    "  zem config unset NAME    remove a stored setting\n"
-    "  zem config list          every setting, its value and where it comes from\n"
-    "\n"
-    "settings file: $XDG_CONFIG_HOME/zem/zemrc (~/.config/zem/zemrc), NAME=VALUE lines;\n"
-    "  command-line options win over it\n"
-    "exit status: 0 success, 1 failure (said in one line on stderr), 2 usage error\n"
-    "  (a command that succeeds prints nothing on stderr; a failed one prints what the\n"
-    "  modules said, then its own line)\n";
 
 /* ---- messages of the program itself ---- */
 
@@ -123,6 +97,8 @@ struct usage_error {
 
 /* ---- the command line ---- */
 
+struct command_decl;
+
 struct options {
     std::string plugin_path;
     zem::run_settings run;          /* --mythbackend-url, --myth-caching */
@@ -131,7 +107,7 @@ struct options {
     std::string log_file;
     bool b_help = false, b_version = false;
 
-    std::string command;
+    const command_decl *command = nullptr;
     std::vector<std::string> args;
 
     bool b_json = false, b_m3u = false;
@@ -144,6 +120,62 @@ struct options {
     int64_t i_duration_s = -1;
 };
 
+int cmd_modules(const options &o);
+int cmd_list(const options &o);
+int cmd_info(const options &o);
+int cmd_channels(const options &o);
+int cmd_play(const options &o);
+int cmd_config(const options &o);
+
+/* What a command's arguments are: none, one URL, or a verb of
+ * CONFIG_VERBS and its words. */
+enum class args_kind { none, url, config_verb };
+
+struct command_decl {
+    const char *name;
+    unsigned bit;  /* its bit in option_decl::commands */
+    args_kind args;
+    const char *help;  /* its line in the usage text */
+    int (*run)(const options &o);
+    bool b_plugins_optional = false; /* runs when no plug-in loads (and applies no settings) */
+    bool b_interruptible = false;    /* SIGINT and SIGTERM stop it between two reads */
+};
+
+const unsigned MODULES = 1u << 0, LIST = 1u << 1, INFO = 1u << 2, CHANNELS = 1u << 3,
+               PLAY = 1u << 4, CONFIG = 1u << 5;
+/* A global option: taken before and after any command. */
+const unsigned GLOBAL = ~0u;
+
+/* In the order of the usage text. */
+const command_decl COMMANDS[] = {
+    {"modules", MODULES, args_kind::none, "the registered modules and settings", cmd_modules},
+    {"list", LIST, args_kind::none, "the recordings of the backend in mythbackend-url", cmd_list},
+    {"info", INFO, args_kind::url, "what a recording is: names, information, size, cut list",
+     cmd_info},
+    {"channels", CHANNELS, args_kind::none, "the channels of the backend in mythbackend-url",
+     cmd_channels},
+    {"play", PLAY, args_kind::url,
+     "stream a recording, or live TV (mythlivetv://HOST/CHANNUM), to FILE (or stdout with -o -); "
+     "--duration stops after S seconds of wall time from the first read (for live TV: the "
+     "broadcast time that passed); SIGINT or SIGTERM stops a play cleanly",
+     cmd_play, false, true},
+    {"config", CONFIG, args_kind::config_verb, nullptr, cmd_config, true},
+};
+
+struct config_verb {
+    const char *name;
+    const char *words; /* after the verb, in the usage text */
+    size_t i_words;
+    const char *help;
+};
+
+const config_verb CONFIG_VERBS[] = {
+    {"get", "NAME", 1, "a setting's value (stored, or its default)"},
+    {"set", "NAME VALUE", 2, "store a setting"},
+    {"unset", "NAME", 1, "remove a stored setting"},
+    {"list", "", 0, "every setting, its value and where it comes from"},
+};
+
 int64_t number_arg(const std::string &opt, const std::string &value, int64_t i_min, int64_t i_max)
 {
     int64_t i;
@@ -153,22 +185,290 @@ int64_t number_arg(const std::string &opt, const std::string &value, int64_t i_m
     return i;
 }
 
-/* Global options are taken before and after the command; command options
- * only where the command takes them. Throws usage_error. */
+/* A setting's value given as an option: the setting's own check. */
+void setting_arg(const std::string &opt, const char *psz_setting, bool b_integer,
+                 const std::string &value, int64_t *p_int)
+{
+    std::string why;
+    if (!zem::setting_value_ok(opt, psz_setting, b_integer, value, p_int, &why))
+        throw usage_error{why};
+}
+
+struct option_decl {
+    const char *name;  /* the one messages and the command's synopsis use */
+    const char *alias; /* another spelling, or nullptr */
+    const char *value; /* the value's name (DIR and FILE complete as such); nullptr: a flag */
+    unsigned commands; /* the commands that take it, or GLOBAL */
+    /* Checks the value and stores it in the options; throws usage_error.
+     * given is the spelling on the command line. */
+    void (*take)(options &o, const std::string &given, const std::string &value);
+    const char *help = nullptr; /* a global option's line in the usage text */
+};
+
+/* Global options first, in the order of the usage text; a command's options
+ * in the order of its synopsis. */
+const option_decl OPTIONS[] = {
+    {"--plugin-path", nullptr, "DIR", GLOBAL,
+     [](options &o, const std::string &, const std::string &v) { o.plugin_path = v; },
+     "also load the plug-ins of DIR (ZEM_PLUGIN_PATH: more, colon-separated)"},
+    {"--mythbackend-url", nullptr, "URL", GLOBAL,
+     [](options &o, const std::string &n, const std::string &v) {
+         int64_t i_unused;
+         setting_arg(n, "mythbackend-url", false, v, &i_unused);
+         o.run.b_backend_url = true;
+         o.run.backend_url = v;
+     },
+     "value of the setting mythbackend-url for this run"},
+    {"--myth-caching", nullptr, "MS", GLOBAL,
+     [](options &o, const std::string &n, const std::string &v) {
+         setting_arg(n, "myth-caching", true, v, &o.run.i_caching);
+         o.run.b_caching = true;
+     },
+     "value of the setting myth-caching for this run"},
+    {"--network-timeout", nullptr, "MS", GLOBAL,
+     [](options &o, const std::string &n, const std::string &v) {
+         o.i_network_timeout = number_arg(n, v, 1, INT32_MAX);
+     },
+     "limit for each blocking network operation"},
+    {"-v", "-vv", nullptr, GLOBAL,
+     [](options &o, const std::string &n, const std::string &) {
+         o.i_verbosity = std::min(2, o.i_verbosity + (n == "-vv" ? 2 : 1));
+     },
+     "module messages as they come (-vv: and debug lines)"},
+    {"--log-file", nullptr, "FILE", GLOBAL,
+     [](options &o, const std::string &, const std::string &v) { o.log_file = v; },
+     "every message, every level, to FILE"},
+    {"-h", "--help", nullptr, GLOBAL,
+     [](options &o, const std::string &, const std::string &) { o.b_help = true; }, "this text"},
+    {"-V", "--version", nullptr, GLOBAL,
+     [](options &o, const std::string &, const std::string &) { o.b_version = true; },
+     "the version of zem"},
+
+    {"--json", nullptr, nullptr, MODULES | LIST | INFO | CHANNELS,
+     [](options &o, const std::string &, const std::string &) { o.b_json = true; }},
+    {"--m3u", nullptr, nullptr, LIST,
+     [](options &o, const std::string &, const std::string &) { o.b_m3u = true; }},
+    {"-o", "--output", "FILE", PLAY,
+     [](options &o, const std::string &, const std::string &v) {
+         if (v.empty())
+             throw usage_error{"-o needs a file name (or - for stdout)"};
+         o.b_output = true;
+         o.output = v;
+     }},
+    {"--seek", nullptr, "BYTES", PLAY,
+     [](options &o, const std::string &n, const std::string &v) {
+         o.i_seek = number_arg(n, v, 0, INT64_MAX);
+     }},
+    {"--seekpoint", nullptr, "N", PLAY,
+     [](options &o, const std::string &n, const std::string &v) {
+         o.i_seekpoint = number_arg(n, v, 0, INT32_MAX);
+     }},
+    {"--read-size", nullptr, "N", PLAY,
+     [](options &o, const std::string &n, const std::string &v) {
+         o.i_read_size = number_arg(n, v, 1, MAX_READ_SIZE);
+     }},
+    {"--max-bytes", nullptr, "N", PLAY,
+     [](options &o, const std::string &n, const std::string &v) {
+         o.i_max_bytes = number_arg(n, v, 0, INT64_MAX);
+     }},
+    {"--duration", nullptr, "S", PLAY,
+     [](options &o, const std::string &n, const std::string &v) {
+         o.i_duration_s = number_arg(n, v, 0, INT32_MAX);
+     }},
+};
+
+/* Options that a command takes but not together. */
+const char *const EXCLUSIVE[][2] = {{"--json", "--m3u"}, {"--seek", "--seekpoint"}};
+
+const option_decl *find_option(const std::string &name)
+{
+    for (const option_decl &d : OPTIONS)
+        if (name == d.name || (d.alias != nullptr && name == d.alias))
+            return &d;
+    return nullptr;
+}
+
+const command_decl *find_command(const std::string &name)
+{
+    for (const command_decl &c : COMMANDS)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+/* "zem config get NAME, ... or zem config list" */
+std::string config_synopses(void)
+{
+    std::string out;
+    size_t i_count = sizeof(CONFIG_VERBS) / sizeof(CONFIG_VERBS[0]);
+    for (size_t i = 0; i < i_count; i++) {
+        if (i > 0)
+            out += i + 1 == i_count ? " or " : ", ";
+        out += std::string("zem config ") + CONFIG_VERBS[i].name;
+        if (CONFIG_VERBS[i].i_words > 0)
+            out += std::string(" ") + CONFIG_VERBS[i].words;
+    }
+    return out;
+}
+
+/* Text for a man page: a '-' is a hyphen-minus there. */
+std::string roff(const std::string &text)
+{
+    std::string out;
+    for (char ch : text)
+        out += ch == '-' ? std::string("\\-") : std::string(1, ch);
+    return out;
+}
+
+/* A command's options in its synopsis: "[-o FILE]", excluding ones joined
+ * as "[--json|--m3u]". */
+std::vector<std::string> option_synopsis(const command_decl &c, bool b_roff = false)
+{
+    auto spell = [b_roff](const option_decl &d) {
+        if (b_roff)
+            return "\\fB" + roff(d.name) + "\\fR" +
+                   (d.value != nullptr ? std::string("\\ \\fI") + d.value + "\\fR" : "");
+        return std::string(d.name) + (d.value != nullptr ? std::string(" ") + d.value : "");
+    };
+    std::vector<std::string> out;
+    std::vector<const option_decl *> done;
+    for (const option_decl &d : OPTIONS) {
+        if (d.commands == GLOBAL || !(d.commands & c.bit) ||
+            std::find(done.begin(), done.end(), &d) != done.end())
+            continue;
+        std::string word = "[" + spell(d);
+        for (const auto &pair : EXCLUSIVE) {
+            const option_decl *other = find_option(pair[1]);
+            if (pair[0] == std::string(d.name) && (other->commands & c.bit)) {
+                word += "|" + spell(*other);
+                done.push_back(other);
+            }
+        }
+        out.push_back(word + "]");
+    }
+    return out;
+}
+
+/* One entry of the usage text: the synopsis words from column 2 (wrapped,
+ * continued at column 7), then the help from column 27 (wrapped, continued
+ * there). */
+void usage_entry(std::string *p_out, const std::vector<std::string> &synopsis, const char *psz_help)
+{
+    const size_t WIDTH = 90, HELP_COLUMN = 27;
+    size_t i_col = 0;
+    bool b_line_start = true;
+    auto put = [&](const std::string &word, size_t i_indent) {
+        if (!b_line_start && i_col + 1 + word.size() > WIDTH) {
+            *p_out += "\n" + std::string(i_indent, ' ');
+            i_col = i_indent;
+        } else if (!b_line_start) {
+            *p_out += " ";
+            i_col++;
+        }
+        *p_out += word;
+        i_col += word.size();
+        b_line_start = false;
+    };
+    *p_out += "  ";
+    i_col = 2;
+    for (const std::string &word : synopsis)
+        put(word, 7);
+    if (psz_help != nullptr) {
+        /* at least two blanks between the synopsis and the help */
+        size_t i_to = std::max(HELP_COLUMN, i_col + 2);
+        *p_out += std::string(i_to - i_col, ' ');
+        i_col = i_to;
+        b_line_start = true;
+        std::istringstream words(psz_help);
+        for (std::string word; words >> word;)
+            put(word, HELP_COLUMN);
+    }
+    *p_out += "\n";
+}
+
+std::string usage_text(void)
+{
+    std::string out = "usage: zem [global options] COMMAND [arguments]\n\nglobal options\n";
+    for (const option_decl &d : OPTIONS) {
+        if (d.commands != GLOBAL)
+            continue;
+        std::string names = d.name;
+        if (d.alias != nullptr)
+            names += std::string(", ") + d.alias;
+        if (d.value != nullptr)
+            names += std::string(" ") + d.value;
+        usage_entry(&out, {names}, d.help);
+    }
+    out += "\ncommands\n";
+    for (const command_decl &c : COMMANDS) {
+        if (c.args == args_kind::config_verb) {
+            for (const config_verb &v : CONFIG_VERBS)
+                usage_entry(&out,
+                            {std::string("zem ") + c.name + " " + v.name +
+                             (v.i_words > 0 ? std::string(" ") + v.words : "")},
+                            v.help);
+            continue;
+        }
+        std::vector<std::string> synopsis{std::string("zem ") + c.name +
+                                          (c.args == args_kind::url ? " URL" : "")};
+        for (const std::string &word : option_synopsis(c))
+            synopsis.push_back(word);
+        usage_entry(&out, synopsis, c.help);
+    }
+    out += "\n"
+           "settings file: $XDG_CONFIG_HOME/zem/zemrc (~/.config/zem/zemrc), NAME=VALUE lines;\n"
+           "  command-line options win over it\n"
+           "exit status: 0 success, 1 failure (said in one line on stderr), 2 usage error\n"
+           "  (a command that succeeds prints nothing on stderr; a failed one prints what the\n"
+           "  modules said, then its own line)\n";
+    return out;
+}
+
+/* The arguments a command takes, checked. */
+void check_args(const options &o)
+{
+    const command_decl &c = *o.command;
+    size_t i_args = o.args.size();
+    if (c.args == args_kind::none && i_args != 0)
+        throw usage_error{std::string("zem ") + c.name + " takes no arguments"};
+    if (c.args == args_kind::url && i_args != 1)
+        throw usage_error{std::string("zem ") + c.name + " takes one URL"};
+    if (c.args != args_kind::config_verb)
+        return;
+    const config_verb *verb = nullptr;
+    for (const config_verb &v : CONFIG_VERBS)
+        if (i_args == v.i_words + 1 && o.args[0] == v.name)
+            verb = &v;
+    if (verb == nullptr)
+        throw usage_error{"use " + config_synopses()};
+    if (verb->i_words == 2 && o.args[2].find_first_of("\n\r") != std::string::npos)
+        throw usage_error{"a setting's value cannot hold a line break"};
+    if (verb->i_words >= 1 &&
+        (o.args[1].empty() || o.args[1].find_first_of("=#\n\r \t") != std::string::npos))
+        throw usage_error{"'" + o.args[1] + "' is not a setting name"};
+}
+
+/* Whether the word at the end of these positional words is a value taken
+ * as it is, even when it starts with '-': the VALUE of "config set NAME
+ * VALUE". */
+bool literal_next(const std::vector<std::string> &positional)
+{
+    return positional.size() == 3 && positional[0] == "config" && positional[1] == "set";
+}
+
+/* Global options are taken before and after the command, as they come;
+ * command options anywhere, checked once the command is known. Throws
+ * usage_error. */
 options parse_command_line(int argc, char **argv)
 {
     options o;
     std::vector<std::string> positional;
-    std::vector<std::pair<std::string, std::string>> command_opts;
+    std::vector<std::pair<const option_decl *, std::string>> command_opts;
     bool b_options_done = false;
 
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
-        /* The VALUE of "config set NAME VALUE" is a value even when it
-         * starts with '-'. */
-        bool b_config_value = positional.size() == 3 && positional[0] == "config" &&
-                              positional[1] == "set";
-        if (b_options_done || b_config_value || arg.size() < 2 || arg[0] != '-') {
+        if (b_options_done || literal_next(positional) || arg.size() < 2 || arg[0] != '-') {
             positional.push_back(arg);
             continue;
         }
@@ -177,135 +477,196 @@ options parse_command_line(int argc, char **argv)
             continue;
         }
         std::string name = arg, value;
-        bool b_inline = false;
         size_t i_eq = arg.find('=');
-        if (arg.compare(0, 2, "--") == 0 && i_eq != std::string::npos) {
+        bool b_inline = arg.compare(0, 2, "--") == 0 && i_eq != std::string::npos;
+        if (b_inline) {
             name = arg.substr(0, i_eq);
             value = arg.substr(i_eq + 1);
-            b_inline = true;
         }
-        auto take_value = [&]() -> std::string {
-            if (b_inline)
-                return value;
+        const option_decl *d = find_option(name);
+        if (d == nullptr)
+            throw usage_error{"unknown option " + name};
+        if (d->value == nullptr && b_inline)
+            throw usage_error{name + " takes no value"};
+        if (d->value != nullptr && !b_inline) {
             if (i + 1 >= argc)
                 throw usage_error{name + " needs a value"};
-            return argv[++i];
-        };
-        auto no_value = [&]() {
-            if (b_inline)
-                throw usage_error{name + " takes no value"};
-        };
-
-        if (name == "-h" || name == "--help") {
-            no_value();
-            o.b_help = true;
-        } else if (name == "--version" || name == "-V") {
-            no_value();
-            o.b_version = true;
-        } else if (name == "-v") {
-            o.i_verbosity += 1;
-        } else if (name == "-vv") {
-            o.i_verbosity += 2;
-        } else if (name == "--plugin-path") {
-            o.plugin_path = take_value();
-        } else if (name == "--mythbackend-url") {
-            o.run.b_backend_url = true;
-            o.run.backend_url = take_value();
-            std::string why;
-            int64_t i_unused;
-            if (!zem::setting_value_ok(name, "mythbackend-url", false, o.run.backend_url,
-                                       &i_unused, &why))
-                throw usage_error{why};
-        } else if (name == "--myth-caching") {
-            o.run.b_caching = true;
-            std::string why;
-            if (!zem::setting_value_ok(name, "myth-caching", true, take_value(),
-                                       &o.run.i_caching, &why))
-                throw usage_error{why};
-        } else if (name == "--network-timeout") {
-            o.i_network_timeout = number_arg(name, take_value(), 1, INT32_MAX);
-        } else if (name == "--log-file") {
-            o.log_file = take_value();
-        } else if (name == "--json" || name == "--m3u") {
-            no_value();
-            command_opts.emplace_back(name, "");
-        } else if (name == "-o" || name == "--output" || name == "--seek" ||
-                   name == "--seekpoint" || name == "--read-size" || name == "--max-bytes" ||
-                   name == "--duration") {
-            command_opts.emplace_back(name == "--output" ? "-o" : name, take_value());
-        } else {
-            throw usage_error{"unknown option " + name};
+            value = argv[++i];
         }
+        if (d->commands == GLOBAL)
+            d->take(o, name, value);
+        else
+            command_opts.emplace_back(d, value);
     }
     if (o.b_help || o.b_version)
         return o;
-    if (o.i_verbosity > 2)
-        o.i_verbosity = 2;
     if (positional.empty())
         throw usage_error{"no command given"};
-    o.command = positional[0];
+    o.command = find_command(positional[0]);
+    if (o.command == nullptr)
+        throw usage_error{"unknown command " + positional[0]};
     o.args.assign(positional.begin() + 1, positional.end());
 
-    const std::string &c = o.command;
+    std::vector<const option_decl *> given;
     for (const auto &opt : command_opts) {
-        const std::string &n = opt.first;
-        bool b_taken = (n == "--json" && (c == "modules" || c == "list" || c == "info" ||
-                                          c == "channels")) ||
-                       (n == "--m3u" && c == "list") ||
-                       (c == "play" && (n == "-o" || n == "--seek" || n == "--seekpoint" ||
-                                        n == "--read-size" || n == "--max-bytes" ||
-                                        n == "--duration"));
-        if (!b_taken)
-            throw usage_error{"zem " + c + " takes no option " + n};
-        if (n == "--json")
-            o.b_json = true;
-        else if (n == "--m3u")
-            o.b_m3u = true;
-        else if (n == "-o") {
-            o.b_output = true;
-            o.output = opt.second;
-        } else if (n == "--seek")
-            o.i_seek = number_arg(n, opt.second, 0, INT64_MAX);
-        else if (n == "--seekpoint")
-            o.i_seekpoint = number_arg(n, opt.second, 0, INT32_MAX);
-        else if (n == "--read-size")
-            o.i_read_size = number_arg(n, opt.second, 1, MAX_READ_SIZE);
-        else if (n == "--max-bytes")
-            o.i_max_bytes = number_arg(n, opt.second, 0, INT64_MAX);
-        else if (n == "--duration")
-            o.i_duration_s = number_arg(n, opt.second, 0, INT32_MAX);
+        const option_decl &d = *opt.first;
+        if (!(d.commands & o.command->bit))
+            throw usage_error{std::string("zem ") + o.command->name + " takes no option " + d.name};
+        d.take(o, d.name, opt.second);
+        given.push_back(&d);
     }
-
-    size_t i_args = o.args.size();
-    if (c == "modules" || c == "list" || c == "channels") {
-        if (i_args != 0)
-            throw usage_error{"zem " + c + " takes no arguments"};
-        if (o.b_json && o.b_m3u)
-            throw usage_error{"--json and --m3u exclude each other"};
-    } else if (c == "info" || c == "play") {
-        if (i_args != 1)
-            throw usage_error{"zem " + c + " takes one URL"};
-        if (o.i_seek >= 0 && o.i_seekpoint >= 0)
-            throw usage_error{"--seek and --seekpoint exclude each other"};
-        if (o.b_output && o.output.empty())
-            throw usage_error{"-o needs a file name (or - for stdout)"};
-    } else if (c == "config") {
-        if (i_args == 1 && o.args[0] == "list") {
-            return o;
-        } else if (i_args == 2 && (o.args[0] == "get" || o.args[0] == "unset")) {
-        } else if (i_args == 3 && o.args[0] == "set") {
-            if (o.args[2].find_first_of("\n\r") != std::string::npos)
-                throw usage_error{"a setting's value cannot hold a line break"};
-        } else {
-            throw usage_error{"use zem config get NAME, zem config set NAME VALUE, "
-                              "zem config unset NAME or zem config list"};
-        }
-        if (o.args[1].empty() || o.args[1].find_first_of("=#\n\r \t") != std::string::npos)
-            throw usage_error{"'" + o.args[1] + "' is not a setting name"};
-    } else {
-        throw usage_error{"unknown command " + c};
-    }
+    check_args(o);
+    for (const auto &pair : EXCLUSIVE)
+        if (std::find(given.begin(), given.end(), find_option(pair[0])) != given.end() &&
+            std::find(given.begin(), given.end(), find_option(pair[1])) != given.end())
+            throw usage_error{std::string(pair[0]) + " and " + pair[1] + " exclude each other"};
     return o;
+}
+
+/* zem --complete WORD...: what bash may put in place of the last WORD (the
+ * one being typed; the others are the words after "zem" before it), read
+ * from the same tables as the parser: words one a line, or one of @dirs,
+ * @files, @settings and @recordings for the shell to find. */
+void complete(const std::vector<std::string> &words)
+{
+    const std::string &prev = words.size() >= 2 ? words[words.size() - 2] : std::string();
+    const std::string &cur = words.back();
+    const option_decl *d = find_option(prev);
+    if (d != nullptr && d->value != nullptr) {
+        if (strcmp(d->value, "DIR") == 0)
+            puts("@dirs");
+        else if (strcmp(d->value, "FILE") == 0)
+            puts("@files");
+        return;
+    }
+    std::vector<std::string> positional;
+    bool b_options_done = false;
+    for (size_t i = 0; i + 1 < words.size(); i++) {
+        const std::string &w = words[i];
+        if (b_options_done || literal_next(positional) || w.size() < 2 || w[0] != '-')
+            positional.push_back(w);
+        else if (w == "--")
+            b_options_done = true;
+        else if ((d = find_option(w)) != nullptr && d->value != nullptr)
+            i++;
+    }
+    auto options_of = [](unsigned bit, bool b_global) {
+        for (const option_decl &o : OPTIONS)
+            if ((o.commands == GLOBAL) == b_global && (o.commands & bit)) {
+                puts(o.name);
+                if (o.alias != nullptr)
+                    puts(o.alias);
+            }
+    };
+    const command_decl *c = positional.empty() ? nullptr : find_command(positional[0]);
+    if (literal_next(positional)) {
+    } else if (positional.empty()) {
+        options_of(GLOBAL, true);
+        for (const command_decl &k : COMMANDS)
+            puts(k.name);
+    } else if (c == nullptr) {
+    } else if (c->args == args_kind::none || (!cur.empty() && cur[0] == '-' && !b_options_done)) {
+        options_of(c->bit, false);
+        options_of(c->bit, true);
+    } else if (c->args == args_kind::url) {
+        if (positional.size() == 1)
+            puts("@recordings");
+    } else if (positional.size() == 1) {
+        for (const config_verb &v : CONFIG_VERBS)
+            puts(v.name);
+    } else if (positional.size() == 2 && positional[1] != "list") {
+        puts("@settings");
+    }
+}
+
+/* zem --man-page TEMPLATE PAGE: writes to PAGE the template of the man page with each line
+ * "@commands@" and "@options@" replaced by a tagged paragraph (.TP) per
+ * command or global option, its heading from the tables and its text from
+ * the template's "@text NAME@" block (up to the next "@" line or
+ * "@end@"), else from the usage text. A block naming nothing in the
+ * tables fails, so the page cannot describe what zem does not take. */
+int man_page(const char *psz_template, const char *psz_output)
+{
+    std::ifstream in(psz_template);
+    if (!in) {
+        fprintf(stderr, "zem: cannot read %s\n", psz_template);
+        return EXIT_FAIL;
+    }
+    std::vector<std::string> lines, texts_of;
+    std::vector<std::string> texts;
+    bool b_in_text = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 6, "@text ") == 0 && line.size() > 7 && line.back() == '@') {
+            texts_of.push_back(line.substr(6, line.size() - 7));
+            texts.emplace_back();
+            b_in_text = true;
+        } else if (line == "@end@") {
+            b_in_text = false;
+        } else if (b_in_text) {
+            texts.back() += line + "\n";
+        } else {
+            lines.push_back(line);
+        }
+    }
+    std::vector<bool> used(texts_of.size(), false);
+    auto text_of = [&](const std::string &name, const char *psz_help) {
+        for (size_t i = 0; i < texts_of.size(); i++)
+            if (texts_of[i] == name) {
+                used[i] = true;
+                return texts[i];
+            }
+        return psz_help != nullptr ? roff(psz_help) + "\n" : std::string();
+    };
+    std::string out;
+    for (const std::string &line : lines) {
+        if (line == "@commands@") {
+            for (const command_decl &c : COMMANDS) {
+                if (c.args == args_kind::config_verb) {
+                    for (const config_verb &v : CONFIG_VERBS) {
+                        out += std::string(".TP\n\\fB") + c.name + " " + v.name + "\\fR";
+                        std::istringstream words(v.words);
+                        for (std::string w; words >> w;)
+                            out += " \\fI" + w + "\\fR";
+                        out += "\n" + text_of(std::string(c.name) + " " + v.name, v.help);
+                    }
+                    continue;
+                }
+                out += std::string(".TP\n\\fB") + c.name + "\\fR";
+                if (c.args == args_kind::url)
+                    out += " \\fIURL\\fR";
+                for (const std::string &w : option_synopsis(c, true))
+                    out += " " + w;
+                out += "\n" + text_of(c.name, c.help);
+            }
+        } else if (line == "@options@") {
+            for (const option_decl &d : OPTIONS) {
+                if (d.commands != GLOBAL)
+                    continue;
+                out += ".TP\n\\fB" + roff(d.name) + "\\fR";
+                if (d.alias != nullptr)
+                    out += ", \\fB" + roff(d.alias) + "\\fR";
+                if (d.value != nullptr)
+                    out += std::string(" \\fI") + d.value + "\\fR";
+                out += "\n" + text_of(d.name, d.help);
+            }
+        } else {
+            out += line + "\n";
+        }
+    }
+    for (size_t i = 0; i < texts_of.size(); i++)
+        if (!used[i]) {
+            fprintf(stderr, "zem: %s: @text %s@ names no command or option\n", psz_template,
+                    texts_of[i].c_str());
+            return EXIT_FAIL;
+        }
+    std::ofstream page(psz_output, std::ios::trunc);
+    page << out;
+    page.close();
+    if (!page) {
+        fprintf(stderr, "zem: cannot write %s\n", psz_output);
+        return EXIT_FAIL;
+    }
+    return 0;
 }
 
 /* ---- commands ---- */
@@ -571,6 +932,17 @@ int cmd_config(const options &o)
 
 int run(int argc, char **argv)
 {
+    /* The hidden commands of the completion and of the build. */
+    if (argc >= 2 && strcmp(argv[1], "--complete") == 0) {
+        std::vector<std::string> words(argv + 2, argv + argc);
+        if (words.empty())
+            words.emplace_back();
+        complete(words);
+        return 0;
+    }
+    if (argc == 4 && strcmp(argv[1], "--man-page") == 0)
+        return man_page(argv[2], argv[3]);
+
     options o;
     try {
         o = parse_command_line(argc, argv);
@@ -579,7 +951,7 @@ int run(int argc, char **argv)
         return EXIT_USAGE;
     }
     if (o.b_help) {
-        fputs(USAGE, stdout);
+        fputs(usage_text().c_str(), stdout);
         return 0;
     }
     if (o.b_version) {
@@ -595,7 +967,7 @@ int run(int argc, char **argv)
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
-    if (o.command == "play") {
+    if (o.command->b_interruptible) {
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
     }
@@ -614,27 +986,15 @@ int run(int argc, char **argv)
 
     std::string why;
     int i_loaded = zem::load_plugins(o.plugin_path, &why);
-    if (i_loaded == 0 && o.command != "config") {
+    if (i_loaded == 0 && !o.command->b_plugins_optional) {
         say("no plug-in could be loaded (%s)", why.c_str());
         return EXIT_FAIL;
     }
-    if (o.command != "config")
+    if (!o.command->b_plugins_optional)
         for (const std::string &warning : zem::apply_settings(o.run))
             say("%s", warning.c_str());
 
-    int i_ret;
-    if (o.command == "modules")
-        i_ret = cmd_modules(o);
-    else if (o.command == "list")
-        i_ret = cmd_list(o);
-    else if (o.command == "info")
-        i_ret = cmd_info(o);
-    else if (o.command == "channels")
-        i_ret = cmd_channels(o);
-    else if (o.command == "play")
-        i_ret = cmd_play(o);
-    else
-        i_ret = cmd_config(o);
+    int i_ret = o.command->run(o);
     if (fflush(stdout) != 0 || ferror(stdout)) {
         if (errno == EPIPE) {
             g_end_signal = SIGPIPE;

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,13 @@ TEST_F(Zem, UsageErrorsExitTwo)
         {"config set without value", {"config", "set", "myth-caching"}, "zem config get NAME"},
         {"config unknown setting", {"config", "set", "no-such-setting", "1"}, "no-such-setting"},
         {"config integer not a number", {"config", "set", "myth-caching", "fast"}, "whole number"},
+        {"a flag with a value", {"list", "--json=yes"}, "--json takes no value"},
+        {"an empty output name", {"play", "myth://h/f", "-o", ""}, "-o needs a file name"},
+        {"an argument too many", {"list", "x"}, "zem list takes no arguments"},
+        {"an option of another command", {"info", "myth://h/f", "--duration", "5"},
+         "zem info takes no option --duration"},
+        {"a long spelling named by its short one", {"list", "--output=x"}, "takes no option -o"},
+        {"no options after --", {"--", "-v"}, "unknown command -v"},
     };
     for (const row &w : rows) {
         run_result r = zem(w.args);
@@ -139,6 +147,112 @@ TEST_F(Zem, HelpAndVersion)
     r = zem({"--version"});
     EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(r.out.compare(0, 4, "zem "), 0) << describe(r);
+}
+
+/* The completion asks zem what may come at a place of the command line;
+ * every option it offers a command is one the parser takes there, and every
+ * other option the parser refuses there. */
+TEST_F(Zem, CompletionOffersWhatTheParserTakes)
+{
+    auto offered = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), "--complete");
+        run_result r = zem(words);
+        EXPECT_EQ(r.status, 0) << describe(r);
+        std::vector<std::string> out;
+        size_t i_start = 0;
+        for (size_t i; (i = r.out.find('\n', i_start)) != std::string::npos; i_start = i + 1)
+            out.push_back(r.out.substr(i_start, i - i_start));
+        return out;
+    };
+    auto has = [](const std::vector<std::string> &v, const char *psz) {
+        return std::find(v.begin(), v.end(), psz) != v.end();
+    };
+    struct row {
+        const char *name;
+        std::vector<std::string> words;
+        std::vector<const char *> in, out;
+    } rows[] = {
+        {"first word: commands and global options", {""},
+         {"modules", "list", "info", "channels", "play", "config", "--plugin-path", "-v", "--help"},
+         {"--json", "-o", "--complete"}},
+        {"the options of play", {"play", "-"}, {"-o", "--seek", "--duration", "--log-file"},
+         {"--json", "--m3u"}},
+        {"the options of list", {"--network-timeout", "5", "list", ""}, {"--json", "--m3u", "-v"},
+         {"-o", "list"}},
+        {"the URL of info", {"info", ""}, {"@recordings"}, {"--json"}},
+        {"nothing after the URL but options", {"play", "myth://h/f", ""}, {}, {"@recordings"}},
+        {"a folder", {"modules", "--plugin-path", ""}, {"@dirs"}, {}},
+        {"a file", {"play", "u", "--output", "x"}, {"@files"}, {}},
+        {"a number", {"play", "u", "--seek", ""}, {}, {"@files", "--seek"}},
+        {"config verbs", {"-v", "config", ""}, {"get", "set", "unset", "list"}, {"--json"}},
+        {"setting names", {"config", "unset", "my"}, {"@settings"}, {}},
+        {"nothing after config list", {"config", "list", ""}, {}, {"@settings"}},
+        {"a setting's value is no option", {"config", "set", "myth-caching", "-"}, {}, {"-v"}},
+        {"an unknown command", {"dance", ""}, {}, {"-v"}},
+    };
+    for (const row &w : rows) {
+        std::vector<std::string> got = offered(w.words);
+        for (const char *psz : w.in)
+            EXPECT_TRUE(has(got, psz)) << w.name << ": " << psz << " not offered";
+        for (const char *psz : w.out)
+            EXPECT_FALSE(has(got, psz)) << w.name << ": " << psz << " offered";
+    }
+
+    /* Against the parser: a command option offered to a command passes its
+     * check there (the arguments' check fails after it); one not offered
+     * is refused. The global options are offered and taken alike
+     * everywhere. */
+    std::vector<std::string> globals = offered({""});
+    std::vector<std::string> every;
+    for (const char *psz_command : {"play", "list"})
+        for (const std::string &opt : offered({psz_command, "-"}))
+            if (!has(globals, opt.c_str()) && !has(every, opt.c_str()))
+                every.push_back(opt);
+    EXPECT_EQ(every.size(), 9u) << "the options of play and list";
+    for (const char *psz_command : {"modules", "list", "info", "play"}) {
+        std::vector<std::string> taken = offered({psz_command, "-"});
+        for (const std::string &opt : every) {
+            std::vector<std::string> args = {psz_command, opt};
+            if (opt != "--json" && opt != "--m3u")
+                args.push_back("1");
+            args.insert(args.end(), {"a", "b"});
+            run_result r = zem(args);
+            EXPECT_EQ(r.status, 2) << describe(r);
+            if (has(taken, opt.c_str()))
+                EXPECT_TRUE(contains(r.err, "zem " + std::string(psz_command) + " takes no arg") ||
+                            contains(r.err, "takes one URL"))
+                    << psz_command << " " << opt << "\n" << describe(r);
+            else
+                EXPECT_TRUE(contains(r.err, "takes no option")) << psz_command << " " << opt << "\n"
+                                                                << describe(r);
+        }
+    }
+}
+
+/* The man page's headings come from the same declaration; a text for an
+ * option that zem does not take stops the build. */
+TEST_F(Zem, ManPageFromTheDeclaration)
+{
+    const std::string in = home.path + "/page.1.in", out = home.path + "/page.1";
+    ztest::write_file(in, ".SH COMMANDS\n@commands@\n@text play@\nPlays.\n@end@\n"
+                          ".SH OPTIONS\n@options@\n@text -v@\nMore.\n@end@\n.SH END\n");
+    run_result r = zem({"--man-page", in, out});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    std::string page = ztest::read_file(out);
+    for (const char *psz : {".TP\n\\fBplay\\fR \\fIURL\\fR [\\fB\\-o\\fR\\ \\fIFILE\\fR]",
+                            "[\\fB\\-\\-duration\\fR\\ \\fIS\\fR]\nPlays.\n",
+                            ".TP\n\\fBchannels\\fR [\\fB\\-\\-json\\fR]\nthe channels",
+                            ".TP\n\\fBconfig set\\fR \\fINAME\\fR \\fIVALUE\\fR\nstore a setting\n",
+                            ".TP\n\\fB\\-v\\fR, \\fB\\-vv\\fR\nMore.\n",
+                            ".TP\n\\fB\\-\\-plugin\\-path\\fR \\fIDIR\\fR\nalso load",
+                            ".SH COMMANDS\n.TP\n", ".SH END\n"})
+        EXPECT_TRUE(contains(page, psz)) << psz << "\n" << page;
+    EXPECT_FALSE(contains(page, "@")) << page;
+
+    ztest::write_file(in, "@commands@\n@text --frobnicate@\nNo such.\n@end@\n");
+    r = zem({"--man-page", in, out});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(contains(r.err, "--frobnicate")) << describe(r);
 }
 
 TEST_F(Zem, FailedOpensExitOne)

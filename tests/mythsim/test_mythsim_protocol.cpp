@@ -53,6 +53,11 @@ TEST(MythsimCli, PortLineAndUsage)
         {"release of a later protocol", {"--release", "30", "--synthetic", "a:1"}, 2, "unsupported"},
         {"grow unknown name", {"--grow", "nope.mpg:100", "--synthetic", "a.mpg:1"}, 1, "no recording"},
         {"missing root", {"--root", "/nonexistent/folder/for/mythsim"}, 1, "cannot read"},
+        {"a flag with a value", {"--require-token=yes", "--synthetic", "a:1"}, 2, "--require-token takes no value"},
+        {"a value missing at the end", {"--synthetic", "a:1", "--services-fault"}, 2, "--services-fault needs"},
+        {"refuse-first takes its count inline only", {"--refuse-first", "3", "--synthetic", "a:1"}, 2,
+         "unknown option 3"},
+        {"a refused count", {"--refuse-first=many", "--synthetic", "a:1"}, 2, "--refuse-first=N needs a count"},
     };
     for (const Row &r : rows) {
         std::string out, err;

@@ -7,11 +7,14 @@
  * library, starts the server (a slave announces itself to its master then),
  * prints the port it listens on as the first line of stdout and serves until
  * SIGTERM or SIGINT, then ends every connection and exits 0. Usage errors
- * exit 2 with a message on stderr. It does no protocol work itself.
+ * exit 2 with a message on stderr. It does no protocol work itself. The
+ * options are declared once (kOptions): the parser, the usage text and the
+ * man page's option headings read that table.
  */
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,51 +30,6 @@
 #include "sim_wire.h"
 
 namespace {
-
-const char kUsage[] =
-    "usage: mythsim [options]\n"
-    "Serves recordings over the MythTV backend protocol (0.23, protocol 56 by default).\n"
-    "The first line of stdout is the port it listens on, the second the Services port.\n"
-    "\n"
-    "  --root DIR                  serve the media files in DIR (with NAME.meta sidecars)\n"
-    "  --listen HOST:PORT          numeric address (or localhost) and port; default 127.0.0.1:0\n"
-    "  --synthetic NAME:SIZE       a recording of SIZE bytes (K/M/G suffix) that needs no disk\n"
-    "  --synthetic-library N       N synthetic recordings for listing benchmarks\n"
-    "  --proto N                   protocol version to speak (default 56)\n"
-    "  --require-token             refuse a version check without the version's token\n"
-    "  --refuse-first[=N]          refuse the first N version offers (default 1)\n"
-    "  --grow NAME:RATE[:UNTIL[:INITIAL]]\n"
-    "                              NAME grows at RATE bytes/s from INITIAL (0) to UNTIL (its size)\n"
-    "  --fault CMD:N[+]:KIND[:WHERE]\n"
-    "                              break the reply to the Nth CMD (N+: from the Nth on);\n"
-    "                              KIND: close-before-reply close-in-length close-in-payload\n"
-    "                              bad-length-negative bad-length-nonnumeric bad-length-overlong\n"
-    "                              silent delay-MS; WHERE: any playback filetransfer unannounced conn=K\n"
-    "  --data-fault close-after:N  close each data connection after N bytes\n"
-    "  --data-fault short:N        write every block N bytes short of its count\n"
-    "  --data-fault trickle:MS     write every block one byte at a time, MS ms apart\n"
-    "  --transcript FILE           one line per frame received: connection number, payload\n"
-    "  --release R                 emulate a MythTV release: 0.23 0.23.1 0.24 0.25 0.26 0.27 0.28 29\n"
-    "  --hostname NAME             backend host name in program records (default: a name no resolver accepts)\n"
-    "  --master HOST:PORT          be a slave of the mythsim there (numeric address or localhost):\n"
-    "                              announce this backend and its recordings to it at start\n"
-    "  --services-listen HOST:PORT address of the Services API (HTTP); default the protocol's host, port 0\n"
-    "  --services-fault CALL:N[+]:KIND\n"
-    "                              break the answer to the Nth Services CALL (or any); KIND: silent cut\n"
-    "                              malformed huge empty status-NNN redirect-away\n"
-    "live TV:\n"
-    "  --channel NUM:NAME:CALLSIGN:CHANID[:SOURCE]\n"
-    "                              a channel; SOURCE is a sample file (relative to --root) played in a\n"
-    "                              loop, or 'synthetic' (the default): the byte at session offset o is\n"
-    "                              the XOR of the eight bytes of o\n"
-    "  --channels FILE             one --channel value a line ('#' starts a comment)\n"
-    "  --tuners N                  tuners for live TV (default 1)\n"
-    "  --live-rate BYTES_PER_SEC   recording byte rate (default 200000)\n"
-    "  --live-programme SECS       a programme boundary every SECS seconds (default 1800)\n"
-    "  --live-tune-ms MS           from the spawn to the first byte (default 200)\n"
-    "  --live-fault KIND           no-chain (a spawn starts nothing), take-tuner:SECS (the scheduler\n"
-    "                              takes the tuner SECS into a session), quit:SECS (the recorder quits)\n"
-    "  -h, --help                  this text\n";
 
 /* Adds the channel of a --channel value; false with *err set. */
 bool add_channel(const std::string &text, sim::LiveOptions *live, std::string *err)
@@ -165,223 +123,454 @@ bool parse_double(const std::string &s, double *out)
     return true;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
-{
+/* What the options build: the library, the protocol server, the Services. */
+struct Setup {
     sim::LibraryOptions lo;
     sim::ServerOptions so;
     sim::ServicesOptions vo;
     bool services_host_given = false;
     bool have_source = false;
+    bool help = false;
+};
 
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        std::string val;
-        bool has_val = false;
-        std::size_t eq = a.find('=');
-        if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            val = a.substr(eq + 1);
-            a = a.substr(0, eq);
-            has_val = true;
-        }
-        auto need = [&](std::string *out) {
-            if (has_val) {
-                *out = val;
-                return true;
-            }
-            if (i + 1 >= argc)
-                return false;
-            *out = argv[++i];
-            return true;
-        };
-        std::string v;
-        int64_t n = 0;
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (a == "--root") {
-            if (!need(&v) || v.empty())
-                return usage_error("--root needs a folder");
-            lo.root = v;
-            have_source = true;
-        } else if (a == "--listen") {
-            if (!need(&v) || !parse_listen(v, &so.listen_host, &so.listen_port))
-                return usage_error("--listen needs HOST:PORT with a numeric host or localhost");
-        } else if (a == "--proto") {
-            if (!need(&v) || !sim::parse_int64(v, &n, false) || n < 1 || n > 99999)
-                return usage_error("--proto needs a version number");
-            so.proto = static_cast<int>(n);
-        } else if (a == "--require-token") {
-            so.require_token = true;
-        } else if (a == "--refuse-first") {
-            so.refuse_first = 1;
-            if (has_val) {
-                if (!sim::parse_int64(val, &n, false) || n > 1000000)
-                    return usage_error("--refuse-first=N needs a count");
-                so.refuse_first = static_cast<long>(n);
-            }
-        } else if (a == "--synthetic") {
-            std::string name, size;
-            int64_t bytes = 0;
-            if (!need(&v) || !split_last_colon(v, &name, &size) || !sim::parse_size(size, &bytes))
-                return usage_error("--synthetic needs NAME:SIZE");
-            lo.synthetic.emplace_back(name, bytes);
-            have_source = true;
-        } else if (a == "--synthetic-library") {
-            /* About 520 bytes a recording: 150000 keeps the list within the
-             * 8-digit length field. */
-            if (!need(&v) || !sim::parse_int64(v, &n, false) || n > 150000)
-                return usage_error("--synthetic-library needs a count up to 150000");
-            lo.synthetic_library = static_cast<long>(n);
-            have_source = true;
-        } else if (a == "--grow") {
-            if (!need(&v))
-                return usage_error("--grow needs NAME:BYTES_PER_SEC[:UNTIL_SIZE[:INITIAL_SIZE]]");
-            /* The name itself has no colon (a servable name may not hold one
-             * here), the numbers follow it. */
-            std::vector<std::string> p = sim::split_at(v, ":");
-            sim::LibraryOptions::Grow g{p[0], 0, -1, 0};
-            if (p.size() < 2 || p.size() > 4 || p[0].empty() || !parse_double(p[1], &g.rate) ||
-                (p.size() > 2 && !sim::parse_size(p[2], &g.until)) ||
-                (p.size() > 3 && !sim::parse_size(p[3], &g.initial)))
-                return usage_error("--grow needs NAME:BYTES_PER_SEC[:UNTIL_SIZE[:INITIAL_SIZE]]");
-            lo.grow.push_back(g);
-        } else if (a == "--fault") {
-            sim::Fault f;
-            std::string err;
-            if (!need(&v))
-                return usage_error("--fault needs CMD:N:KIND");
-            if (!sim::parse_fault(v, &f, &err))
-                return usage_error(err);
-            so.faults.push_back(f);
-        } else if (a == "--data-fault") {
-            if (!need(&v))
-                return usage_error("--data-fault needs close-after:N, short:N or trickle:MS");
-            if (v.compare(0, 12, "close-after:") == 0 && sim::parse_int64(v.substr(12), &n, false))
-                so.data_close_after = n;
-            else if (v.compare(0, 6, "short:") == 0 && sim::parse_int64(v.substr(6), &n, false))
-                so.data_short = n;
-            else if (v.compare(0, 8, "trickle:") == 0 && sim::parse_int64(v.substr(8), &n, false) &&
-                     n >= 1 && n <= 60000)
-                so.data_trickle_ms = (int)n;
-            else
-                return usage_error("--data-fault needs close-after:N, short:N or trickle:MS");
-        } else if (a == "--transcript") {
-            if (!need(&v) || v.empty())
-                return usage_error("--transcript needs a file");
-            so.transcript = v;
-        } else if (a == "--master") {
-            if (!need(&v) || !parse_listen(v, &so.master_host, &so.master_port) || so.master_port == 0)
-                return usage_error("--master needs HOST:PORT with a numeric host or localhost");
-            if (so.master_host == "localhost")
-                so.master_host = "127.0.0.1";
-        } else if (a == "--hostname") {
-            if (!need(&v) || v.empty() || v.find(sim::kSep) != std::string::npos)
-                return usage_error("--hostname needs a name");
-            lo.hostname = v;
-        } else if (a == "--services-listen") {
-            if (!need(&v) || !parse_listen(v, &vo.listen_host, &vo.listen_port))
-                return usage_error("--services-listen needs HOST:PORT with a numeric host or localhost");
-            services_host_given = true;
-        } else if (a == "--services-fault") {
-            sim::ServicesFault f;
-            std::string err;
-            if (!need(&v) || !sim::parse_services_fault(v, &f, &err))
-                return usage_error(err);
-            vo.faults.push_back(f);
-        } else if (a == "--channel") {
-            std::string err;
-            if (!need(&v))
-                return usage_error("--channel needs NUM:NAME:CALLSIGN:CHANID[:SOURCE]");
-            if (!add_channel(v, &so.live, &err))
-                return usage_error(err);
-            have_source = true;
-        } else if (a == "--channels") {
-            if (!need(&v))
-                return usage_error("--channels needs a file");
-            FILE *fp = std::fopen(v.c_str(), "r");
-            if (!fp)
-                return usage_error("cannot read " + v);
-            char line[4096];
-            std::string err;
-            bool ok = true;
-            while (ok && std::fgets(line, sizeof line, fp)) {
-                std::string t = line;
-                while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' '))
-                    t.pop_back();
-                if (!t.empty() && t[0] != '#')
-                    ok = add_channel(t, &so.live, &err);
-            }
-            std::fclose(fp);
-            if (!ok)
-                return usage_error(err);
-            have_source = true;
-        } else if (a == "--tuners") {
-            if (!need(&v) || !sim::parse_int64(v, &n, false) || n > 64)
-                return usage_error("--tuners needs a count from 0 to 64");
-            so.live.tuners = static_cast<int>(n);
-        } else if (a == "--live-rate") {
-            if (!need(&v) || !parse_double(v, &so.live.rate) || so.live.rate < 1)
-                return usage_error("--live-rate needs bytes a second, 1 or more");
-        } else if (a == "--live-programme") {
-            if (!need(&v) || !parse_double(v, &so.live.programme) || so.live.programme < 0.1)
-                return usage_error("--live-programme needs seconds, 0.1 or more");
-        } else if (a == "--live-tune-ms") {
-            if (!need(&v) || !sim::parse_int64(v, &n, false) || n > 60000)
-                return usage_error("--live-tune-ms needs milliseconds up to 60000");
-            so.live.tune_ms = static_cast<int>(n);
-        } else if (a == "--live-fault") {
-            double secs = 0;
-            if (!need(&v))
-                return usage_error("--live-fault needs no-chain, take-tuner:SECS or quit:SECS");
-            if (v == "no-chain")
-                so.live.no_chain = true;
-            else if (v.compare(0, 11, "take-tuner:") == 0 && parse_double(v.substr(11), &secs))
-                so.live.take_after = secs;
-            else if (v.compare(0, 5, "quit:") == 0 && parse_double(v.substr(5), &secs))
-                so.live.quit_after = secs;
-            else
-                return usage_error("--live-fault needs no-chain, take-tuner:SECS or quit:SECS");
-        } else if (a == "--release") {
-            if (!need(&v))
-                return usage_error("--release needs a release name");
-            /* What each release speaks: its number, protocol, record layout
-             * and list sorting. */
-            static const struct {
-                const char *name;
-                int release, proto, layout, sort;
-            } kReleases[] = {
-                {"0.23", 23, 56, 56, 56},   {"0.23.1", 23, 23056, 56, 56}, {"0.24", 24, 63, 57, 57},
-                {"0.25", 25, 72, 67, 65},   {"0.26", 26, 75, 67, 65},      {"0.27", 27, 77, 76, 65},
-                {"0.28", 28, 88, 86, 65},   {"29", 29, 91, 86, 65},        {"29.0", 29, 91, 86, 65},
-            };
-            bool found = false;
-            for (const auto &r : kReleases) {
-                if (v != r.name)
-                    continue;
-                found = true;
-                so.release = r.release;
-                so.proto = r.proto;
-                so.wire = r.proto == 23056 ? 56 : r.proto;
-                so.sql_query = false;
-                /* 0.24 and later check the token */
-                so.require_token = so.require_token || r.release >= 24;
-                lo.flavor.layout = r.layout;
-                lo.flavor.sort = r.sort;
-                lo.flavor.v29 = r.release >= 29;
-            }
-            if (!found) {
-                std::fprintf(stderr, "mythsim: --release %s: unsupported (0.23, 0.23.1, 0.24 ... 0.28, 29)\n",
-                             v.c_str());
-                return 2;
-            }
+struct Option {
+    const char *name;
+    const char *value;    /* the value's name in the usage text; nullptr: a flag */
+    bool inline_only;     /* the value is optional and only as --name=VALUE */
+    const char *refusal;  /* the usage error when the value is missing or refused */
+    /* Checks the value (nullptr for a flag, or an optional value not given)
+     * and stores it; false for a usage error, with *err or else refusal. */
+    bool (*take)(Setup &s, const std::string *v, std::string *err);
+    const char *help;     /* its text in the usage, '\n' for a new line */
+    const char *heading;  /* a heading of the usage text before it, or nullptr */
+    const char *alias = nullptr; /* another spelling */
+};
+
+/* What each release speaks: its number, protocol, record layout and list
+ * sorting. */
+const struct Release {
+    const char *name;
+    int release, proto, layout, sort;
+} kReleases[] = {
+    {"0.23", 23, 56, 56, 56},   {"0.23.1", 23, 23056, 56, 56}, {"0.24", 24, 63, 57, 57},
+    {"0.25", 25, 72, 67, 65},   {"0.26", 26, 75, 67, 65},      {"0.27", 27, 77, 76, 65},
+    {"0.28", 28, 88, 86, 65},   {"29", 29, 91, 86, 65},        {"29.0", 29, 91, 86, 65},
+};
+
+bool take_count(const std::string &v, int64_t max, int64_t *out)
+{
+    return sim::parse_int64(v, out, false) && *out <= max;
+}
+
+const Option kOptions[] = {
+    {"--root", "DIR", false, "--root needs a folder",
+     [](Setup &s, const std::string *v, std::string *) {
+         s.lo.root = *v;
+         s.have_source = true;
+         return !v->empty();
+     },
+     "serve the media files in DIR (with NAME.meta sidecars)", nullptr},
+    {"--listen", "HOST:PORT", false, "--listen needs HOST:PORT with a numeric host or localhost",
+     [](Setup &s, const std::string *v, std::string *) {
+         return parse_listen(*v, &s.so.listen_host, &s.so.listen_port);
+     },
+     "numeric address (or localhost) and port; default 127.0.0.1:0", nullptr},
+    {"--synthetic", "NAME:SIZE", false, "--synthetic needs NAME:SIZE",
+     [](Setup &s, const std::string *v, std::string *) {
+         std::string name, size;
+         int64_t bytes = 0;
+         if (!split_last_colon(*v, &name, &size) || !sim::parse_size(size, &bytes))
+             return false;
+         s.lo.synthetic.emplace_back(name, bytes);
+         s.have_source = true;
+         return true;
+     },
+     "a recording of SIZE bytes (K/M/G suffix) that needs no disk", nullptr},
+    /* About 520 bytes a recording: 150000 keeps the list within the 8-digit
+     * length field. */
+    {"--synthetic-library", "N", false, "--synthetic-library needs a count up to 150000",
+     [](Setup &s, const std::string *v, std::string *) {
+         int64_t n = 0;
+         if (!take_count(*v, 150000, &n))
+             return false;
+         s.lo.synthetic_library = static_cast<long>(n);
+         s.have_source = true;
+         return true;
+     },
+     "N synthetic recordings for listing benchmarks", nullptr},
+    {"--proto", "N", false, "--proto needs a version number",
+     [](Setup &s, const std::string *v, std::string *) {
+         int64_t n = 0;
+         if (!take_count(*v, 99999, &n) || n < 1)
+             return false;
+         s.so.proto = static_cast<int>(n);
+         return true;
+     },
+     "protocol version to speak (default 56)", nullptr},
+    {"--require-token", nullptr, false, nullptr,
+     [](Setup &s, const std::string *, std::string *) { return s.so.require_token = true; },
+     "refuse a version check without the version's token", nullptr},
+    {"--refuse-first", "N", true, "--refuse-first=N needs a count",
+     [](Setup &s, const std::string *v, std::string *) {
+         int64_t n = 1;
+         if (v != nullptr && !take_count(*v, 1000000, &n))
+             return false;
+         s.so.refuse_first = static_cast<long>(n);
+         return true;
+     },
+     "refuse the first N version offers (default 1)", nullptr},
+    {"--grow", "NAME:RATE[:UNTIL[:INITIAL]]", false,
+     "--grow needs NAME:BYTES_PER_SEC[:UNTIL_SIZE[:INITIAL_SIZE]]",
+     [](Setup &s, const std::string *v, std::string *) {
+         /* The name itself has no colon (a servable name may not hold one
+          * here), the numbers follow it. */
+         std::vector<std::string> p = sim::split_at(*v, ":");
+         sim::LibraryOptions::Grow g{p[0], 0, -1, 0};
+         if (p.size() < 2 || p.size() > 4 || p[0].empty() || !parse_double(p[1], &g.rate) ||
+             (p.size() > 2 && !sim::parse_size(p[2], &g.until)) ||
+             (p.size() > 3 && !sim::parse_size(p[3], &g.initial)))
+             return false;
+         s.lo.grow.push_back(g);
+         return true;
+     },
+     "NAME grows at RATE bytes/s from INITIAL (0) to UNTIL (its size)", nullptr},
+    {"--fault", "CMD:N[+]:KIND[:WHERE]", false, "--fault needs CMD:N:KIND",
+     [](Setup &s, const std::string *v, std::string *err) {
+         sim::Fault f;
+         if (!sim::parse_fault(*v, &f, err))
+             return false;
+         s.so.faults.push_back(f);
+         return true;
+     },
+     "break the reply to the Nth CMD (N+: from the Nth on);\n"
+     "KIND: close-before-reply close-in-length close-in-payload\n"
+     "bad-length-negative bad-length-nonnumeric bad-length-overlong\n"
+     "silent delay-MS; WHERE: any playback filetransfer unannounced conn=K",
+     nullptr},
+    {"--data-fault", "KIND:N", false, "--data-fault needs close-after:N, short:N or trickle:MS",
+     [](Setup &s, const std::string *v, std::string *) {
+         int64_t n = 0;
+         if (v->compare(0, 12, "close-after:") == 0 && sim::parse_int64(v->substr(12), &n, false))
+             s.so.data_close_after = n;
+         else if (v->compare(0, 6, "short:") == 0 && sim::parse_int64(v->substr(6), &n, false))
+             s.so.data_short = n;
+         else if (v->compare(0, 8, "trickle:") == 0 && sim::parse_int64(v->substr(8), &n, false) &&
+                  n >= 1 && n <= 60000)
+             s.so.data_trickle_ms = static_cast<int>(n);
+         else
+             return false;
+         return true;
+     },
+     "close-after:N: close each data connection after N bytes;\n"
+     "short:N: write every block N bytes short of its count;\n"
+     "trickle:MS: write every block one byte at a time, MS ms apart",
+     nullptr},
+    {"--transcript", "FILE", false, "--transcript needs a file",
+     [](Setup &s, const std::string *v, std::string *) {
+         s.so.transcript = *v;
+         return !v->empty();
+     },
+     "one line per frame received: connection number, payload", nullptr},
+    {"--release", "R", false, "--release needs a release name",
+     [](Setup &s, const std::string *v, std::string *err) {
+         for (const Release &r : kReleases) {
+             if (*v != r.name)
+                 continue;
+             s.so.release = r.release;
+             s.so.proto = r.proto;
+             s.so.wire = r.proto == 23056 ? 56 : r.proto;
+             s.so.sql_query = false;
+             /* 0.24 and later check the token */
+             s.so.require_token = s.so.require_token || r.release >= 24;
+             s.lo.flavor.layout = r.layout;
+             s.lo.flavor.sort = r.sort;
+             s.lo.flavor.v29 = r.release >= 29;
+             return true;
+         }
+         *err = "--release " + *v + ": unsupported (0.23, 0.23.1, 0.24 ... 0.28, 29)";
+         return false;
+     },
+     "emulate a MythTV release: 0.23 0.23.1 0.24 0.25 0.26 0.27 0.28 29", nullptr},
+    {"--hostname", "NAME", false, "--hostname needs a name",
+     [](Setup &s, const std::string *v, std::string *) {
+         s.lo.hostname = *v;
+         return !v->empty() && v->find(sim::kSep) == std::string::npos;
+     },
+     "backend host name in program records (default: a name no resolver accepts)", nullptr},
+    {"--master", "HOST:PORT", false, "--master needs HOST:PORT with a numeric host or localhost",
+     [](Setup &s, const std::string *v, std::string *) {
+         if (!parse_listen(*v, &s.so.master_host, &s.so.master_port) || s.so.master_port == 0)
+             return false;
+         if (s.so.master_host == "localhost")
+             s.so.master_host = "127.0.0.1";
+         return true;
+     },
+     "be a slave of the mythsim there (numeric address or localhost):\n"
+     "announce this backend and its recordings to it at start",
+     nullptr},
+    {"--services-listen", "HOST:PORT", false,
+     "--services-listen needs HOST:PORT with a numeric host or localhost",
+     [](Setup &s, const std::string *v, std::string *) {
+         s.services_host_given = true;
+         return parse_listen(*v, &s.vo.listen_host, &s.vo.listen_port);
+     },
+     "address of the Services API (HTTP); default the protocol's host, port 0", nullptr},
+    {"--services-fault", "CALL:N[+]:KIND", false, "--services-fault needs CALL:N[+]:KIND",
+     [](Setup &s, const std::string *v, std::string *err) {
+         sim::ServicesFault f;
+         if (!sim::parse_services_fault(*v, &f, err))
+             return false;
+         s.vo.faults.push_back(f);
+         return true;
+     },
+     "break the answer to the Nth Services CALL (or any); KIND: silent cut\n"
+     "malformed huge empty status-NNN redirect-away",
+     nullptr},
+    {"--channel", "NUM:NAME:CALLSIGN:CHANID[:SOURCE]", false,
+     "--channel needs NUM:NAME:CALLSIGN:CHANID[:SOURCE]",
+     [](Setup &s, const std::string *v, std::string *err) {
+         s.have_source = true;
+         return add_channel(*v, &s.so.live, err);
+     },
+     "a channel; SOURCE is a sample file (relative to --root) played in a\n"
+     "loop, or 'synthetic' (the default): the byte at session offset o is\n"
+     "the XOR of the eight bytes of o",
+     "live TV:"},
+    {"--channels", "FILE", false, "--channels needs a file",
+     [](Setup &s, const std::string *v, std::string *err) {
+         FILE *fp = std::fopen(v->c_str(), "r");
+         if (!fp) {
+             *err = "cannot read " + *v;
+             return false;
+         }
+         char line[4096];
+         bool ok = true;
+         while (ok && std::fgets(line, sizeof line, fp)) {
+             std::string t = line;
+             while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' '))
+                 t.pop_back();
+             if (!t.empty() && t[0] != '#')
+                 ok = add_channel(t, &s.so.live, err);
+         }
+         std::fclose(fp);
+         s.have_source = true;
+         return ok;
+     },
+     "one --channel value a line ('#' starts a comment)", nullptr},
+    {"--tuners", "N", false, "--tuners needs a count from 0 to 64",
+     [](Setup &s, const std::string *v, std::string *) {
+         int64_t n = 0;
+         if (!take_count(*v, 64, &n))
+             return false;
+         s.so.live.tuners = static_cast<int>(n);
+         return true;
+     },
+     "tuners for live TV (default 1)", nullptr},
+    {"--live-rate", "BYTES_PER_SEC", false, "--live-rate needs bytes a second, 1 or more",
+     [](Setup &s, const std::string *v, std::string *) {
+         return parse_double(*v, &s.so.live.rate) && s.so.live.rate >= 1;
+     },
+     "recording byte rate (default 200000)", nullptr},
+    {"--live-programme", "SECS", false, "--live-programme needs seconds, 0.1 or more",
+     [](Setup &s, const std::string *v, std::string *) {
+         return parse_double(*v, &s.so.live.programme) && s.so.live.programme >= 0.1;
+     },
+     "a programme boundary every SECS seconds (default 1800)", nullptr},
+    {"--live-tune-ms", "MS", false, "--live-tune-ms needs milliseconds up to 60000",
+     [](Setup &s, const std::string *v, std::string *) {
+         int64_t n = 0;
+         if (!take_count(*v, 60000, &n))
+             return false;
+         s.so.live.tune_ms = static_cast<int>(n);
+         return true;
+     },
+     "from the spawn to the first byte (default 200)", nullptr},
+    {"--live-fault", "KIND", false, "--live-fault needs no-chain, take-tuner:SECS or quit:SECS",
+     [](Setup &s, const std::string *v, std::string *) {
+         double secs = 0;
+         if (*v == "no-chain")
+             s.so.live.no_chain = true;
+         else if (v->compare(0, 11, "take-tuner:") == 0 && parse_double(v->substr(11), &secs))
+             s.so.live.take_after = secs;
+         else if (v->compare(0, 5, "quit:") == 0 && parse_double(v->substr(5), &secs))
+             s.so.live.quit_after = secs;
+         else
+             return false;
+         return true;
+     },
+     "no-chain (a spawn starts nothing), take-tuner:SECS (the scheduler\n"
+     "takes the tuner SECS into a session), quit:SECS (the recorder quits)",
+     nullptr},
+    {"-h", nullptr, false, nullptr,
+     [](Setup &s, const std::string *, std::string *) { return s.help = true; }, "this text",
+     nullptr, "--help"},
+};
+
+std::string usage_text()
+{
+    const std::size_t kHelpColumn = 30;
+    std::string out = "usage: mythsim [options]\n"
+                      "Serves recordings over the MythTV backend protocol (0.23, protocol 56 by default).\n"
+                      "The first line of stdout is the port it listens on, the second the Services port.\n"
+                      "\n";
+    for (const Option &o : kOptions) {
+        if (o.heading)
+            out += std::string(o.heading) + "\n";
+        std::string left = std::string("  ") + o.name;
+        if (o.alias)
+            left += std::string(", ") + o.alias;
+        if (o.value)
+            left += o.inline_only ? std::string("[=") + o.value + "]" : std::string(" ") + o.value;
+        out += left;
+        if (left.size() + 1 <= kHelpColumn)
+            out += std::string(kHelpColumn - left.size(), ' ');
+        else
+            out += "\n" + std::string(kHelpColumn, ' ');
+        for (const char *c = o.help; *c; c++)
+            out += *c == '\n' ? "\n" + std::string(kHelpColumn, ' ') : std::string(1, *c);
+        out += "\n";
+    }
+    return out;
+}
+
+/* Text for a man page: a '-' is a hyphen-minus there. */
+std::string roff(const std::string &text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '-' ? std::string("\\-") : c == '\n' ? std::string(" ") : std::string(1, c);
+    return out;
+}
+
+/* mythsim --man-page TEMPLATE PAGE (run by the build): writes to PAGE the
+ * template with its line "@options@" replaced by a tagged paragraph per
+ * option, its heading from kOptions and its text from the template's block
+ * "@text NAME@" (up to the next such line or "@end@"), else the usage
+ * text's. A block naming no option fails. */
+int man_page(const char *psz_template, const char *psz_page)
+{
+    std::ifstream in(psz_template);
+    std::vector<std::string> lines, names, texts;
+    bool in_text = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 6, "@text ") == 0 && line.size() > 7 && line.back() == '@') {
+            names.push_back(line.substr(6, line.size() - 7));
+            texts.emplace_back();
+            in_text = true;
+        } else if (line == "@end@") {
+            in_text = false;
+        } else if (in_text) {
+            texts.back() += line + "\n";
         } else {
-            return usage_error("unknown option " + a);
+            lines.push_back(line);
         }
     }
-    if (!have_source)
-        return usage_error("nothing to serve: give --root, --synthetic, --synthetic-library or --channel");
+    if (lines.empty()) {
+        std::fprintf(stderr, "mythsim: cannot read %s\n", psz_template);
+        return 1;
+    }
+    std::vector<bool> used(names.size(), false);
+    std::string out;
+    for (const std::string &line : lines) {
+        if (line != "@options@") {
+            out += line + "\n";
+            continue;
+        }
+        for (const Option &o : kOptions) {
+            out += ".TP\n\\fB" + roff(o.name) + "\\fR";
+            if (o.alias)
+                out += ", \\fB" + roff(o.alias) + "\\fR";
+            if (o.value)
+                out += (o.inline_only ? "[=\\fI" : " \\fI") + roff(o.value) + "\\fR" +
+                       (o.inline_only ? "]" : "");
+            std::string text = roff(o.help) + "\n";
+            for (std::size_t i = 0; i < names.size(); i++)
+                if (names[i] == o.name) {
+                    text = texts[i];
+                    used[i] = true;
+                }
+            out += "\n" + text;
+        }
+    }
+    for (std::size_t i = 0; i < names.size(); i++)
+        if (!used[i]) {
+            std::fprintf(stderr, "mythsim: %s: @text %s@ names no option\n", psz_template,
+                         names[i].c_str());
+            return 1;
+        }
+    std::ofstream page(psz_page, std::ios::trunc);
+    page << out;
+    page.close();
+    if (!page) {
+        std::fprintf(stderr, "mythsim: cannot write %s\n", psz_page);
+        return 1;
+    }
+    return 0;
+}
+
+/* Reads the command line into *s; false with *err for a usage error. */
+bool parse_command_line(int argc, char **argv, Setup *s, std::string *err)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string name = argv[i], value;
+        std::size_t eq = name.find('=');
+        bool has_value = name.compare(0, 2, "--") == 0 && eq != std::string::npos;
+        if (has_value) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+        const Option *o = nullptr;
+        for (const Option &k : kOptions)
+            if (name == k.name || (k.alias && name == k.alias))
+                o = &k;
+        if (!o) {
+            *err = "unknown option " + name;
+            return false;
+        }
+        if (!o->value && has_value) {
+            *err = name + " takes no value";
+            return false;
+        }
+        if (o->value && !o->inline_only && !has_value) {
+            if (i + 1 >= argc) {
+                *err = o->refusal;
+                return false;
+            }
+            value = argv[++i];
+            has_value = true;
+        }
+        if (!o->take(*s, has_value ? &value : nullptr, err)) {
+            if (err->empty())
+                *err = o->refusal;
+            return false;
+        }
+        if (s->help)
+            return true;
+    }
+    if (!s->have_source) {
+        *err = "nothing to serve: give --root, --synthetic, --synthetic-library or --channel";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], "--man-page") == 0)
+        return man_page(argv[2], argv[3]);
+    Setup setup;
+    std::string usage_err;
+    if (!parse_command_line(argc, argv, &setup, &usage_err))
+        return usage_error(usage_err);
+    if (setup.help) {
+        std::fputs(usage_text().c_str(), stdout);
+        return 0;
+    }
+    sim::LibraryOptions &lo = setup.lo;
+    sim::ServerOptions &so = setup.so;
+    sim::ServicesOptions &vo = setup.vo;
     {
         std::string err;
         if (!load_sources(&so.live, lo.root, &err)) {
@@ -407,7 +596,7 @@ int main(int argc, char **argv)
     }
     /* The Services first: the protocol server answers their port. */
     vo.release = so.release;
-    if (!services_host_given)
+    if (!setup.services_host_given)
         vo.listen_host = so.listen_host;
     sim::Services services(vo, lib);
     if (!services.start(&err)) {
