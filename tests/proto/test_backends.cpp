@@ -131,6 +131,7 @@ TEST(PathName, WhatItNames)
         {"MYTH://MythBox/1001_a.mpg", MYTH_PATH_NAME, "MythBox", 0, "1001_a.mpg"},
         {"myth://Default@mythbox/rec/2026/1001_a.mpg", MYTH_PATH_NAME, "mythbox", 0,
          "1001_a.mpg"},
+        {"myth://u:p@ss@mythbox:6544/a@b/1001_a.mpg", MYTH_PATH_NAME, "mythbox", 6544, "1001_a.mpg"},
         {"myth://192.0.2.7:6543/1001_a.mpg", MYTH_PATH_ADDRESS, "192.0.2.7", 6543, "1001_a.mpg"},
         {"myth://[fd00::7]:6543/1001_a.mpg", MYTH_PATH_ADDRESS, "[fd00::7]", 6543, "1001_a.mpg"},
         {"myth://[fd00::7]/1001_a.mpg", MYTH_PATH_ADDRESS, "[fd00::7]", 0, "1001_a.mpg"},

@@ -247,11 +247,11 @@ void myth_SplitPathName(const char *psz_path, myth_path_t *p_path)
         return;
     }
 
-    /* A login ends at the last '@' before the first slash. */
-    for (const char *p = psz_auth; p < psz_slash; p++)
-        if (*p == '@')
-            psz_auth = p + 1;
-    size_t i_auth = (size_t)(psz_slash - psz_auth);
+    /* The host and port follow the login, if any; the authority ends at
+     * psz_slash. */
+    zem_url_authority_t auth = zem_UrlAuthority(psz_auth);
+    size_t i_auth = auth.i_end - auth.i_host;
+    psz_auth += auth.i_host;
     p_path->i_kind = MYTH_PATH_UNUSABLE;
 
     /* The host ends at the closing bracket of an IPv6 address, else at the
