@@ -109,9 +109,13 @@ ref_url reference_split(const char *psz, char c_opt)
         }
     }
 
-    size_t at = c_find(b, parse, '@');
+    /* The login ends at the last '@' before the first slash. */
     size_t slash = c_find(b, parse, '/');
-    if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+    size_t at = std::string::npos;
+    for (size_t i = c_find(b, parse, '@'); i != std::string::npos && i < slash;
+         i = c_find(b, i + 1, '@'))
+        at = i;
+    if (at != std::string::npos) {
         b[at] = '\0';
         r.username = {true, parse};
         size_t colon = c_find(b, parse, ':');

@@ -2,7 +2,8 @@
  * zem_url.h: the host's URL record and its split.
  *
  * The split cuts a private copy of the text into scheme, login, host, port
- * and path; it never decodes the host or the path. Both routines are part of
+ * and path; it never decodes the host or the path. Its routines, and the
+ * authority split every reader of a URL's login goes through, are part of
  * the interface and live here as inline functions.
  */
 #ifndef ZEM_URL_H
@@ -49,6 +50,37 @@ static inline int zem_UrlPort(const char *psz)
             return -1;
     }
     return i_port >= 1 ? i_port : -1;
+}
+
+/* Where the login and the host of an authority lie: offsets into the text
+ * the authority starts. */
+typedef struct zem_url_authority_t {
+    bool b_login;   /* an '@' ends a login (which may be empty) */
+    size_t i_login; /* the login's length (user, and ':' and password), 0 without one */
+    size_t i_host;  /* where the host and port start: behind that '@', else 0 */
+    size_t i_end;   /* where the authority ends: at its first slash, else at
+                     * the end of the text */
+} zem_url_authority_t;
+
+/* Splits the authority that starts psz (the text behind a scheme's "//") into
+ * login and host-port. The authority ends at the first slash: an '@' behind
+ * it is the path's. A login ends at the LAST '@' before that slash, since a
+ * host holds no '@' and a password may hold one unencoded: in
+ * "u:p@ss@host/f" the login is "u:p@ss", so whoever hides a password hides
+ * all of it, and whoever connects goes to "host". */
+static inline zem_url_authority_t zem_UrlAuthority(const char *psz)
+{
+    zem_url_authority_t auth = {false, 0, 0, 0};
+    size_t i = 0;
+    for (; psz[i] != '\0' && psz[i] != '/'; i++) {
+        if (psz[i] == '@') {
+            auth.b_login = true;
+            auth.i_login = i;
+            auth.i_host = i + 1;
+        }
+    }
+    auth.i_end = i;
+    return auth;
 }
 
 /* Splits psz_url into *url. Leading slashes are skipped. When c_opt is not 0,
@@ -99,11 +131,12 @@ static inline void zem_UrlParse(zem_url_t *url, const char *psz_url, char c_opt)
         }
     }
 
-    /* Login: an '@' before the first slash. */
-    p = strchr(psz_parse, '@');
-    p2 = strchr(psz_parse, '/');
-    if (p != NULL && (p2 == NULL || p < p2)) {
-        *p++ = '\0';
+    /* Login: up to the last '@' before the first slash; the user name ends
+     * at the login's first colon. */
+    zem_url_authority_t auth = zem_UrlAuthority(psz_parse);
+    p2 = psz_parse[auth.i_end] == '/' ? psz_parse + auth.i_end : NULL;
+    if (auth.b_login) {
+        psz_parse[auth.i_login] = '\0';
         url->psz_username = psz_parse;
         char *psz_colon = strchr(psz_parse, ':');
         if (psz_colon != NULL) {
@@ -112,8 +145,7 @@ static inline void zem_UrlParse(zem_url_t *url, const char *psz_url, char c_opt)
             decode_URI(url->psz_password);
         }
         decode_URI(url->psz_username);
-        psz_parse = p;
-        p2 = strchr(psz_parse, '/');
+        psz_parse += auth.i_host;
     }
 
     /* Host and port. */

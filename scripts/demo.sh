@@ -3,14 +3,15 @@
 #
 #   bash scripts/demo.sh [BUILD_DIR]      (make demo runs it with the build dir)
 #
-# Builds zem, the plug-in and mythsim when they are missing (telling which
-# packages to install when a tool is missing, and installing them itself when
-# run as root), starts mythsim on a free loopback port with the recordings in
-# samples/, then lists the library, inspects a recording, plays it to a file
-# and checks that the file equals the source. The simulator is stopped on
-# every way out. It never touches the user's own settings file: the session
-# uses a settings folder of its own. With ZEM_DEMO_NO_BUILD=1 it builds
-# nothing and runs what BUILD_DIR holds (the test suite runs it so).
+# Builds zem, the plug-in and mythsim when they are missing (first installing
+# the Debian packages of scripts/packages.txt that the build needs when run as
+# root, else saying how to install them), starts mythsim on a free loopback
+# port with the recordings in samples/, then lists the library, inspects a
+# recording, plays it to a file and checks that the file equals the source.
+# The simulator is stopped on every way out. It never touches the user's own
+# settings file: the session uses a settings folder of its own. With
+# ZEM_DEMO_NO_BUILD=1 it builds nothing and runs what BUILD_DIR holds (the
+# test suite runs it so).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -28,29 +29,11 @@ show() {
 }
 
 # ---- tools ----
+# What building needs of Debian's packages: installed when run as root, else
+# deps.sh says how and the demo stops.
 no_build="${ZEM_DEMO_NO_BUILD:-0}"
-need=()
-command -v cmp >/dev/null 2>&1 || need+=(diffutils)
 if [ "$no_build" != 1 ]; then
-    command -v cmake >/dev/null 2>&1 || need+=(cmake)
-    command -v ninja >/dev/null 2>&1 || need+=(ninja-build)
-    command -v g++ >/dev/null 2>&1 || need+=(g++)
-    # The default configuration builds the tests too, which need GoogleTest.
-    if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.h ]; then
-        need+=(libgtest-dev libgmock-dev)
-    fi
-fi
-if [ ${#need[@]} -gt 0 ]; then
-    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
-        say "installing ${need[*]}"
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq
-        apt-get install -y -qq "${need[@]}"
-    else
-        echo "demo: missing tools; install them with:" >&2
-        echo "  sudo apt-get install ${need[*]}" >&2
-        exit 1
-    fi
+    bash "$root/scripts/deps.sh" build
 fi
 
 # ---- build ----

@@ -8,6 +8,7 @@
 #include "zem_settings.h"
 
 #include "zem_text.h"
+#include "zem_url.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -185,10 +186,8 @@ static bool backend_url_ok(const std::string &url)
     std::string scheme, rest;
     if (!split_scheme(url, &scheme, &rest) || scheme != "myth")
         return false;
-    std::string authority = rest.substr(0, rest.find('/'));
-    size_t i_at = authority.rfind('@');
-    if (i_at != std::string::npos)
-        authority.erase(0, i_at + 1);
+    zem_url_authority_t auth = zem_UrlAuthority(rest.c_str());
+    std::string authority = rest.substr(auth.i_host, auth.i_end - auth.i_host);
     std::string host = authority, port;
     if (!authority.empty() && authority[0] == '[') {
         size_t i_close = authority.find(']');

@@ -9,6 +9,7 @@
 #include "zem_text.h"
 
 #include "zem_host.h"
+#include "zem_url.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -68,17 +69,19 @@ std::string redact_url(const std::string &url)
 {
     size_t i_start = url.find("://");
     i_start = (i_start == std::string::npos) ? 0 : i_start + 3;
-    size_t i_slash = url.find('/', i_start);
-    size_t i_end = (i_slash == std::string::npos) ? url.size() : i_slash;
-    /* The last '@' of the authority ends the login, so a password holding an
-     * unencoded '@' is hidden whole. */
-    size_t i_at = url.rfind('@', i_end == 0 ? 0 : i_end - 1);
-    if (i_at == std::string::npos || i_at < i_start || i_at >= i_end)
+    /* The split reads a C string: a zero byte is read as any other byte is,
+     * so that it cannot end the authority before a password. */
+    std::string text = url.substr(i_start);
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    zem_url_authority_t auth = zem_UrlAuthority(text.c_str());
+    if (!auth.b_login)
         return url;
-    size_t i_colon = url.find(':', i_start);
-    if (i_colon == std::string::npos || i_colon > i_at)
+    /* The login ends at its last '@' (a password holding an unencoded '@' is
+     * hidden whole); the password starts behind its first colon. */
+    size_t i_colon = text.find(':');
+    if (i_colon == std::string::npos || i_colon > auth.i_login)
         return url;
-    return url.substr(0, i_colon + 1) + "***" + url.substr(i_at);
+    return url.substr(0, i_start + i_colon + 1) + "***" + url.substr(i_start + auth.i_login);
 }
 
 bool split_scheme(const std::string &url, std::string *p_scheme, std::string *p_rest)

@@ -543,6 +543,8 @@ TEST_F(ObjectTest, UrlSplitLeavesTheRecordAsDescribed)
          "/1001_2010.mpg"},
         {"port", "myth://10.0.0.5:6544/a/b", "myth", nullptr, nullptr, "10.0.0.5", 6544, "/a/b"},
         {"login decoded", "myth://us%20er:p%3Ass@h/x", "myth", "us er", "p:ss", "h", 0, "/x"},
+        {"the last at sign ends the login", "myth://u@x:p@ss@h:2/a@b", "myth", "u@x", "p@ss", "h", 2,
+         "/a@b"},
         {"bracketed IPv6 keeps its brackets", "myth://[::1]:6543/r.mpg", "myth", nullptr, nullptr,
          "[::1]", 6543, "/r.mpg"},
         {"no scheme, leading slashes skipped", "//h:1/p", nullptr, nullptr, nullptr, "h", 1, "/p"},

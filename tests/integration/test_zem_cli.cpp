@@ -280,13 +280,18 @@ TEST_F(Zem, FailedOpensExitOne)
         {"password never printed",
          {"--network-timeout", "5000", "info", "myth://mythtv:s3cret@127.0.0.1:" + d + "/f.mpg"},
          {"myth://mythtv:***@127.0.0.1:"}},
+        {"password holding at signs never printed",
+         {"--network-timeout", "5000", "info", "myth://mythtv:s3c@r3t@x@127.0.0.1:" + d + "/1001_x.mpg"},
+         {"myth://mythtv:***@127.0.0.1:" + d + "/1001_x.mpg: 127.0.0.1 port " + d +
+          " refused the connection"}},
     };
     for (const row &w : rows) {
         run_result r = zem(w.args);
         EXPECT_EQ(r.status, 1) << w.name << "\n" << describe(r);
         for (const std::string &m : w.messages)
             EXPECT_TRUE(contains(r.err, m)) << w.name << ": " << m << "\n" << describe(r);
-        EXPECT_FALSE(contains(r.err + r.out, "s3cret")) << w.name << "\n" << describe(r);
+        for (const char *psz_secret : {"s3cret", "s3c", "r3t"})
+            EXPECT_FALSE(contains(r.err + r.out, psz_secret)) << w.name << "\n" << describe(r);
         EXPECT_TRUE(r.out.empty()) << w.name << "\n" << describe(r);
         /* the program's own line is one; the module may add its own lines */
         size_t n_zem = 0;
@@ -1026,6 +1031,8 @@ TEST_F(Zem, ConfigListUnsetAndDefaults)
          "--mythbackend-url needs a URL like myth://HOST[:PORT]/", ""},
         {"a backend URL of another scheme", {"config", "set", "mythbackend-url", "http://h/"}, 2,
          "", "needs a URL like", ""},
+        {"a refused backend URL hides a password holding an at sign",
+         {"config", "set", "mythbackend-url", "myth://u:p@ss@/"}, 2, "", "not 'myth://u:***@/'", ""},
         {"set", {"config", "set", "myth-caching", "1200"}, 0, "", nullptr, "myth-caching=1200\n"},
         {"get shows what is stored", {"config", "get", "myth-caching"}, 0, "1200\n", nullptr,
          "myth-caching=1200\n"},

@@ -49,13 +49,19 @@ TEST(ZemText, ParseInt64)
 TEST(ZemText, RedactUrl)
 {
     struct row {
-        const char *name, *in, *out;
+        const char *name;
+        std::string in, out;
     } rows[] = {
         {"no login", "myth://host/file.mpg", "myth://host/file.mpg"},
         {"user only", "myth://user@host/f", "myth://user@host/f"},
         {"password", "myth://user:secret@host:6543/f", "myth://user:***@host:6543/f"},
         {"empty user", "myth://:secret@host/f", "myth://:***@host/f"},
         {"at in password", "myth://u:p@ss@host/f", "myth://u:***@host/f"},
+        {"several at signs in password", "myth://u:@p@@ss@@host:6543/a@b", "myth://u:***@host:6543/a@b"},
+        {"at in user and password", "myth://a@corp:p@ss@[::1]/f", "myth://a@corp:***@[::1]/f"},
+        {"at in password, no path", "myth://u:p@ss@host", "myth://u:***@host"},
+        {"empty login", "myth://@host/f", "myth://@host/f"},
+        {"zero byte in password", std::string("myth://u:p\0w@host/f", 19), "myth://u:***@host/f"},
         {"at in path only", "myth://host/a:b@c", "myth://host/a:b@c"},
         {"no path", "myth://u:pw@host", "myth://u:***@host"},
         {"no scheme", "u:pw@host/x", "u:***@host/x"},

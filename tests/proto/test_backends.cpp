@@ -131,6 +131,7 @@ TEST(PathName, WhatItNames)
         {"MYTH://MythBox/1001_a.mpg", MYTH_PATH_NAME, "MythBox", 0, "1001_a.mpg"},
         {"myth://Default@mythbox/rec/2026/1001_a.mpg", MYTH_PATH_NAME, "mythbox", 0,
          "1001_a.mpg"},
+        {"myth://u:p@ss@mythbox:6544/a@b/1001_a.mpg", MYTH_PATH_NAME, "mythbox", 6544, "1001_a.mpg"},
         {"myth://192.0.2.7:6543/1001_a.mpg", MYTH_PATH_ADDRESS, "192.0.2.7", 6543, "1001_a.mpg"},
         {"myth://[fd00::7]:6543/1001_a.mpg", MYTH_PATH_ADDRESS, "[fd00::7]", 6543, "1001_a.mpg"},
         {"myth://[fd00::7]/1001_a.mpg", MYTH_PATH_ADDRESS, "[fd00::7]", 0, "1001_a.mpg"},
@@ -147,7 +148,12 @@ TEST(PathName, WhatItNames)
         {"myth://mythbox:4295001371/1001_a.mpg", MYTH_PATH_UNUSABLE, "", 0, "1001_a.mpg"},
         {"myth://mythbox:65ab/1001_a.mpg", MYTH_PATH_UNUSABLE, "", 0, "1001_a.mpg"},
         {"myth://mythbox:+80/1001_a.mpg", MYTH_PATH_UNUSABLE, "", 0, "1001_a.mpg"},
-        {"myth://" + long_label + "/1001_a.mpg", MYTH_PATH_UNUSABLE, "", 0, "1001_a.mpg"},
+        /* a MythTV host name that no resolver takes is still a backend's name */
+        {"myth://" + long_label + ":6544/1001_a.mpg", MYTH_PATH_NAME, long_label, 6544, "1001_a.mpg"},
+        {"myth://" + std::string(255, 'w') + "/1001_a.mpg", MYTH_PATH_NAME, std::string(255, 'w'), 0,
+         "1001_a.mpg"},
+        {"myth://" + std::string(256, 'w') + "/1001_a.mpg", MYTH_PATH_UNUSABLE, "", 0, "1001_a.mpg"},
+        {"myth://-1/1001_a.mpg", MYTH_PATH_UNUSABLE, "", 0, "1001_a.mpg"},
         {"myth://ev\x1bil/1001_a.mpg", MYTH_PATH_UNUSABLE, "", 0, "1001_a.mpg"},
         {"myth://my box/1001_a.mpg", MYTH_PATH_UNUSABLE, "", 0, "1001_a.mpg"},
         {"myth://mythbox", MYTH_PATH_NO_FILE, "", 0, ""},
@@ -383,16 +389,38 @@ TEST_F(BackendsTest, AnswersThatAreNoAddress)
     closesocket(fd_b);
 }
 
-/* Text that is no host name is neither sent nor looked up; names beyond
- * the bound are not asked about. */
+/* A MythTV host name that is no name a resolver takes (a label of 64
+ * bytes, a name of 255) is placed by the settings like any other, and is
+ * never looked up. */
+TEST_F(BackendsTest, NamesNoResolverTakesArePlacedBySettings)
+{
+    Resolver resolver;
+    const std::string label(64, 'm'), longest(255, 'w');
+    ASSERT_NO_FATAL_FAILURE(serve({{label + " BackendServerIP", "192.0.2.20"},
+                                   {label + " BackendServerPort", "6552"}}));
+    expect_where(find(label.c_str()), MYTH_VIA_SETTING, "192.0.2.20", 6552, "placed");
+    expect_where(find(longest.c_str(), 6553), MYTH_VIA_CONFIGURED, "127.0.0.1", 40000,
+                 "not placed, not looked up");
+    std::vector<std::string> want = {"QUERY_HOSTNAME"};
+    for (const std::string &q : asked_about(label))
+        if (q.find("BackendServerIP6") == std::string::npos)
+            want.push_back(q);
+    for (const std::string &q : asked_about(longest, false))
+        want.push_back(q);
+    EXPECT_EQ(sent(want.size()), want);
+    EXPECT_TRUE(resolver.asked().empty());
+}
+
+/* Text that is no MythTV host name is neither sent nor looked up; names
+ * beyond the bound are not asked about. */
 TEST_F(BackendsTest, WhatIsNeverAsked)
 {
     Resolver resolver;
     ASSERT_NO_FATAL_FAILURE(serve({}));
-    const std::string long_label(64, 'm');
     for (const std::string &name : {std::string("ev\x1bil"), std::string("my box"),
-                                    std::string(""), long_label, std::string("-1"),
-                                    std::string("a[]:[]b"), std::string("host:6543")}) {
+                                    std::string(""), std::string(256, 'm'), std::string("-1"),
+                                    std::string(".hidden"), std::string("a[]:[]b"),
+                                    std::string("host:6543")}) {
         expect_where(find(name.c_str()), MYTH_VIA_CONFIGURED, "127.0.0.1", 40000, name);
     }
     myth_backend_t where;

@@ -1,6 +1,7 @@
 /*
  * test_url.cpp: backend URLs: scheme, login, host (bracketed or not), port
- * with its default, path with one leading slash dropped, and the failures
+ * with its default, path with one leading slash dropped, the authority split
+ * that says where a login ends, and the failures
  * (no text, no host, empty host, lack of memory) with what the record holds
  * after them.
  */
@@ -60,6 +61,10 @@ const UrlCase kUrlCases[] = {
     {"negative port is refused", "host:-5/f", ZEM_EGENERIC, nullptr, nullptr, nullptr, "host", -1, "/f"},
     {"port digits then letters are refused", "host:12ab/f", ZEM_EGENERIC, nullptr, nullptr, nullptr, "host", -1, "/f"},
     {"path with colons and slashes", "host/a:b/c@d:e", 0, nullptr, nullptr, nullptr, "host", 6543, "a:b/c@d:e"},
+    {"the last at sign ends the login", "myth://u:p@ss@host:6544/f", 0, "myth", "u", "p@ss", "host", 6544, "f"},
+    {"at signs in user, password and path", "a@b:c@d@host/e@f", 0, nullptr, "a@b", "c@d", "host", 6543, "e@f"},
+    {"empty login", "@host/f", 0, nullptr, "", nullptr, "host", 6543, "f"},
+    {"login before a bracketed host", "u:p@w@[::1]:6544/f", 0, nullptr, "u", "p@w", "[::1]", 6544, "f"},
 };
 
 void expect_field(const char *got, const char *want, const char *row, const char *field)
@@ -103,6 +108,49 @@ TEST_F(Url, Table)
         }
     }
     EXPECT_TRUE(plugin_messages().empty());
+}
+
+/* The authority split alone: where the login ends and where the host-port
+ * part starts and ends, read back as texts. */
+TEST_F(Url, AuthoritySplit)
+{
+    const struct {
+        const char *name, *text;
+        const char *login; /* null: no login */
+        const char *host_port;
+    } rows[] = {
+        {"no login", "host:6543/f", nullptr, "host:6543"},
+        {"no login, no path", "host", nullptr, "host"},
+        {"user and password", "u:pw@host/f", "u:pw", "host"},
+        {"several at signs: the last ends the login", "u:p@s@s@host:1/f", "u:p@s@s", "host:1"},
+        {"at sign in the user name", "a@corp:pw@host/", "a@corp:pw", "host"},
+        {"at sign in the path only", "host/a@b", nullptr, "host"},
+        {"at signs on both sides of the slash", "u@h/p@q/r@s", "u", "h"},
+        {"empty login", "@host/f", "", "host"},
+        {"empty login and password", ":@host", ":", "host"},
+        {"nothing behind the login", "u:pw@/f", "u:pw", ""},
+        {"login only", "u@", "u", ""},
+        {"bracketed host", "[fe80::1%25eth0]:6550/f", nullptr, "[fe80::1%25eth0]:6550"},
+        {"login before a bracketed host", "u:p@w@[::1]:6544/f", "u:p@w", "[::1]:6544"},
+        {"empty authority", "/f@g", nullptr, ""},
+        {"empty text", "", nullptr, ""},
+    };
+    for (const auto &r : rows) {
+        const std::string text = r.text;
+        zem_url_authority_t auth = zem_UrlAuthority(text.c_str());
+        EXPECT_EQ(auth.b_login, r.login != nullptr) << r.name;
+        if (r.login != nullptr) {
+            EXPECT_EQ(text.substr(0, auth.i_login), r.login) << r.name;
+            EXPECT_EQ(text[auth.i_login], '@') << r.name;
+            EXPECT_EQ(auth.i_host, auth.i_login + 1) << r.name;
+        } else {
+            EXPECT_EQ(auth.i_login, 0u) << r.name;
+            EXPECT_EQ(auth.i_host, 0u) << r.name;
+        }
+        ASSERT_LE(auth.i_host, auth.i_end) << r.name;
+        EXPECT_EQ(text.substr(auth.i_host, auth.i_end - auth.i_host), r.host_port) << r.name;
+        EXPECT_TRUE(auth.i_end == text.size() || text[auth.i_end] == '/') << r.name;
+    }
 }
 
 TEST_F(Url, AbsentTextLeavesTheRecordUntouched)

@@ -358,21 +358,65 @@ TEST_F(SdTest, PathNamesNameTheBackendThatHoldsTheRecording)
     EXPECT_EQ(n_told, 1);
 
     /* The master is asked its own name once and about each distinct other
-     * name once, whatever its case; the resolver only about names no
-     * setting placed; neither about an address, an empty host or text that
-     * is no host name. */
+     * name once, whatever its case; the resolver only about host names no
+     * setting placed (not about the long label); neither about an address,
+     * an empty host or text that is no MythTV host name. */
     std::vector<std::string> want = {"QUERY_HOSTNAME"};
     for (const auto &q : {questions("slave-a", 1, true), questions("slave-b", 2, true),
                           questions("slave-c", 3, true), questions("slave-bad", 3, false),
                           questions("known.example", 3, true),
                           questions("other.example", 3, true), questions("mythbox", 3, false),
-                          questions("999.1.2.3", 3, false)})
+                          questions(long_label, 3, false), questions("999.1.2.3", 3, false)})
         want.insert(want.end(), q.begin(), q.end());
     EXPECT_EQ(after_the_list(backend, 1), want);
     const std::map<std::string, int> resolved = {{"slave-bad", 1},     {"known.example", 1},
                                                  {"other.example", 1}, {"mythbox", 1},
                                                  {"999.1.2.3", 1}};
     EXPECT_EQ(resolver.asked(), resolved);
+}
+
+/* A backend whose MythTV host name no resolver takes (a label of 64 bytes,
+ * a name of 255 bytes with dots) is placed by the master's settings like
+ * any other, and its recordings are listed there; one the settings do not
+ * place is served by the master. The resolver is never asked about such a
+ * name, and a name past 255 bytes is not even sent. */
+TEST_F(SdTest, HostNamesNoResolverTakesArePlacedByTheMaster)
+{
+    script::Backend backend;
+    ASSERT_TRUE(backend.ok());
+    const std::string cfg = backend_url(backend);
+    const std::string label(64, 'l');
+    const std::string dotted = "slave." + std::string(245, 'd') + ".lan"; /* 255 bytes */
+    const std::string unplaced = "x." + std::string(80, 'u');
+    const std::string beyond(256, 'b');
+    const Settings settings = {
+        {label + " BackendServerAddr", "192.0.2.30"},
+        {label + " BackendServerPort", "6570"},
+        {dotted + " BackendServerIP6", "fd00::30"},
+    };
+    Resolver resolver({{label, true}, {dotted, true}, {unplaced, true}});
+    serve_version(backend, k91,
+                  list_of(k91.layout, {show("A", "myth://" + label + "/1001_a.mpg", label),
+                                       show("B", "myth://" + label + ":6543/1001_b.mpg", label),
+                                       show("C", "myth://" + dotted + ":6571/1001_c.mpg", dotted),
+                                       show("D", "myth://" + unplaced + "/1001_d.mpg", unplaced),
+                                       show("E", "myth://" + beyond + "/1001_e.mpg", beyond)}),
+                  settings);
+    std::vector<zh_item_view> items = one_pass("long names", backend, cfg);
+    std::vector<std::string> uris;
+    for (const zh_item_view &item : items)
+        uris.push_back(item.uri);
+    const std::vector<std::string> want_uris = {
+        "myth://192.0.2.30:6570/1001_a.mpg", "myth://192.0.2.30:6570/1001_b.mpg",
+        "myth://[fd00::30]:6571/1001_c.mpg", cfg + "1001_d.mpg", cfg + "1001_e.mpg"};
+    EXPECT_EQ(uris, want_uris);
+
+    std::vector<std::string> want = {"QUERY_HOSTNAME"};
+    for (const auto &q : {questions(label, 1, true), questions(dotted, 3, true),
+                          questions(unplaced, 3, false)})
+        want.insert(want.end(), q.begin(), q.end());
+    EXPECT_EQ(after_the_list(backend, 1), want);
+    EXPECT_TRUE(resolver.asked().empty());
 }
 
 /* Which versions look names up: 0.23 and 0.23.1 always list the backend's

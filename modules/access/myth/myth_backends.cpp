@@ -7,8 +7,8 @@
  * QUERY_SETTING) on the caller's connection, or to the host's resolver;
  * this unit formats no frame, opens no socket and keeps nothing beyond the
  * look-up record its caller holds. An answer that is not a numeric address
- * is never taken as one, and only text that myth_IsHostName takes is ever
- * sent or looked up.
+ * is never taken as one; only a MythTV host name (myth_IsHostWord) is ever
+ * sent, and only one that myth_IsHostName takes is ever looked up.
  */
 #include "myth_backends.h"
 
@@ -131,7 +131,10 @@ void Look(myth_backends_t *p_backends, const char *psz_name, int i_port_hint,
     }
     if (*pb_cancelled)
         return;
-    bool b_resolves = net_Resolves(p_obj, psz_name) == 0;
+    /* A MythTV host name is what the backend's owner set: one that is no
+     * host name (a label past 63 bytes, say) is not the resolver's to ask. */
+    bool b_name = myth_IsHostName(psz_name);
+    bool b_resolves = b_name && net_Resolves(p_obj, psz_name) == 0;
     if (zem_testcancel()) {
         *pb_cancelled = true;
         return;
@@ -144,9 +147,10 @@ void Look(myth_backends_t *p_backends, const char *psz_name, int i_port_hint,
     }
     Configured(p_backends, p_where);
     msg_Dbg(p_obj,
-            "backend host %s does not resolve and %s:%d names no address of it: its recordings "
-            "are opened through %s:%d",
-            psz_name, p_backends->psz_cfg_host, p_backends->i_cfg_port, p_backends->psz_cfg_host,
+            "backend host %s %s and %s:%d names no address of it: its recordings are opened "
+            "through %s:%d",
+            psz_name, b_name ? "does not resolve" : "is no name to look up",
+            p_backends->psz_cfg_host, p_backends->i_cfg_port, p_backends->psz_cfg_host,
             p_backends->i_cfg_port);
 }
 
@@ -247,11 +251,11 @@ void myth_SplitPathName(const char *psz_path, myth_path_t *p_path)
         return;
     }
 
-    /* A login ends at the last '@' before the first slash. */
-    for (const char *p = psz_auth; p < psz_slash; p++)
-        if (*p == '@')
-            psz_auth = p + 1;
-    size_t i_auth = (size_t)(psz_slash - psz_auth);
+    /* The host and port follow the login, if any; the authority ends at
+     * psz_slash. */
+    zem_url_authority_t auth = zem_UrlAuthority(psz_auth);
+    size_t i_auth = auth.i_end - auth.i_host;
+    psz_auth += auth.i_host;
     p_path->i_kind = MYTH_PATH_UNUSABLE;
 
     /* The host ends at the closing bracket of an IPv6 address, else at the
@@ -287,7 +291,7 @@ void myth_SplitPathName(const char *psz_path, myth_path_t *p_path)
     sz_host[i_host] = '\0';
     if (myth_NumericAddress(sz_host, NULL, 0))
         p_path->i_kind = MYTH_PATH_ADDRESS;
-    else if (myth_IsHostName(sz_host))
+    else if (myth_IsHostWord(sz_host))
         p_path->i_kind = MYTH_PATH_NAME;
     else
         return;
@@ -331,7 +335,7 @@ enum myth_self_e myth_backends_Self(myth_backends_t *p_backends, const char *psz
 int myth_backends_Find(myth_backends_t *p_backends, const char *psz_name, int i_port_hint,
                        myth_backend_t *p_where)
 {
-    if (!myth_IsHostName(psz_name) ||
+    if (!myth_IsHostWord(psz_name) ||
         myth_SameNoCase(psz_name, strlen(psz_name), p_backends->psz_cfg_host)) {
         Configured(p_backends, p_where);
         return 0;
@@ -353,7 +357,7 @@ int myth_backends_Find(myth_backends_t *p_backends, const char *psz_name, int i_
     Look(p_backends, psz_name, i_port_hint, &p_entry->where, &b_cancelled);
     if (b_cancelled)
         return ZEM_EGENERIC;
-    /* myth_IsHostName bounds the name to fit. */
+    /* myth_IsHostWord bounds the name to fit. */
     CopyText(psz_name, p_entry->sz_name, sizeof(p_entry->sz_name));
     p_backends->i_count++;
     *p_where = p_entry->where;

@@ -18,7 +18,9 @@
  * It owns no socket: it asks on the caller's connection to the configured
  * backend and never connects anywhere. It never hands out an address that
  * neither a backend nor the resolver gave, and never asks the resolver about
- * text that is not a host name.
+ * text that is not a host name. A MythTV host name is whatever the backend's
+ * owner set, a name a resolver may refuse (a label longer than 63 bytes, for
+ * instance): the settings place any that a command may carry.
  */
 #ifndef MYTH_BACKENDS_H
 #define MYTH_BACKENDS_H
@@ -29,8 +31,9 @@
  * handful of backends; every name beyond these stands for the configured
  * backend unasked, since each question may take the network time limit. */
 #define MYTH_BACKENDS_MAX 16
-/* A host name that myth_IsHostName takes, terminated. */
-#define MYTH_HOST_NAME_SIZE 254
+/* A MythTV host name that myth_IsHostWord takes (every host name that
+ * myth_IsHostName takes among them), terminated. */
+#define MYTH_HOST_WORD_SIZE 256
 /* What a connection is made to: a host name, or a numeric address (an IPv6
  * one in brackets), terminated. */
 #define MYTH_BACKEND_HOST_SIZE 256
@@ -54,7 +57,7 @@ typedef struct myth_backend_t {
 
 /* One name asked about, with its answer. */
 typedef struct myth_backend_entry_t {
-    char sz_name[MYTH_HOST_NAME_SIZE]; /* the MythTV host name as first asked */
+    char sz_name[MYTH_HOST_WORD_SIZE]; /* the MythTV host name as first asked */
     myth_backend_t where;
 } myth_backend_entry_t;
 
@@ -72,7 +75,7 @@ typedef struct myth_backends_t {
     enum myth_self_e i_self;    /* MYTH_SELF_UNKNOWN until QUERY_HOSTNAME was answered
                                    (MYTH_SELF_YES: sz_self holds the answer) */
     bool b_self_asked;          /* QUERY_HOSTNAME was sent (answered or not) */
-    char sz_self[MYTH_HOST_NAME_SIZE]; /* the configured backend's MythTV host name */
+    char sz_self[MYTH_HOST_WORD_SIZE]; /* the configured backend's MythTV host name */
     int i_count;                /* entries of known */
     myth_backend_entry_t known[MYTH_BACKENDS_MAX];
 } myth_backends_t;
@@ -92,14 +95,15 @@ enum myth_self_e myth_backends_Self(myth_backends_t *p_backends, const char *psz
 
 /* Where the backend psz_name (a MythTV host name, terminated) is, into
  * *p_where; i_port_hint is the port a path name gave with the name (0:
- * none, 6543 then). The configured backend's own name, text that is not a
- * host name and names beyond MYTH_BACKENDS_MAX give the configured backend
- * without a question. Otherwise, once per distinct name (ASCII case
- * ignored): the configured backend's settings of that host, the first of
- * BackendServerAddr, BackendServerIP and BackendServerIP6 that is a numeric
- * address (nothing else is taken), with BackendServerPort (or the hint);
- * else the name itself when the resolver knows it (a cancellation point),
- * with the port as before; else the configured backend. Returns 0;
+ * none, 6543 then). The configured backend's own name, text that is no
+ * MythTV host name (myth_IsHostWord) and names beyond MYTH_BACKENDS_MAX give
+ * the configured backend without a question. Otherwise, once per distinct
+ * name (ASCII case ignored): the configured backend's settings of that host,
+ * the first of BackendServerAddr, BackendServerIP and BackendServerIP6 that
+ * is a numeric address (nothing else is taken), with BackendServerPort (or
+ * the hint); else, for a name a resolver may be asked (myth_IsHostName), the
+ * name itself when the resolver knows it (a cancellation point), with the
+ * port as before; else the configured backend. Returns 0;
  * ZEM_EGENERIC, with *p_where unwritten and nothing kept, when the calling
  * thread was cancelled during a question. */
 int myth_backends_Find(myth_backends_t *p_backends, const char *psz_name, int i_port_hint,
@@ -128,10 +132,11 @@ bool myth_IsFileName(const char *psz);
 /* What a listed path name says of where its file is. */
 enum myth_path_kind_e {
     MYTH_PATH_ADDRESS,  /* a myth:// URL whose host is a numeric address */
-    MYTH_PATH_NAME,     /* a myth:// URL whose host is a host name */
+    MYTH_PATH_NAME,     /* a myth:// URL whose host is a MythTV host name (myth_IsHostWord),
+                           which need not be a name a resolver takes */
     MYTH_PATH_UNUSABLE, /* a myth:// URL without a host that could be asked about or connected
-                           to (none, a bare IPv6 address, text that is not a host name, a port
-                           outside 1-65535 or not decimal) */
+                           to (none, a bare IPv6 address, text that is no MythTV host name, a
+                           port outside 1-65535 or not decimal) */
     MYTH_PATH_FILE,     /* not a myth:// URL: a file name, or a path of which only the file
                            name counts */
     MYTH_PATH_NO_FILE,  /* the path name ends in no file name (myth_IsFileName) */

@@ -124,12 +124,14 @@ uri_result UriOn(const char *psz_host, int i_port, const char *psz_file, char **
  * names the backend that holds the recording:
  * - a myth:// URL of a numeric address stands as it is listed, and so does
  *   one of a host name at a version whose backends write their addresses;
- * - a host name is looked up (myth_backends_Find, with the port the URL
- *   gives): an address from the configured backend's settings gives
- *   "myth://<address>:<port>/<file>", a name the resolver knows stands as it
- *   is listed, and otherwise, as for a URL without a usable host and for a
- *   path name that is no myth:// URL, the configured backend serves the file
- *   by its name: "myth://<configured host>:<port>/<file>";
+ * - a MythTV host name, whether or not a resolver would take it, is looked
+ *   up (myth_backends_Find, with the port the URL gives; only a name that
+ *   is a host name goes to the resolver): an address from the configured
+ *   backend's settings gives "myth://<address>:<port>/<file>", a name the
+ *   resolver knows stands as it is listed, and otherwise, as for a URL
+ *   without a usable host and for a path name that is no myth:// URL, the
+ *   configured backend serves the file by its name:
+ *   "myth://<configured host>:<port>/<file>";
  * - a path name that ends in no file name names no recording (skipped). */
 uri_result ItemUri(pass_context *p_ctx, const char *psz_path, char **ppsz_uri)
 {
@@ -143,8 +145,8 @@ uri_result ItemUri(pass_context *p_ctx, const char *psz_path, char **ppsz_uri)
     case MYTH_PATH_NAME: {
         if (!p_ctx->p_forms->b_path_host_names)
             break;
-        /* A host name is at most 253 bytes (myth_IsHostName). */
-        char sz_name[MYTH_HOST_NAME_SIZE];
+        /* The split bounds the host to fit. */
+        char sz_name[MYTH_BACKEND_HOST_SIZE];
         memcpy(sz_name, path.psz_host, path.i_host);
         sz_name[path.i_host] = '\0';
         myth_backend_t where;
