@@ -229,8 +229,9 @@ TEST_F(OpenTest, InformationEntriesInOrder)
     EXPECT_EQ(zh_item_meta(item, zem_meta_Description), "A description");
     EXPECT_EQ(zh_item_meta(item, zem_meta_Date), "2020-09-13");
     EXPECT_EQ(zh_item_view_of(item).name, "The Title: The Sub");
-    /* Nothing but the handshakes, the list and the cut list went out. */
-    EXPECT_EQ(backend.transcript(0).size(), 4u);
+    /* Nothing but the handshake, the record query, the list and the cut
+     * list went out. */
+    EXPECT_EQ(backend.transcript(0).size(), 5u);
     EXPECT_TRUE(backend.errors().empty());
 }
 
@@ -434,7 +435,7 @@ TEST_F(OpenTest, CloseSendsNothingAndClosesBoth)
     s.close();
     EXPECT_EQ(plugin_messages(), (Messages{{ZEM_MSG_INFO, "stopping stream"}}));
     EXPECT_TRUE(backend.wait_all_closed_by_client());
-    EXPECT_EQ(backend.transcript(0).size(), 3u);
+    EXPECT_EQ(backend.transcript(0).size(), 4u);
     EXPECT_EQ(backend.transcript(1).size(), 2u);
     EXPECT_TRUE(backend.errors().empty());
 }
