@@ -6,10 +6,11 @@
 #   bash bench/run.sh [BUILD]        (BUILD defaults to build-bench, already built)
 #
 # In order: the list-walk benchmark (bench_list_walk), throughput.sh,
-# peakmem.sh and list.sh; the output of each is shown as it runs and the
+# peakmem.sh, list.sh and open.sh; the output of each is shown as it runs and the
 # figures are picked from their RESULT lines. The bars: list walk per
-# recording at 50,000 within 1.5 x that at 1,000, and `zem list` of 50,000
-# recordings under 0.5 s; the exit status is 1 when one is not met or a part
+# recording at 50,000 within 1.5 x that at 1,000, `zem list` of 50,000
+# recordings under 0.5 s, and the open of one recording of 50,000 within
+# 0.05 s and 1 MiB of reply read; the exit status is 1 when one is not met or a part
 # fails. The environment variables of the scripts (BENCH_BYTES, BENCH_REPEAT,
 # ...) pass through. It is never part of `make test`.
 set -u
@@ -48,6 +49,7 @@ part "list walk (Google Benchmark)" "$walk" --benchmark_color=false
 part "throughput" bash "$here/throughput.sh" "$build"
 part "peak memory" bash "$here/peakmem.sh" "$build"
 part "zem list" bash "$here/list.sh" "$build"
+part "open of one recording" bash "$here/open.sh" "$build"
 
 # get KEY: the value of "RESULT KEY=..." or of KEY=... on the LISTWALK line.
 get() {
@@ -101,7 +103,17 @@ printf 'peak RSS of zem play             1M %s KiB, 1G %s KiB, 4G %s KiB: 4G / 1
 printf 'zem list of 50,000               median %s s (empty library %s s): %s of the 0.5 s bar; runs under it %s (%s)\n' \
     "$(get list_s)" "$(get list_empty_s)" "$rlist" "$lunder" "$lverdict"
 
-for v in "$(verdict "$rd" 1.5)" "$(verdict "$rl" 1.5)" "$lverdict"; do
+ounder="$(get open_runs_under_bar)"
+overdict="$(echo "$ounder" | awk -F/ '{ print ($1 != "" && $1 == $2) ? "met" : "NOT MET" }')"
+obytes="$(get open_bytes)"
+printf 'zem info of 1 of 50,000          median %s s (one-recording library %s s), runs within 0.05 s %s (%s); %s bytes read (bar 1 MiB: %s); through the whole list %s s, %s bytes\n' \
+    "$(get open_s)" "$(get open_base_s)" "$ounder" "$overdict" "$obytes" \
+    "$(verdict "$obytes" 1048576)" "$(get open_list_s)" "$(get open_list_bytes)"
+
+# The bytes are not counted without strace: no verdict then.
+bverdict="$(verdict "$obytes" 1048576)"
+[ "$bverdict" = n/a ] && bverdict=met
+for v in "$(verdict "$rd" 1.5)" "$(verdict "$rl" 1.5)" "$lverdict" "$overdict" "$bverdict"; do
     [ "$v" = met ] || status=1
 done
 exit "$status"

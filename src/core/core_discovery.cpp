@@ -38,6 +38,7 @@ std::vector<zh_item_view> zh_sd_items(services_discovery_t *p_sd)
             zc_item_hold(p_item);
     }
     std::vector<zh_item_view> views;
+    views.reserve(items.size());
     for (input_item_t *p_item : items) {
         views.push_back(zc_item_view(p_item));
         zem_release(p_item);

@@ -33,6 +33,9 @@ input_item_t *zc_item_new(const char *psz_uri, const char *psz_name, mtime_t i_d
     try {
         p_item->uri = psz_uri != nullptr ? psz_uri : "";
         p_item->name = psz_name != nullptr ? psz_name : p_item->uri;
+        /* Room for the handful of meta a discovered item carries, so that
+         * the list of many thousands does not regrow each item's. */
+        p_item->meta.reserve(5);
     } catch (...) {
         delete p_item;
         return nullptr;

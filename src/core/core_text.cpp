@@ -92,6 +92,15 @@ std::string zh_visible_text(const std::string &text)
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
+        /* A run of printable ASCII, what most text is, goes in one piece. */
+        size_t j = i;
+        while (j < text.size() && (unsigned char)text[j] >= 0x20 && (unsigned char)text[j] < 0x7f)
+            j++;
+        if (j > i) {
+            out.append(text, i, j - i);
+            i = j;
+            continue;
+        }
         uint32_t cp = 0;
         size_t n = zh_utf8_sequence(text, i, &cp);
         if (n == 0) {

@@ -244,6 +244,24 @@ std::string render_list_m3u(const std::vector<zh_item_view> &items)
     return out;
 }
 
+namespace {
+
+/* Appends text to out, padded with blanks to i_width bytes on the right
+ * (b_left) or on the left, as printf's "%-*s" and "%*s" do. */
+void append_padded(std::string &out, const std::string &text, size_t i_width, bool b_left)
+{
+    size_t i_pad = text.size() < i_width ? i_width - text.size() : 0;
+    if (!b_left)
+        out.append(i_pad, ' ');
+    out += text;
+    if (b_left)
+        out.append(i_pad, ' ');
+}
+
+} // namespace
+
+/* One line per item; a list of many thousands is built by appending, not
+ * by formatting each line. */
 std::string render_list_text(const std::vector<zh_item_view> &items)
 {
     std::string out;
@@ -251,14 +269,19 @@ std::string render_list_text(const std::vector<zh_item_view> &items)
     for (const zh_item_view &it : items)
         if (!is_placeholder(it))
             i_width = std::max(i_width, std::min<size_t>(it.name.size(), 48));
+    out.reserve(items.size() * (i_width + 64));
     for (const zh_item_view &it : items) {
         if (is_placeholder(it)) {
-            out += format_printf("%s\n", printable(it.name).c_str());
+            out += printable(it.name);
+            out += '\n';
             continue;
         }
-        out += format_printf("%-*s  %8s  %s\n", (int)i_width, printable(it.name).c_str(),
-                             format_duration(it.duration).c_str(),
-                             printable(redact_url(it.uri)).c_str());
+        append_padded(out, printable(it.name), i_width, true);
+        out += "  ";
+        append_padded(out, format_duration(it.duration), 8, false);
+        out += "  ";
+        out += printable(redact_url(it.uri));
+        out += '\n';
     }
     return out;
 }

@@ -167,14 +167,22 @@ std::string format_duration(int64_t i_us)
     uint64_t u = b_negative ? (uint64_t)0 - (uint64_t)i_us : (uint64_t)i_us;
     uint64_t i_sec = u / 1000000;
     uint64_t h = i_sec / 3600, m = (i_sec / 60) % 60, s = i_sec % 60;
-    char sz[64];
-    if (h > 0)
-        snprintf(sz, sizeof(sz), "%s%llu:%02llu:%02llu", b_negative ? "-" : "",
-                 (unsigned long long)h, (unsigned long long)m, (unsigned long long)s);
-    else
-        snprintf(sz, sizeof(sz), "%s%llu:%02llu", b_negative ? "-" : "",
-                 (unsigned long long)m, (unsigned long long)s);
-    return sz;
+    /* Written by hand: `zem list` formats one per recording. */
+    std::string out = b_negative ? "-" : "";
+    auto two = [&out](uint64_t v) {
+        out += (char)('0' + v / 10);
+        out += (char)('0' + v % 10);
+    };
+    if (h > 0) {
+        out += std::to_string(h);
+        out += ':';
+        two(m);
+    } else {
+        out += std::to_string(m);
+    }
+    out += ':';
+    two(s);
+    return out;
 }
 
 int64_t m3u_seconds(int64_t i_us)

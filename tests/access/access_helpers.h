@@ -129,12 +129,15 @@ inline std::vector<script::Step> playback_handshake(int version = 56)
     };
 }
 
-/* The command connection: handshake, the list, then `more`. */
+/* The command connection: handshake, the record query of a backend that has
+ * no record of the URL's file ("ERROR"), the list the open then reads, then
+ * `more`. */
 inline std::vector<script::Step> command_script(const std::string &list,
                                                 std::vector<script::Step> more = {},
                                                 int version = 56)
 {
     std::vector<script::Step> s = playback_handshake(version);
+    s.push_back(script::expect_prefix("QUERY_RECORDING BASENAME ", script::reply("ERROR")));
     s.push_back(script::expect("QUERY_RECORDINGS Play", script::reply(list)));
     for (script::Step &step : more)
         s.push_back(std::move(step));

@@ -148,6 +148,44 @@ TEST_F(HolderTest, StreamsFromTheBackendThatHoldsTheRecording)
     EXPECT_TRUE(resolved.empty());
 }
 
+/* The same from the master's record of the file: its path name is the bare
+ * file name, which gives no port, so where the master's settings give none
+ * either the holder is asked for at the port of the URL (here the master's
+ * own, which then plays the holder too). */
+TEST_F(HolderTest, TheRecordsHolderAtTheURLsPort)
+{
+    script::Backend master;
+    ASSERT_TRUE(master.ok());
+    const std::string port = std::to_string(master.port());
+    Record mine = make_row("file.mpg", "Title", "Sub", 47);
+    mine.set(MYTH_FIELD_HOSTNAME, "slave-a");
+    std::vector<script::Step> cmd = playback_handshake();
+    cmd.push_back(script::expect("QUERY_RECORDING BASENAME file.mpg",
+                                 script::reply(list_payload("OK", {mine}))));
+    cmd.push_back(hostname_step());
+    cmd.push_back(setting_step("slave-a", "BackendServerAddr", "127.0.0.1"));
+    cmd.push_back(setting_step("slave-a", "BackendServerPort", "-1"));
+    master.script(0, std::move(cmd));
+    std::vector<script::Step> holder = playback_handshake();
+    holder.push_back(no_breaks());
+    master.script(1, std::move(holder));
+    master.script(2, data_script("9", "0", "1234"));
+
+    Stream s(url_of(master, "file.mpg"));
+    ASSERT_EQ(s.open(), 0);
+    EXPECT_TRUE(master.wait_scripts_done());
+    EXPECT_TRUE(master.errors().empty()) << master.errors().front();
+    EXPECT_TRUE(master.wait_closed_by_client(0)) << "the first command connection is closed";
+    EXPECT_EQ(master.accepted(), 3);
+    EXPECT_EQ(s.sys()->url.i_port, master.port());
+    EXPECT_STREQ(s.sys()->psz_holder, "slave-a");
+    EXPECT_EQ(zh_item_view_of(zh_input_item(s.input)).name, "Title: Sub");
+    EXPECT_EQ(count_message(ZEM_MSG_INFO,
+                            "the recording is held by backend slave-a, at 127.0.0.1:" + port),
+              1);
+    EXPECT_TRUE(resolved.empty());
+}
+
 /* A holder that does not answer, refusing the connection or silent on the
  * version check: the open fails with one error that names it, after which
  * nothing is left open. */

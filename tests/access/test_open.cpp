@@ -10,6 +10,8 @@
 
 #include <time.h>
 
+#include <mutex>
+
 using namespace access_test;
 
 namespace {
@@ -196,6 +198,143 @@ TEST_F(OpenTest, LookupChoosesTheStreamsRow)
     }
 }
 
+/* ---- the record asked for before the list ---- */
+
+/* A record of version v for file `path`, titled so that the item's name
+ * tells which reply filled it. */
+Record record_of(int v, const std::string &path, const std::string &title)
+{
+    rows::Values m = {{MYTH_FIELD_TITLE, title},
+                      {MYTH_FIELD_SUBTITLE, "Sub"},
+                      {MYTH_FIELD_CHANID, "1001"},
+                      {MYTH_FIELD_PATHNAME, path},
+                      {MYTH_FIELD_STARTTS, "1600000000"},
+                      {MYTH_FIELD_ENDTS, "1600003600"},
+                      {MYTH_FIELD_HOSTNAME, ""},
+                      {MYTH_FIELD_RECSTARTTS, "1600000000"},
+                      {MYTH_FIELD_RECENDTS, "1600003600"}};
+    for (const auto &f : rows::file_size(v, 5500000))
+        m.push_back(f);
+    return Record(v, m);
+}
+
+struct RecordCase {
+    const char *name;
+    int version;
+    std::string path;
+    script::Action record;             /* the answer to QUERY_RECORDING BASENAME <path> */
+    std::vector<std::string> commands; /* the open's commands, handshakes aside */
+    std::string item_name;             /* "myth://recording": no information */
+    std::string basename;              /* with information */
+};
+
+std::vector<RecordCase> record_cases()
+{
+    const std::string qr = "QUERY_RECORDING BASENAME ";
+    const std::string list = "QUERY_RECORDINGS Play";
+    const std::string breaks = "QUERY_COMMBREAK 1001 1600000000";
+    const std::string ts = "1001_20200913120000.ts";
+    auto ok = [](int v, const std::string &path, const std::string &head = "OK") {
+        return script::reply(list_payload(head, {record_of(v, path, "Record")}));
+    };
+    Record cut_short = record_of(56, "file.mpg", "Record").cut(46);
+    return {
+        {"the record", 56, "file.mpg", ok(56, "file.mpg"), {qr + "file.mpg", breaks},
+         "Record: Sub", "file.mpg"},
+        {"the record at 91", 91, "file.mpg", ok(91, "file.mpg"), {qr + "file.mpg", breaks},
+         "Record: Sub", "file.mpg"},
+        /* 0.23 answers "OK" too, but the forms of 56 read past any word. */
+        {"56: the first token is not examined", 56, "file.mpg", ok(56, "file.mpg", "rec"),
+         {qr + "file.mpg", breaks}, "Record: Sub", "file.mpg"},
+        {"91: a record without OK", 91, "file.mpg", ok(91, "file.mpg", "NO"),
+         {qr + "file.mpg", list, breaks}, "Listed: Sub", "myth://h/file.mpg"},
+        {"ERROR", 56, "file.mpg", script::reply("ERROR"), {qr + "file.mpg", list, breaks},
+         "Listed: Sub", "myth://h/file.mpg"},
+        {"OK alone", 56, "file.mpg", script::reply("OK"), {qr + "file.mpg", list, breaks},
+         "Listed: Sub", "myth://h/file.mpg"},
+        {"a record one field short", 56, "file.mpg",
+         script::reply(list_payload("OK", {cut_short})), {qr + "file.mpg", list, breaks},
+         "Listed: Sub", "myth://h/file.mpg"},
+        /* From 0.24 a backend reads an unknown name as chanid_time: the
+         * record of another file is not the stream's, nor is the list's. */
+        {"another file's record", 56, ts, ok(56, "1001_20200913120000.mpg"),
+         {qr + ts, list}, "myth://recording", ""},
+        {"a record whose path name is a URL of the file", 56, "file.mpg",
+         ok(56, "myth://10.0.0.1:6543/file.mpg"), {qr + "file.mpg", breaks}, "Record: Sub",
+         "myth://10.0.0.1:6543/file.mpg"},
+        {"a record without a path name", 56, "file.mpg", ok(56, ""),
+         {qr + "file.mpg", list, breaks}, "Listed: Sub", "myth://h/file.mpg"},
+        /* The connection is out of step: nothing more goes on it. */
+        {"the record query closed", 56, "file.mpg", script::close_before(), {qr + "file.mpg"},
+         "myth://recording", ""},
+        {"a path with a folder", 56, "dir/file.mpg", ok(56, "file.mpg"), {list, breaks},
+         "Listed: Sub", "myth://h/dir/file.mpg"},
+    };
+}
+
+/* A path that is a plain file name is asked for by its record; only when
+ * the backend has no record of that file is the list read, and a path of
+ * another form goes to the list at once. The open goes on either way. */
+TEST_F(OpenTest, RecordFirstThenTheList)
+{
+    for (const RecordCase &c : record_cases()) {
+        SCOPED_TRACE(c.name);
+        host_reset();
+        const int v = c.version;
+        const char *token = myth_proto_Token(v);
+        const std::string offer =
+            "MYTH_PROTO_VERSION " + std::to_string(v) + (token ? std::string(" ") + token : "");
+        const std::string listed = list_payload(
+            {record_of(v, "myth://h/other.mpg", "Other"), record_of(v, "myth://h/file.mpg", "Listed"),
+             record_of(v, "myth://h/dir/file.mpg", "Listed")});
+        script::Backend backend;
+        ASSERT_TRUE(backend.ok());
+        std::mutex mu;
+        std::vector<std::string> commands;
+        const std::string query = "QUERY_RECORDING BASENAME " + c.path;
+        backend.handler([&](int, const std::string &p) -> script::Action {
+            std::lock_guard<std::mutex> lock(mu);
+            if (p == "MYTH_PROTO_VERSION 56")
+                return v == 56 ? script::reply("ACCEPT[]:[]56")
+                               : script::refuse("REJECT[]:[]" + std::to_string(v));
+            if (p == offer)
+                return script::reply("ACCEPT[]:[]" + std::to_string(v));
+            if (p.rfind("ANN Playback ", 0) == 0)
+                return script::reply("OK");
+            if (p.rfind("ANN FileTransfer ", 0) == 0)
+                return script::reply(v == 56 ? "OK[]:[]7[]:[]0[]:[]1000" : "OK[]:[]7[]:[]1000");
+            if (p.rfind("QUERY_FILETRANSFER ", 0) == 0)
+                return script::silent(); /* a reader's first block: not the open's */
+            commands.push_back(p);
+            if (p == query)
+                return c.record;
+            if (p == "QUERY_RECORDINGS Play")
+                return script::reply(listed);
+            return script::reply("0");
+        });
+        Stream s(url_of(backend, c.path));
+        ASSERT_EQ(s.open(), 0) << c.name;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            EXPECT_EQ(commands, c.commands) << c.name;
+        }
+        EXPECT_EQ(zh_item_view_of(zh_input_item(s.input)).name, c.item_name) << c.name;
+        std::vector<zh_info_entry> infos = zh_input_infos(s.input);
+        if (c.basename.empty()) {
+            EXPECT_TRUE(infos.empty()) << c.name;
+            EXPECT_EQ(s.sys()->psz_basename, nullptr) << c.name;
+        } else {
+            ASSERT_EQ(infos.size(), 9u) << c.name;
+            EXPECT_EQ(infos[0].value, std::to_string(v)) << c.name;
+            EXPECT_EQ(infos[8].value, "5 MB") << c.name;
+            ASSERT_NE(s.sys()->psz_basename, nullptr) << c.name;
+            EXPECT_EQ(std::string(s.sys()->psz_basename), c.basename) << c.name;
+            EXPECT_EQ(s.sys()->i_titles, 1) << c.name;
+        }
+        s.close();
+    }
+}
+
 /* ---- what the matched row fills in ---- */
 
 TEST_F(OpenTest, InformationEntriesInOrder)
@@ -229,8 +368,9 @@ TEST_F(OpenTest, InformationEntriesInOrder)
     EXPECT_EQ(zh_item_meta(item, zem_meta_Description), "A description");
     EXPECT_EQ(zh_item_meta(item, zem_meta_Date), "2020-09-13");
     EXPECT_EQ(zh_item_view_of(item).name, "The Title: The Sub");
-    /* Nothing but the handshakes, the list and the cut list went out. */
-    EXPECT_EQ(backend.transcript(0).size(), 4u);
+    /* Nothing but the handshake, the record query, the list and the cut
+     * list went out. */
+    EXPECT_EQ(backend.transcript(0).size(), 5u);
     EXPECT_TRUE(backend.errors().empty());
 }
 
@@ -434,7 +574,7 @@ TEST_F(OpenTest, CloseSendsNothingAndClosesBoth)
     s.close();
     EXPECT_EQ(plugin_messages(), (Messages{{ZEM_MSG_INFO, "stopping stream"}}));
     EXPECT_TRUE(backend.wait_all_closed_by_client());
-    EXPECT_EQ(backend.transcript(0).size(), 3u);
+    EXPECT_EQ(backend.transcript(0).size(), 4u);
     EXPECT_EQ(backend.transcript(1).size(), 2u);
     EXPECT_TRUE(backend.errors().empty());
 }

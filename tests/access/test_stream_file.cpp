@@ -143,6 +143,10 @@ struct FileServer {
         }
         if (p == "QUERY_FILETRANSFER 7[]:[]REQUEST_SIZE")
             return script::reply(std::to_string(visible()) + (growing ? "[]:[]0" : "[]:[]1"));
+        /* The open asks for the record before the transfer: none, so that
+         * it reads the list. */
+        if (p == "QUERY_RECORDING BASENAME file.mpg" && data_conn < 0)
+            return script::reply("ERROR");
         if (p == "QUERY_RECORDING BASENAME file.mpg" && ++refreshes == refresh_closes)
             return script::close_before();
         if (p == "QUERY_RECORDING BASENAME file.mpg") {
@@ -593,7 +597,7 @@ void lose_command_connection(int version, size_t n, int refresh_closes)
     for (int c = 0; c < x.backend.accepted(); c++)
         for (const std::string &f : x.backend.transcript(c))
             frames += f == "QUERY_RECORDING BASENAME file.mpg" ? 1 : 0;
-    EXPECT_EQ(frames, refresh_closes) << "nothing sent after the loss";
+    EXPECT_EQ(frames, 1 + refresh_closes) << "the open's lookup, then nothing after the loss";
     s.close();
 }
 

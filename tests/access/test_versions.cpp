@@ -36,6 +36,9 @@ struct PanelCase {
     std::string transfer_reply;     /* the reply, with a size of 1000000 */
 };
 
+/* Each layout read from the backend's record of the file (QUERY_RECORDING
+ * BASENAME, whose path name is the bare file name) and, when the backend
+ * has none ("ERROR"), from its row of the recording list. */
 TEST_F(VersionTest, PanelAndNameFromEachLayout)
 {
     const PanelCase cases[] = {
@@ -52,8 +55,10 @@ TEST_F(VersionTest, PanelAndNameFromEachLayout)
     };
     setenv("TZ", "UTC", 1);
     tzset();
-    for (const PanelCase &c : cases) {
+    for (const PanelCase &c : cases)
+    for (const bool by_record : {true, false}) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(by_record ? "from the record" : "from the list");
         host_reset();
         const int v = c.version;
         /* Every meaning distinct, so a field read from the wrong place shows;
@@ -79,6 +84,9 @@ TEST_F(VersionTest, PanelAndNameFromEachLayout)
         Record other(v, {{MYTH_FIELD_PATHNAME, "myth://host/other.mpg"}});
         Record mine(v, m);
         const std::string list = list_payload({other, mine});
+        Record mine_bare = mine;
+        mine_bare.set(MYTH_FIELD_PATHNAME, "file.mpg");
+        const std::string record = by_record ? list_payload("OK", {mine_bare}) : "ERROR";
 
         script::Backend backend;
         ASSERT_TRUE(backend.ok());
@@ -102,6 +110,8 @@ TEST_F(VersionTest, PanelAndNameFromEachLayout)
             commands.push_back(p);
             if (p == "QUERY_RECORDINGS Play")
                 return script::reply(list);
+            if (p == "QUERY_RECORDING BASENAME file.mpg")
+                return script::reply(record);
             /* the backend that lists the recording holds it */
             if (p == "QUERY_HOSTNAME")
                 return script::reply("host");
@@ -133,19 +143,23 @@ TEST_F(VersionTest, PanelAndNameFromEachLayout)
         EXPECT_EQ(zh_item_meta(item, zem_meta_Date), "2020-09-13") << c.name;
         EXPECT_EQ(zh_item_meta(item, zem_meta_Description), "Desc") << c.name;
         ASSERT_NE(s.sys()->psz_basename, nullptr) << c.name;
-        EXPECT_STREQ(s.sys()->psz_basename, "myth://host/file.mpg") << c.name;
+        EXPECT_STREQ(s.sys()->psz_basename, by_record ? "file.mpg" : "myth://host/file.mpg")
+            << c.name;
         EXPECT_EQ(s.access->info.i_size, 1000000u) << c.name;
         {
             /* The open's commands; a stream that reads ahead may have asked
              * for its first block since. */
             std::lock_guard<std::mutex> lock(mu);
-            std::vector<std::string> opening(commands.begin(),
-                                             commands.begin() + std::min<size_t>(commands.size(), 3));
-            EXPECT_EQ(opening, (std::vector<std::string>{"QUERY_RECORDINGS Play",
-                                                         "QUERY_HOSTNAME",
-                                                         "QUERY_COMMBREAK 1001 1599999900"}))
-                << c.name;
-            for (size_t i = 3; i < commands.size(); i++)
+            std::vector<std::string> want_opening = {"QUERY_RECORDING BASENAME file.mpg"};
+            if (!by_record)
+                want_opening.push_back("QUERY_RECORDINGS Play");
+            want_opening.push_back("QUERY_HOSTNAME");
+            want_opening.push_back("QUERY_COMMBREAK 1001 1599999900");
+            std::vector<std::string> opening(
+                commands.begin(),
+                commands.begin() + std::min<size_t>(commands.size(), want_opening.size()));
+            EXPECT_EQ(opening, want_opening) << c.name;
+            for (size_t i = want_opening.size(); i < commands.size(); i++)
                 EXPECT_EQ(commands[i].rfind("QUERY_FILETRANSFER 7[]:[]REQUEST_BLOCK", 0), 0u)
                     << c.name << ": " << commands[i];
             EXPECT_EQ(ann, "ANN FileTransfer ZEM_127.0.0.1" + std::string(c.announcement_words) +

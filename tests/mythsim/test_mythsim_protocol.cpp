@@ -578,6 +578,18 @@ TEST(MythsimRelease, WhatEachReleaseSpeaks)
             EXPECT_EQ(row[r.path + 1], std::to_string(big)) << r.release << ": one size field";
         }
         EXPECT_EQ(row[0], "9009_20261224120000") << r.release;
+        /* The record of each listed recording: "OK", then the fields of its
+         * row, the path name bare. */
+        for (std::size_t k = 0; k < 2; k++) {
+            const std::string *listed = &t[1 + k * r.fields];
+            const std::string file = listed[r.path].substr(listed[r.path].rfind('/') + 1);
+            std::vector<std::string> q = fields(c.cmd("QUERY_RECORDING BASENAME " + file));
+            ASSERT_EQ(q.size(), 1 + r.fields) << r.release << ": " << file;
+            EXPECT_EQ(q[0], "OK") << r.release;
+            std::vector<std::string> want(listed, listed + r.fields);
+            want[r.path] = file;
+            EXPECT_EQ(std::vector<std::string>(q.begin() + 1, q.end()), want) << r.release << ": " << file;
+        }
 
         Transfer x;
         ASSERT_TRUE(x.data.connect(sim.port()));

@@ -101,9 +101,10 @@ const exchange EXCHANGES[] = {
       {1, open_fail(SILENT_OPEN), 0},
       {1, open_fail("Some error occured while trying to stream"), 0},
       {1, open_fail(SILENT), 0}, {1, open_fail(SILENT), 0}}},
-    /* A lost recording list, cut list or seek-table answer does not fail the
-     * open, but the command connection it broke serves no block after it. */
-    {"OpenRecordingList", "QUERY_RECORDINGS:1", PLAY,
+    /* A lost record query (the open asks for the recording's record), cut
+     * list or seek-table answer does not fail the open, but the command
+     * connection it broke serves no block after it. */
+    {"OpenRecord", "QUERY_RECORDING:1", PLAY,
      {{1, ended(0, CLOSED), 0}, {1, ended(0, CLOSED), 0}, {1, ended(0, CLOSED), 0},
       {1, ended(0), 0}, {1, ended(0), 0}, {1, ended(0, SILENT), 0}, {1, ended(0, SILENT), 0}}},
     {"OpenCutList", "QUERY_COMMBREAK:1", PLAY,
@@ -123,8 +124,9 @@ const exchange EXCHANGES[] = {
       {1, ended(131072, CLOSED), 131072}, {1, ended(131072), 131072},
       {1, ended(131072), 131072}, {1, ended(131072, SILENT), 131072},
       {1, ended(131072, SILENT), 131072}}},
-    /* The size refresh after the first block. */
-    {"SizeRefresh", "QUERY_RECORDING:1", PLAY,
+    /* The size refresh after the first block (the open's record query is
+     * the first QUERY_RECORDING). */
+    {"SizeRefresh", "QUERY_RECORDING:2", PLAY,
      {{1, ended(65536, CLOSED), 65536}, {1, ended(65536, CLOSED), 65536},
       {1, ended(65536, CLOSED), 65536}, {1, ended(65536), 65536}, {1, ended(65536), 65536},
       {1, ended(65536, SILENT), 65536}, {1, ended(65536, SILENT), 65536}}},
@@ -210,7 +212,7 @@ std::vector<matrix_case> all_cases()
     cases.push_back({"ReadAheadBlockClosed",
                      at_29({"--fault", "REQUEST_BLOCK:1:close-before-reply"}), PLAY,
                      {1, ended(0, CLOSED), 0}, true});
-    cases.push_back({"ReadAheadSizeRefreshSilent", at_29({"--fault", "QUERY_RECORDING:1:silent"}),
+    cases.push_back({"ReadAheadSizeRefreshSilent", at_29({"--fault", "QUERY_RECORDING:2:silent"}),
                      PLAY, {0, "", 1000000}, true});
     cases.push_back({"ReadAheadSeekSilent", at_29({"--fault", "SEEK:1:silent"}), SEEK_PLAY,
                      {1, ended(1000, SILENT), 0}, true});
@@ -318,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(Backend, FaultMatrix, ::testing::ValuesIn(all_cases()),
 namespace {
 
 /* The queries whose loss is no error: zem info still succeeds, showing what
- * the open kept. The recording list lost leaves no information and no
+ * the open kept. The record query lost leaves no information and no
  * titles; a lost cut list leaves only the "Start" seekpoint; a lost
  * seek-table answer puts its break at byte 0. */
 TEST(FaultMatrixInfo, LostQueriesLeaveTheOpenStanding)
@@ -337,9 +339,9 @@ TEST(FaultMatrixInfo, LostQueriesLeaveTheOpenStanding)
         {"nothing lost", "DONE:99:silent",
          {"\"Myth Protocol\"", "\"seekpoints\":[" + start + "," + point("Commercial", 980000) +
                                    "," + point("Show", 980000) + "]"}},
-        {"recording list closed", "QUERY_RECORDINGS:1:close-before-reply",
+        {"record query closed", "QUERY_RECORDING:1:close-before-reply",
          {"\"info\":[]", "\"titles\":[]"}},
-        {"recording list with a negative length", "QUERY_RECORDINGS:1:bad-length-negative",
+        {"record query with a negative length", "QUERY_RECORDING:1:bad-length-negative",
          {"\"info\":[]", "\"titles\":[]"}},
         {"cut list unanswered", "QUERY_COMMBREAK:1:silent", {"\"seekpoints\":[" + start + "]"}},
         /* A break whose offset no source gave has no seekpoint. */

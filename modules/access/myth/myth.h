@@ -224,6 +224,10 @@ typedef struct myth_list_t {
     int i_cur_pos;     /*   and its byte offset */
 } myth_list_t;
 void myth_list_Init(myth_list_t *p_list, char *psz_params, int i_len);
+/* The walk over one record that follows the reply's first token (the reply
+ * to QUERY_RECORDING, "OK" and the record's fields): a list of one row of
+ * every token after the first, or without rows when there are none. */
+void myth_list_InitRecord(myth_list_t *p_list, char *psz_params, int i_len);
 /* Field k of row r: never null; a field the reply lacks is the empty text. */
 char *myth_list_Field(myth_list_t *p_list, int i_row, int i_field);
 
@@ -408,6 +412,17 @@ int myth_cmd_AnnounceFileTransfer(zem_object_t *p_obj, int fd, const myth_forms_
  * marked reply buffer (from malloc, the caller frees it) and its payload
  * length, for myth_list_Init. */
 int myth_cmd_Recordings(zem_object_t *p_obj, int fd, char **ppsz_list, int *pi_len);
+/* The backend's record of the recording psz_basename ("QUERY_RECORDING
+ * BASENAME <name>"), for myth_list_InitRecord: 0 with the marked reply
+ * buffer (from malloc, the caller frees it) and its payload length when the
+ * reply holds a record, that is the forms' "OK" where they have one and at
+ * least the forms' fields after the first token; 1 when the backend has no
+ * such record ("ERROR", or any other reply without a whole record) or the
+ * name could not travel as one word of the command (empty, a blank or a
+ * control byte, the separator: nothing is sent); ZEM_EGENERIC when the query
+ * could not be sent or its reply read. */
+int myth_cmd_Recording(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
+                       const char *psz_basename, char **ppsz_record, int *pi_len);
 /* The file size in the backend's record of the recording psz_basename, in
  * two halves: the query (0, or ZEM_EGENERIC when it was not sent), and
  * its reply: ZEM_EGENERIC when it could not be read; 1 when the forms'

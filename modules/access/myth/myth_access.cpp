@@ -2,9 +2,9 @@
  * myth_access.cpp: the stream access module of the MythTV plug-in.
  *
  * One open stream of a recording: the open and close callbacks, the lookup
- * of the recording in the backend's recording list that fills the
- * information panel and names the playlist item, the title "Cuts" built
- * from the commercial-break list, the read callback over the stream's
+ * of the recording (its record, else the backend's recording list) that
+ * fills the information panel and names the playlist item, the title "Cuts"
+ * built from the commercial-break list, the read callback over the stream's
  * transfer (myth_transfer.cpp, which owns both connections and reads the
  * file), seeking, and the host's control queries.
  *
@@ -274,7 +274,8 @@ static void FillInformation(access_t *p_access, access_sys_t *p_sys, input_threa
 }
 
 /* Moves the stream to the backend that holds the recording of row r of the
- * list when that is another backend than the one the URL names: a master
+ * list (a recording list, or the one record of QUERY_RECORDING) when that is
+ * another backend than the one the URL names: a master
  * lists the recordings of its slaves, but only the backend that holds a
  * file transfers it. The row names its backend by its MythTV host name;
  * the stream moves only when the connected backend says its own name is
@@ -284,14 +285,18 @@ static void FillInformation(access_t *p_access, access_sys_t *p_sys, input_threa
  * the connected backend is asked for the file all the same. Moving opens a
  * command connection to the holder, which replaces the first one, and
  * points the URL's host and port at it, so the data connection follows.
+ * The port a listed path name gives goes with the holder's name to the
+ * look-up; a bare file name (the path name of QUERY_RECORDING's record)
+ * gives none, and the URL's port stands in for it when b_record.
  * Returns 0; ZEM_EGENERIC when the holder does not answer (told by
  * myth_Connect, naming it), on lack of memory, or when the thread was
  * cancelled during a question. */
-static int MoveToHolder(zem_object_t *p_access, access_sys_t *p_sys, myth_list_t *p_list, int r)
+static int MoveToHolder(zem_object_t *p_access, access_sys_t *p_sys, myth_list_t *p_list, int r,
+                        bool b_record)
 {
     const myth_forms_t *f = Forms(p_sys);
     const char *psz_holder = myth_row_Field(p_list, r, f, MYTH_FIELD_HOSTNAME);
-    if (!myth_IsHostName(psz_holder))
+    if (!myth_IsHostWord(psz_holder))
         return 0;
     myth_backends_t backends;
     myth_backends_Init(&backends, p_access, p_sys->xfer.fd_cmd, p_sys->url.psz_host,
@@ -301,8 +306,11 @@ static int MoveToHolder(zem_object_t *p_access, access_sys_t *p_sys, myth_list_t
 
     myth_path_t path;
     myth_SplitPathName(myth_row_Field(p_list, r, f, MYTH_FIELD_PATHNAME), &path);
+    int i_port_hint = path.i_port;
+    if (b_record && path.i_kind == MYTH_PATH_FILE)
+        i_port_hint = p_sys->url.i_port;
     myth_backend_t where;
-    if (myth_backends_Find(&backends, psz_holder, path.i_port, &where) != 0)
+    if (myth_backends_Find(&backends, psz_holder, i_port_hint, &where) != 0)
         return ZEM_EGENERIC;
     if (where.i_via == MYTH_VIA_CONFIGURED) {
         msg_Warn(p_access,
@@ -330,14 +338,57 @@ static int MoveToHolder(zem_object_t *p_access, access_sys_t *p_sys, myth_list_t
     return myth_transfer_OpenCommands(&p_sys->xfer, p_access, &p_sys->url);
 }
 
-/* Looks the stream's recording up in the backend's recording list on the
- * command connection: the first row whose path name contains the URL's path
- * is the recording's; the stream moves to the backend that holds it
- * (MoveToHolder), and the row fills the information (FillInformation). No
- * input object, no reply and no matching row leave the stream without
- * information. A row whose path-name field lies beyond the row's fields
- * never matches; a URL without a path matches nothing. Returns 0, or the
- * failure of MoveToHolder. */
+/* What the backend's one record of the URL's file tells (LookUpRecord). */
+enum record_lookup_e {
+    RECORD_FOUND,   /* the record is the stream's: the stream has its information */
+    RECORD_NONE,    /* no record of this file: the list may still have it */
+    RECORD_FAILED,  /* the move to the holder failed */
+    RECORD_LOST,    /* the query or its reply did not travel: the connection is out of step */
+};
+
+/* Asks the backend for its record of the URL's path psz_file, a plain file
+ * name, on the command connection (QUERY_RECORDING BASENAME), rather than
+ * for its whole list. The record is the stream's only when its path name
+ * ends in that same file name: from 0.24 a backend that has no such file
+ * reads the name as chanid_time and may answer with another recording's
+ * record. The stream's record goes through MoveToHolder and
+ * FillInformation as a one-row list. */
+static enum record_lookup_e LookUpRecord(zem_object_t *p_access, access_sys_t *p_sys,
+                                         input_thread_t *p_input, const char *psz_file)
+{
+    myth_reply_guard reply;
+    int i_got = myth_cmd_Recording(p_access, p_sys->xfer.fd_cmd, Forms(p_sys), psz_file, &reply.psz,
+                                   &reply.i_len);
+    if (i_got < 0)
+        return RECORD_LOST;
+    if (i_got != 0)
+        return RECORD_NONE;
+    myth_list_t record;
+    myth_list_InitRecord(&record, reply.psz, reply.i_len);
+    myth_path_t path;
+    myth_SplitPathName(myth_row_Field(&record, 0, Forms(p_sys), MYTH_FIELD_PATHNAME), &path);
+    if (path.psz_file == NULL || strcmp(path.psz_file, psz_file) != 0) {
+        msg_Dbg(p_access, "the backend's record of %s is another recording's", psz_file);
+        return RECORD_NONE;
+    }
+    if (MoveToHolder(p_access, p_sys, &record, 0, true) != 0)
+        return RECORD_FAILED;
+    FillInformation((access_t *)p_access, p_sys, p_input, &record, 0);
+    return RECORD_FOUND;
+}
+
+/* Looks the stream's recording up on the command connection. A URL path
+ * that is a plain file name (no '/', a name a command can carry) is asked
+ * for by its record (LookUpRecord); otherwise, or when the backend has no
+ * record of it, the backend's recording list is read: the first row whose
+ * path name contains the URL's path is the recording's. The stream moves to
+ * the backend that holds it (MoveToHolder), and the record or row fills the
+ * information (FillInformation). No input object, no reply and no matching
+ * row leave the stream without information; a record query whose reply did
+ * not come leaves it so too, without the list (the connection is out of
+ * step). A row whose path-name field lies beyond the row's fields never
+ * matches; a URL without a path matches nothing. Returns 0, or the failure
+ * of MoveToHolder. */
 static int LookUpRecording(zem_object_t *p_access, access_sys_t *p_sys)
 {
     input_thread_t *p_input =
@@ -346,6 +397,14 @@ static int LookUpRecording(zem_object_t *p_access, access_sys_t *p_sys)
         msg_Err(p_access, "unable to find input (internal error)");
         return 0;
     }
+    const char *psz_path = p_sys->url.psz_path;
+    if (myth_IsFileName(psz_path)) {
+        enum record_lookup_e i_found = LookUpRecord(p_access, p_sys, p_input, psz_path);
+        if (i_found != RECORD_NONE) {
+            zem_object_release(p_input);
+            return i_found == RECORD_FAILED ? ZEM_EGENERIC : 0;
+        }
+    }
 
     /* No reply is a list without rows. */
     myth_reply_guard reply;
@@ -353,7 +412,6 @@ static int LookUpRecording(zem_object_t *p_access, access_sys_t *p_sys)
         myth_cmd_Recordings(p_access, p_sys->xfer.fd_cmd, &reply.psz, &reply.i_len) == 0;
     myth_list_t list;
     myth_list_Init(&list, reply.psz, reply.i_len);
-    const char *psz_path = p_sys->url.psz_path;
     int i_pathname = myth_forms_Field(Forms(p_sys), MYTH_FIELD_PATHNAME);
     p_sys->b_unlisted = b_read;
     int i_ret = 0;
@@ -361,7 +419,7 @@ static int LookUpRecording(zem_object_t *p_access, access_sys_t *p_sys)
         for (int r = 0; r < list.i_rows; r++) {
             if (strstr(myth_list_Field(&list, r, i_pathname), psz_path) != NULL) {
                 p_sys->b_unlisted = false;
-                i_ret = MoveToHolder(p_access, p_sys, &list, r);
+                i_ret = MoveToHolder(p_access, p_sys, &list, r, false);
                 if (i_ret == 0)
                     FillInformation((access_t *)p_access, p_sys, p_input, &list, r);
                 break;

@@ -2,14 +2,14 @@
  * myth_cmd.cpp: the command layer of the plug-in's MythTV protocol client.
  *
  * One small function per backend exchange: the version offer, the playback
- * and file-transfer announcements, the recording list, a recording's size,
- * the commercial-break list, a seek-table row, a block request, the size
- * request, SEEK, the backend's host name and its per-host settings. Each
- * formats its command in the forms of the version the connection settled
- * (myth_forms.cpp), sends it, reads the reply through one reply guard and
- * hands back plain values; none keeps or changes the state of a stream or a
- * discovery. On top of them, myth_Connect: TCP connect, version
- * negotiation and announcement of one connection.
+ * and file-transfer announcements, the recording list, a recording's record
+ * and its size, the commercial-break list, a seek-table row, a block
+ * request, the size request, SEEK, the backend's host name and its per-host
+ * settings. Each formats its command in the forms of the version the
+ * connection settled (myth_forms.cpp), sends it, reads the reply through one
+ * reply guard and hands back plain values; none keeps or changes the state
+ * of a stream or a discovery. On top of them, myth_Connect: TCP connect,
+ * version negotiation and announcement of one connection.
  *
  * Sockets: only myth_Connect opens one, and it closes what it opened when it
  * fails; the commands use the caller's socket and never close it.
@@ -196,6 +196,32 @@ int myth_cmd_Recordings(zem_object_t *p_obj, int fd, char **ppsz_list, int *pi_l
         return ZEM_EGENERIC;
     *pi_len = reply.i_len;
     *ppsz_list = reply.psz;
+    reply.psz = NULL;
+    return 0;
+}
+
+int myth_cmd_Recording(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
+                       const char *psz_basename, char **ppsz_record, int *pi_len)
+{
+    /* The backend splits the command's first element on blanks: the name
+     * must be one word of it. */
+    if (psz_basename == NULL || psz_basename[0] == '\0' || strstr(psz_basename, MYTH_SEP) != NULL)
+        return 1;
+    for (const char *p = psz_basename; *p != '\0'; p++)
+        if ((unsigned char)*p <= ' ' || *p == 0x7f)
+            return 1;
+    myth_reply_guard reply;
+    if (!EXCHANGE(p_obj, fd, &reply, "QUERY_RECORDING BASENAME %s", psz_basename))
+        return ZEM_EGENERIC;
+    /* "ERROR" is one token; a record is at least the forms' fields behind
+     * the first. Where the forms have no "OK" the first token is not
+     * examined. */
+    if (p_forms->b_record_ok && strcmp(reply.psz, "OK") != 0)
+        return 1;
+    if (myth_count_tokens(reply.psz, reply.i_len) - 1 < p_forms->i_fields)
+        return 1;
+    *pi_len = reply.i_len;
+    *ppsz_record = reply.psz;
     reply.psz = NULL;
     return 0;
 }

@@ -422,6 +422,21 @@ void myth_list_Init(myth_list_t *p_list, char *psz_params, int i_len)
     p_list->i_fields = i_fields;
 }
 
+void myth_list_InitRecord(myth_list_t *p_list, char *psz_params, int i_len)
+{
+    myth_list_Init(p_list, NULL, 0);
+    if (i_len < 0 || psz_params == NULL)
+        return;
+    p_list->psz_params = psz_params;
+    p_list->i_len = i_len;
+    /* Token 0 takes the place of a list's row count. */
+    int i_fields = myth_count_tokens(psz_params, i_len) - 1;
+    if (i_fields <= 0)
+        return;
+    p_list->i_rows = 1;
+    p_list->i_fields = i_fields;
+}
+
 /* The empty text handed out for a field the reply lacks: the terminator of
  * the buffer when there is one. */
 static char *EmptyField(myth_list_t *p_list)

@@ -105,6 +105,21 @@ struct pass_context {
     const char *psz_first_skip; /* the first of their path names, a view into the reply */
 };
 
+/* The three texts one after the other, from malloc; null when there is no
+ * memory. What asprintf("%s%s%s") gives, without formatting: a list of
+ * many thousands of rows makes two of these per row. */
+char *Join(const char *psz_a, const char *psz_b, const char *psz_c)
+{
+    size_t i_a = strlen(psz_a), i_b = strlen(psz_b), i_c = strlen(psz_c);
+    char *psz = (char *)malloc(i_a + i_b + i_c + 1);
+    if (psz == NULL)
+        return NULL;
+    memcpy(psz, psz_a, i_a);
+    memcpy(psz + i_a, psz_b, i_b);
+    memcpy(psz + i_a + i_b, psz_c, i_c + 1);
+    return psz;
+}
+
 /* What became of a row's URI. */
 enum uri_result {
     URI_MADE,      /* *ppsz_uri holds it */
@@ -196,16 +211,14 @@ bool AddRow(services_discovery_t *p_sd, pass_context *p_ctx, myth_list_t *p_list
     }
     unique_text psz_url(psz_uri);
 
-    char *psz_tmp = NULL;
     /* The artwork sits beside the recording: the item's whole URI plus
      * ".png", whatever extension it already has. */
-    if (asprintf(&psz_tmp, "%s.png", psz_url.get()) < 0)
+    unique_text psz_arturl(Join(psz_url.get(), ".png", ""));
+    if (psz_arturl == NULL)
         return true;
-    unique_text psz_arturl(psz_tmp);
-    psz_tmp = NULL;
-    if (asprintf(&psz_tmp, "%s: %s", psz_ctitle, psz_csubtitle) < 0)
+    unique_text psz_name(Join(psz_ctitle, ": ", psz_csubtitle));
+    if (psz_name == NULL)
         return true;
-    unique_text psz_name(psz_tmp);
 
     item_guard item(input_item_NewWithType(p_sd, psz_url.get(), psz_name.get(), 0, NULL, 0, -1,
                                            ITEM_TYPE_FILE));
