@@ -28,7 +28,7 @@
  * for 0.9 of a link. */
 #define MYTH_BLOCK_FIRST 65536
 #define MYTH_BLOCK_MIN 65536
-#define MYTH_BLOCK_MAX (8 * 1048576)
+#define MYTH_BLOCK_MAX (32 * 1048576)
 /* The most bytes owed at once: granted, or asked for by the block in
  * flight, and not read yet. What a seek has to read past. */
 #define MYTH_OWED_MOST (2 * MYTH_BLOCK_MAX)
