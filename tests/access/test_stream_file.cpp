@@ -324,7 +324,7 @@ TEST_F(StreamFileTest, BlockSizesFollowTheLink)
         Served x(v, 64 * 1048576 + 777);
         FileServer &server = x.server;
         server.rtt_us = 10000;
-        server.slow_from = 5;
+        server.slow_from = 4;
         server.slow_us = 1100000;
         ASSERT_TRUE(x.open());
         Stream &s = *x.stream;

@@ -78,6 +78,7 @@
 /* Protocol state of one module instance; first member of both private records. */
 typedef struct myth_sys_t {
     int myth_proto_version;    /* offered next; after a handshake, the one settled */
+    bool b_settled;            /* a handshake settled myth_proto_version */
     char file_transfer_id[10]; /* backend's transfer id, at most 9 digits, terminated */
     char sz_remote_ip[64];     /* numeric address of the peer of the last connection */
     char sz_local_ip[64];      /* numeric address of this end of the last connection */

@@ -161,6 +161,7 @@ static void InitBreaksCtx(access_sys_t *p_sys, myth_breaks_ctx_t *p_ctx, const c
     p_ctx->key.psz_chanid = psz_channel;
     p_ctx->key.psz_recstart = psz_starttime;
     p_ctx->psz_address = p_sys->xfer.myth.sz_remote_ip;
+    p_ctx->psz_hostname = p_sys->psz_self;
 }
 
 /* Builds the title "Cuts" (BuildCuts) of the recording of channel
@@ -301,7 +302,11 @@ static int MoveToHolder(zem_object_t *p_access, access_sys_t *p_sys, myth_list_t
     myth_backends_t backends;
     myth_backends_Init(&backends, p_access, p_sys->xfer.fd_cmd, p_sys->url.psz_host,
                        p_sys->url.i_port);
-    if (myth_backends_Self(&backends, psz_holder) != MYTH_SELF_NO)
+    enum myth_self_e i_self = myth_backends_Self(&backends, psz_holder);
+    /* The name the backend told is the Services locator's too. */
+    if (backends.i_self == MYTH_SELF_YES && p_sys->psz_self == NULL)
+        p_sys->psz_self = strdup(backends.sz_self);
+    if (i_self != MYTH_SELF_NO)
         return 0;
 
     myth_path_t path;
@@ -335,6 +340,9 @@ static int MoveToHolder(zem_object_t *p_access, access_sys_t *p_sys, myth_list_t
     free(p_sys->psz_holder);
     p_sys->psz_holder = psz_name;
     p_sys->xfer.myth.psz_backend = psz_name;
+    /* The command connection goes to the holder, whose name the row told. */
+    free(p_sys->psz_self);
+    p_sys->psz_self = strdup(psz_name);
     return myth_transfer_OpenCommands(&p_sys->xfer, p_access, &p_sys->url);
 }
 
@@ -445,6 +453,7 @@ static void Close(zem_object_t *p_access, access_sys_t *p_sys)
     zem_UrlClean(&p_sys->url);
     free(p_sys->psz_basename);
     free(p_sys->psz_holder);
+    free(p_sys->psz_self);
     for (int i = 0; i < p_sys->i_titles; i++)
         zem_input_title_Delete(p_sys->titles[i]);
     free(p_sys->titles);

@@ -197,7 +197,7 @@ void myth_breaks_Place(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
     }
     myth_services_t svc;
     if (Unplaced(p_places, i_count) > 0 && p_ctx->p_forms->b_services_bytes &&
-        myth_services_Locate(p_obj, p_ctx->fd_cmd, p_ctx->psz_address, &svc) == 0) {
+        myth_services_Locate(p_obj, p_ctx->fd_cmd, p_ctx->psz_address, p_ctx->psz_hostname, &svc) == 0) {
         FromServices(p_obj, &svc, p_ctx, myth_svc_CommBreakBytes, PlaceByCutList, p_breaks,
                      i_count, p_places);
         if (Unplaced(p_places, i_count) > 0)

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 
 #include "myth.h"
+#include "zem_memo.h"
 
 /* Connection attempts of one myth_Connect: the first offer, then the version
  * the backend named when it refused. */
@@ -612,11 +613,46 @@ static int Announce(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url, i
     return myth_cmd_AnnouncePlayback(p_access, fd, p_sys->sz_local_ip);
 }
 
+/* The key under which the host remembers the version a backend settled
+ * on; false when the host's name does not make one. */
+static bool VersionKey(const zem_url_t *url, char *psz_key, size_t i_size)
+{
+    int n = snprintf(psz_key, i_size, "myth-version:%s:%d", url->psz_host, url->i_port);
+    return n > 0 && (size_t)n < i_size;
+}
+
+/* The version to offer first: the one the backend settled on last time
+ * (the host remembers it, across runs where the host program keeps its
+ * memory), for a connection that has settled nothing yet and would offer
+ * the oldest version; the oldest on a first contact. */
+static void RecallVersion(myth_sys_t *p_sys, const zem_url_t *url)
+{
+    char sz_key[ZEM_MEMO_TEXT], sz_value[16];
+    if (p_sys->b_settled || p_sys->myth_proto_version != MYTH_PROTO_FIRST ||
+        !VersionKey(url, sz_key, sizeof(sz_key)) ||
+        zem_memo_Get(sz_key, sz_value, sizeof(sz_value)) != 0 || !myth_IsDecimal(sz_value))
+        return;
+    int i_version = myth_atoi(sz_value);
+    if (myth_proto_Known(i_version))
+        p_sys->myth_proto_version = i_version;
+}
+
+static void RememberVersion(myth_sys_t *p_sys, const zem_url_t *url)
+{
+    char sz_key[ZEM_MEMO_TEXT], sz_value[16];
+    p_sys->b_settled = true;
+    if (!myth_proto_Known(p_sys->myth_proto_version) || !VersionKey(url, sz_key, sizeof(sz_key)))
+        return;
+    snprintf(sz_value, sizeof(sz_value), "%d", p_sys->myth_proto_version);
+    zem_memo_Set(sz_key, sz_value);
+}
+
 int myth_ConnectAs(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
                    enum myth_role_e i_role, const char *psz_group, uint64_t *pi_size)
 {
     if (p_access == NULL || p_sys == NULL || url == NULL || url->psz_host == NULL)
         return 0;
+    RecallVersion(p_sys, url);
 
     for (int i_attempt = 0; i_attempt < MYTH_CONNECT_ATTEMPTS; i_attempt++) {
         msg_Dbg(p_access, "Connecting to %s:%d...", url->psz_host, url->i_port);
@@ -638,6 +674,7 @@ int myth_ConnectAs(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
 
         switch (Negotiate(p_access, p_sys, fd.fd, i_attempt + 1 == MYTH_CONNECT_ATTEMPTS)) {
         case MYTH_NEGO_ACCEPTED:
+            RememberVersion(p_sys, url);
             return Announce(p_access, p_sys, url, fd.fd, i_role, psz_group, pi_size) == 0
                        ? fd.release()
                        : 0;
