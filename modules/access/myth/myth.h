@@ -521,6 +521,18 @@ enum myth_role_e {
 int myth_ConnectAs(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
                    enum myth_role_e i_role, const char *psz_group, uint64_t *pi_size);
 
+/* A file transfer of url's path whose handshake goes ahead of its
+ * replies, for a caller with other exchanges meanwhile: on a connection of
+ * a version p_sys has settled already, the offer of that version and the
+ * announcement are sent at once (the socket, or MYTH_NO_SOCKET); their
+ * replies are read later: 0, with the transfer id in p_sys and the size in
+ * *pi_size; 1 when the backend refused the offer (the caller closes fd and
+ * connects the plain way); ZEM_EGENERIC on any other failure (said). */
+int myth_ConnectTransferAhead(zem_object_t *p_obj, myth_sys_t *p_sys, zem_url_t *url,
+                              const char *psz_group);
+int myth_ConnectTransferFinish(zem_object_t *p_obj, myth_sys_t *p_sys, zem_url_t *url, int fd,
+                               uint64_t *pi_size);
+
 /* ---- library discovery (myth_sd.cpp) ---- */
 int zem_sd_probe_Open(zem_object_t *p_this);
 int SDOpen(zem_object_t *p_this);

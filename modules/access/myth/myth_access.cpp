@@ -100,6 +100,15 @@ static int ReadHead(void *p_opaque, uint8_t *p_buf, int i_len)
                                   p_buf, i_len);
 }
 
+/* The data connection of the stream's recording, once the backend that
+ * holds it is known: its handshake goes while the command connection
+ * looks up the rest of the information (the open reads its replies last). */
+static void StartData(zem_object_t *p_access, access_sys_t *p_sys)
+{
+    myth_transfer_StartFile(&p_sys->xfer, p_access, p_sys->url.psz_host, p_sys->url.i_port,
+                            p_sys->url.psz_path, NULL);
+}
+
 /* Builds the title "Cuts" of the recording p_ctx names and appends it to
  * p_sys->titles. Its seekpoints: "Start" at byte 0, then one per entry of
  * the backend's commercial-break list that has a byte offset
@@ -381,6 +390,7 @@ static enum record_lookup_e LookUpRecord(zem_object_t *p_access, access_sys_t *p
     }
     if (MoveToHolder(p_access, p_sys, &record, 0, true) != 0)
         return RECORD_FAILED;
+    StartData(p_access, p_sys);
     FillInformation((access_t *)p_access, p_sys, p_input, &record, 0);
     return RECORD_FOUND;
 }
@@ -429,7 +439,10 @@ static int LookUpRecording(zem_object_t *p_access, access_sys_t *p_sys)
                 p_sys->b_unlisted = false;
                 i_ret = MoveToHolder(p_access, p_sys, &list, r, false);
                 if (i_ret == 0)
+                {
+                    StartData(p_access, p_sys);
                     FillInformation((access_t *)p_access, p_sys, p_input, &list, r);
+                }
                 break;
             }
         }
@@ -498,8 +511,8 @@ static int OpenStream(access_t *p_access, access_sys_t *p_sys)
     if (myth_transfer_OpenCommands(&p_sys->xfer, p_obj, &p_sys->url) != 0 ||
         LookUpRecording(p_obj, p_sys) != 0)
         return ZEM_EGENERIC;
-    if (myth_transfer_OpenFile(&p_sys->xfer, p_obj, p_sys->url.psz_host, p_sys->url.i_port,
-                               p_sys->url.psz_path, NULL, 0, false) != 0)
+    if (myth_transfer_FinishFile(&p_sys->xfer, p_obj, p_sys->url.psz_host, p_sys->url.i_port,
+                                 p_sys->url.psz_path, NULL) != 0)
         return ZEM_EGENERIC;
     uint64_t i_size = 0;
     if (myth_transfer_NewSize(&p_sys->xfer, &i_size))
