@@ -171,6 +171,7 @@ static void InitBreaksCtx(access_sys_t *p_sys, myth_breaks_ctx_t *p_ctx, const c
     p_ctx->key.psz_recstart = psz_starttime;
     p_ctx->psz_address = p_sys->xfer.myth.sz_remote_ip;
     p_ctx->psz_hostname = p_sys->psz_self;
+    p_ctx->i_port = p_sys->url.i_port;
 }
 
 /* Builds the title "Cuts" (BuildCuts) of the recording of channel

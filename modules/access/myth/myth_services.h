@@ -123,6 +123,7 @@ typedef struct myth_breaks_ctx_t {
     void *p_opaque;
     const char *psz_address;      /* the backend's numeric address */
     const char *psz_hostname;     /* its MythTV host name when known, else null (asked) */
+    int i_port;                   /* the port of its protocol, 0 when unknown */
 } myth_breaks_ctx_t;
 
 /* Where one break's offset came from; the values are the host's. */
