@@ -540,14 +540,19 @@ TEST_F(VersionTest, ZeroGrantsOnAGrowingRecording)
         EXPECT_GE(waited, c.waited_min) << c.name;
         EXPECT_LE(waited, c.waited_max) << c.name;
         EXPECT_EQ(w.access->info.i_size, c.size_after) << c.name;
+        /* The bytes may come before their grant and the grant before the
+         * read returns: where blocks are asked ahead, the next one may have
+         * gone already (and the run it starts is that block's). */
+        bool b_ahead = myth_forms_Spoken(c.version)->b_read_ahead;
+        myth_transfer_Commands(&w.p_sys->xfer, ZEM_OBJECT(w.access));
         std::lock_guard<std::mutex> lock(g.mu);
-        EXPECT_EQ(g.requests, c.requests) << c.name;
+        int extra = g.requests - c.requests;
+        EXPECT_TRUE(extra == 0 || (extra == 1 && b_ahead && !c.eof))
+            << c.name << ": " << g.requests << " requests";
         EXPECT_EQ(g.size_queries, c.size_queries) << c.name;
         EXPECT_TRUE(g.bad.empty()) << c.name << ": " << g.bad.front();
         EXPECT_TRUE(backend.errors().empty()) << c.name;
-        if (!c.eof && c.in_hand == 0) {
-            /* The bytes may have come before their grant: it is taken first. */
-            myth_transfer_Commands(&w.p_sys->xfer, ZEM_OBJECT(w.access));
+        if (!c.eof && c.in_hand == 0 && extra == 0) {
             EXPECT_FALSE(w.p_sys->xfer.b_run) << c.name << ": a grant ends the run";
         }
     }

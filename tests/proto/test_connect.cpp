@@ -5,6 +5,7 @@
  * protocol state, and that every socket opened on a failure path is closed.
  */
 #include "proto_helpers.h"
+#include "zem_memo.h"
 
 #include <fcntl.h>
 #include <climits>
@@ -775,3 +776,48 @@ TEST_F(Connect, FileTransferOnAnotherObjectKindStoresNoSize)
 }
 
 }  // namespace
+
+namespace {
+
+/* The version a backend settled on is offered first the next time a fresh
+ * connection goes to it (the host remembers it by host and port); the
+ * first contact offers 56, and a remembered version the backend no longer
+ * speaks costs one refusal. */
+TEST_F(Connect, TheSettledVersionIsOfferedFirstNextTime)
+{
+    using script::expect;
+    using script::refuse;
+    using script::reply;
+    zh_memo_clear();
+    script::Backend backend;
+    ASSERT_TRUE(backend.ok());
+    const std::string playback = "ANN Playback ZEM_" + backend.host() + " 0";
+    backend.script(0, {expect("MYTH_PROTO_VERSION 56", refuse("REJECT[]:[]63"))});
+    backend.script(1, {expect("MYTH_PROTO_VERSION 63 3875641D", reply("ACCEPT[]:[]63")),
+                       expect(playback, reply("OK"))});
+    /* The next contact: 63 first, accepted. */
+    backend.script(2, {expect("MYTH_PROTO_VERSION 63 3875641D", reply("ACCEPT[]:[]63")),
+                       expect(playback, reply("OK"))});
+    /* The backend went back to 0.23: one refusal, then 56. */
+    backend.script(3, {expect("MYTH_PROTO_VERSION 63 3875641D", refuse("REJECT[]:[]56"))});
+    backend.script(4, {expect("MYTH_PROTO_VERSION 56", reply("ACCEPT[]:[]56")),
+                       expect(playback, reply("OK"))});
+    UrlGuard g;
+    std::string text = backend.host() + ":" + std::to_string(backend.port()) + "/file.mpg";
+    ASSERT_EQ(parseURL(&g.url, text.c_str()), 0);
+    for (int want : {63, 63, 56}) {
+        myth_sys_t sys = fresh_sys(56);
+        SocketGuard guard(myth_Connect(obj, &sys, &g.url, false));
+        EXPECT_GT(guard.fd, 0);
+        EXPECT_EQ(sys.myth_proto_version, want);
+    }
+    EXPECT_TRUE(backend.wait_scripts_done());
+    EXPECT_TRUE(backend.errors().empty()) << backend.errors().front();
+    char value[16];
+    ASSERT_EQ(zem_memo_Get(("myth-version:" + text.substr(0, text.find('/'))).c_str(), value,
+                           sizeof(value)),
+              0);
+    EXPECT_STREQ(value, "56");
+}
+
+} // namespace

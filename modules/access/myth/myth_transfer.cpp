@@ -474,6 +474,23 @@ static bool MayAsk(const myth_transfer_t *t)
     return Checked(t) && t->i_owed + t->i_next <= MYTH_OWED_MOST;
 }
 
+/* Sends the size refresh that is due; the forms that do not read ahead
+ * take its reply at once. As Advance returns. */
+static bool SendRefresh(myth_transfer_t *t, zem_object_t *p_obj)
+{
+    if (myth_cmd_SendRecordingQuery(p_obj, t->fd_cmd, t->psz_record) != 0) {
+        CommandLost(t, p_obj);
+        if (t->i_mode == MYTH_MODE_STREAMING)
+            SetMode(t, p_obj, MYTH_MODE_DRAINING);
+        return false;
+    }
+    t->i_await = MYTH_AWAIT_SIZE;
+    if (ReadsAhead(t))
+        return true;
+    AwaitReply(t, p_obj);
+    return false;
+}
+
 /* Sends what the accounting allows while no reply is awaited: the next
  * block request, a size refresh that is due, REQUEST_SIZE on a run, the
  * pause of a run, the end of a drain. The forms that do not read ahead
@@ -484,6 +501,10 @@ static bool Advance(myth_transfer_t *t, zem_object_t *p_obj)
     if (t->i_await != MYTH_AWAIT_NONE)
         return true;
     enum myth_mode_e i_mode = t->i_mode;
+    /* Where blocks are asked ahead, a refresh that is due goes first: the
+     * next request may always go, and would starve it. */
+    if (ReadsAhead(t) && t->i_mode != MYTH_MODE_HOLDING && RefreshDue(t))
+        return SendRefresh(t, p_obj);
     if (MayAsk(t)) {
         if (t->i_pipe == 0) {
             /* Bytes already waiting belong to no request. */
@@ -551,19 +572,8 @@ static bool Advance(myth_transfer_t *t, zem_object_t *p_obj)
         }
         return false;
     }
-    if (RefreshDue(t)) {
-        if (myth_cmd_SendRecordingQuery(p_obj, t->fd_cmd, t->psz_record) != 0) {
-            CommandLost(t, p_obj);
-            if (t->i_mode == MYTH_MODE_STREAMING)
-                SetMode(t, p_obj, MYTH_MODE_DRAINING);
-            return false;
-        }
-        t->i_await = MYTH_AWAIT_SIZE;
-        if (ReadsAhead(t))
-            return true;
-        AwaitReply(t, p_obj);
-        return false;
-    }
+    if (RefreshDue(t))
+        return SendRefresh(t, p_obj);
     return true;
 }
 
