@@ -243,3 +243,43 @@ TEST_F(CutListTest, LackOfMemoryAtEveryAllocation)
 }
 
 }  // namespace
+
+namespace {
+
+/* A backend that answered the seek-table query with UNKNOWN_COMMAND is not
+ * asked it at the next cut list: the host remembers that of the backend
+ * (its address and port), and another backend is still asked. */
+TEST_F(CutListTest, AnUnknownSeekTableQueryIsNotAskedAgain)
+{
+    using script::expect;
+    using script::reply;
+    const std::string breaks = "1[]:[]4[]:[]x[]:[]100";
+    script::Backend backend;
+    ASSERT_TRUE(backend.ok());
+    backend.script(0, {expect(kCommbreak, reply(breaks)), expect(sql("100"), reply("UNKNOWN_COMMAND")),
+                       expect(kCommbreak, reply(breaks))});
+    Wired w;
+    ASSERT_TRUE(w.connect(backend, false));
+    w.p_sys->url.i_port = backend.port();
+    for (int i = 0; i < 2; i++) {
+        std::string channel = "1001", start = "1600000000";
+        GetCutList(w.access, w.p_sys, &channel[0], &start[0]);
+    }
+    EXPECT_TRUE(backend.wait_scripts_done());
+    EXPECT_EQ(backend.transcript(0), (std::vector<std::string>{kCommbreak, sql("100"), kCommbreak}));
+    EXPECT_TRUE(backend.errors().empty()) << backend.errors().front();
+
+    /* The same address at another port is another backend: asked. */
+    script::Backend other;
+    ASSERT_TRUE(other.ok());
+    other.script(0, {expect(kCommbreak, reply(breaks)), expect(sql("100"), reply("1[]:[]1000"))});
+    Wired w2;
+    ASSERT_TRUE(w2.connect(other, false));
+    w2.p_sys->url.i_port = other.port();
+    std::string channel = "1001", start = "1600000000";
+    GetCutList(w2.access, w2.p_sys, &channel[0], &start[0]);
+    EXPECT_TRUE(other.wait_scripts_done());
+    EXPECT_EQ(other.transcript(0), (std::vector<std::string>{kCommbreak, sql("100")}));
+}
+
+} // namespace

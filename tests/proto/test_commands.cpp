@@ -167,7 +167,13 @@ TEST_F(Commands, ServicesLocate)
         int result;
         const char *host;
         int port;
+        const char *known = nullptr; /* the host name the caller knows already */
     } rows[] = {
+        {"a host name known already is not asked", "127.0.0.1", {expect(kPort, reply("6555"))},
+         {kPort}, 0, "127.0.0.1", 6555, "mythbox"},
+        {"a known name that no command could carry is asked", "127.0.0.1",
+         {expect("QUERY_HOSTNAME", reply("mythbox")), expect(kPort, reply("6555"))},
+         {"QUERY_HOSTNAME", kPort}, 0, "127.0.0.1", 6555, "bad name"},
         {"the port the backend says", "127.0.0.1",
          {expect("QUERY_HOSTNAME", reply("mythbox")), expect(kPort, reply("6555"))},
          {"QUERY_HOSTNAME", kPort}, 0, "127.0.0.1", 6555},
@@ -200,7 +206,7 @@ TEST_F(Commands, ServicesLocate)
         memset(&svc, 0, sizeof(svc));
         int result = -99;
         play(r.name, r.steps, r.wire,
-             [&](int fd) { result = myth_services_Locate(obj, fd, r.address, nullptr, &svc); });
+             [&](int fd) { result = myth_services_Locate(obj, fd, r.address, r.known, &svc); });
         EXPECT_EQ(result, r.result) << r.name;
         if (r.result == 0) {
             EXPECT_STREQ(svc.sz_host, r.host) << r.name;
