@@ -139,19 +139,35 @@ static enum myth_verdict_e Verdict(zem_object_t *p_obj, int fd, int i_offer, boo
     return MYTH_VERDICT_REFUSED;
 }
 
-/* Announces a client of the given type ("Playback", "Monitor") with the
- * given events word; ZEM_EGENERIC unless the backend answers "OK". */
-static int AnnounceClient(zem_object_t *p_obj, int fd, const char *psz_type,
+/* A client's announcement alone ("Playback", "Monitor", with the given
+ * events word); false when it could not be sent. */
+static bool SendClientAnn(zem_object_t *p_obj, int fd, const char *psz_type,
                           const char *psz_local_ip, int i_events)
 {
+    return Send(p_obj, fd, "ANN %s ZEM_%s %d", psz_type, psz_local_ip, i_events);
+}
+
+/* The reply to a client's announcement: ZEM_EGENERIC unless "OK". */
+static int ClientAnnReply(zem_object_t *p_obj, int fd)
+{
     myth_reply_guard reply;
-    if (!EXCHANGE(p_obj, fd, &reply, "ANN %s ZEM_%s %d", psz_type, psz_local_ip, i_events))
+    if (!Receive(p_obj, fd, &reply))
         return ZEM_EGENERIC;
     if (!StartsWith(&reply, "OK")) {
         msg_Err(p_obj, "Some error occured while announcing");
         return ZEM_EGENERIC;
     }
     return 0;
+}
+
+/* Announces a client of the given type with the given events word;
+ * ZEM_EGENERIC unless the backend answers "OK". */
+static int AnnounceClient(zem_object_t *p_obj, int fd, const char *psz_type,
+                          const char *psz_local_ip, int i_events)
+{
+    if (!SendClientAnn(p_obj, fd, psz_type, psz_local_ip, i_events))
+        return ZEM_EGENERIC;
+    return ClientAnnReply(p_obj, fd);
 }
 
 int myth_cmd_AnnouncePlayback(zem_object_t *p_obj, int fd, const char *psz_local_ip)
@@ -573,11 +589,42 @@ enum myth_nego_e {
  * accepted version is stored; a refusal that names a version below the
  * first, or one this client does not know, fails; a known one is stored
  * for the next attempt. fd stays the caller's. */
+static enum myth_nego_e Judge(zem_object_t *p_access, myth_sys_t *p_sys,
+                              enum myth_verdict_e i_verdict, int i_server);
+
 static enum myth_nego_e Negotiate(zem_object_t *p_access, myth_sys_t *p_sys, int fd,
                                   bool b_last_offer)
 {
     int i_server = 0;
-    switch (myth_cmd_Version(p_access, fd, p_sys->myth_proto_version, b_last_offer, &i_server)) {
+    enum myth_verdict_e i_verdict =
+        myth_cmd_Version(p_access, fd, p_sys->myth_proto_version, b_last_offer, &i_server);
+    return Judge(p_access, p_sys, i_verdict, i_server);
+}
+
+/* Negotiate for a playback connection of a version remembered or settled
+ * before: the offer and the announcement go at once (the backend reads the
+ * announcement only once it has accepted). MYTH_NEGO_ACCEPTED means
+ * announced too. */
+static enum myth_nego_e NegotiateAhead(zem_object_t *p_access, myth_sys_t *p_sys, int fd)
+{
+    int i_offer = p_sys->myth_proto_version;
+    if (!SendVersion(p_access, fd, i_offer) ||
+        !SendClientAnn(p_access, fd, "Playback", p_sys->sz_local_ip, 0))
+        return MYTH_NEGO_LOST;
+    int i_server = 0;
+    enum myth_verdict_e i_verdict = Verdict(p_access, fd, i_offer, false, &i_server, true);
+    enum myth_nego_e i_nego = Judge(p_access, p_sys, i_verdict, i_server);
+    if (i_nego == MYTH_NEGO_ACCEPTED && ClientAnnReply(p_access, fd) != 0)
+        return MYTH_NEGO_FAILED;
+    return i_nego;
+}
+
+/* What a verdict on the offer of p_sys's version makes of the
+ * negotiation. */
+static enum myth_nego_e Judge(zem_object_t *p_access, myth_sys_t *p_sys,
+                              enum myth_verdict_e i_verdict, int i_server)
+{
+    switch (i_verdict) {
     case MYTH_VERDICT_LOST:
         return MYTH_NEGO_LOST;
     case MYTH_VERDICT_ACCEPTED:
@@ -667,17 +714,23 @@ static bool VersionKey(const zem_url_t *url, char *psz_key, size_t i_size)
 /* The version to offer first: the one the backend settled on last time
  * (the host remembers it, across runs where the host program keeps its
  * memory), for a connection that has settled nothing yet and would offer
- * the oldest version; the oldest on a first contact. */
-static void RecallVersion(myth_sys_t *p_sys, const zem_url_t *url)
+ * the oldest version; the oldest on a first contact. True when the version
+ * to offer is the one this backend settled on last time. */
+static bool RecallVersion(myth_sys_t *p_sys, const zem_url_t *url)
 {
     char sz_key[ZEM_MEMO_TEXT], sz_value[16];
-    if (p_sys->b_settled || p_sys->myth_proto_version != MYTH_PROTO_FIRST ||
-        !VersionKey(url, sz_key, sizeof(sz_key)) ||
+    if (!VersionKey(url, sz_key, sizeof(sz_key)) ||
         zem_memo_Get(sz_key, sz_value, sizeof(sz_value)) != 0 || !myth_IsDecimal(sz_value))
-        return;
+        return false;
     int i_version = myth_atoi(sz_value);
-    if (myth_proto_Known(i_version))
-        p_sys->myth_proto_version = i_version;
+    if (!myth_proto_Known(i_version))
+        return false;
+    /* A connection that settled a version with another backend keeps
+     * offering that one; this backend's is known only when it is the same. */
+    if (p_sys->b_settled || p_sys->myth_proto_version != MYTH_PROTO_FIRST)
+        return p_sys->myth_proto_version == i_version;
+    p_sys->myth_proto_version = i_version;
+    return true;
 }
 
 static void RememberVersion(myth_sys_t *p_sys, const zem_url_t *url)
@@ -695,7 +748,9 @@ int myth_ConnectAs(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
 {
     if (p_access == NULL || p_sys == NULL || url == NULL || url->psz_host == NULL)
         return 0;
-    RecallVersion(p_sys, url);
+    /* A version known to be the backend's is offered with the playback
+     * announcement behind it, a round trip less. */
+    bool b_known = RecallVersion(p_sys, url);
 
     for (int i_attempt = 0; i_attempt < MYTH_CONNECT_ATTEMPTS; i_attempt++) {
         msg_Dbg(p_access, "Connecting to %s:%d...", url->psz_host, url->i_port);
@@ -715,9 +770,13 @@ int myth_ConnectAs(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
             AddressText(fd.fd, false, p_sys->sz_local_ip, sizeof(p_sys->sz_local_ip)) != 0)
             return 0;
 
-        switch (Negotiate(p_access, p_sys, fd.fd, i_attempt + 1 == MYTH_CONNECT_ATTEMPTS)) {
+        bool b_ahead = b_known && i_attempt == 0 && i_role == MYTH_ROLE_PLAYBACK;
+        switch (b_ahead ? NegotiateAhead(p_access, p_sys, fd.fd)
+                        : Negotiate(p_access, p_sys, fd.fd, i_attempt + 1 == MYTH_CONNECT_ATTEMPTS)) {
         case MYTH_NEGO_ACCEPTED:
             RememberVersion(p_sys, url);
+            if (b_ahead)
+                return fd.release();
             return Announce(p_access, p_sys, url, fd.fd, i_role, psz_group, pi_size) == 0
                        ? fd.release()
                        : 0;
