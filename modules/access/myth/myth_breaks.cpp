@@ -165,11 +165,12 @@ typedef void (*place_fn)(zem_object_t *, myth_mark_t *, int, const myth_break_t 
  * pf_place. */
 static void FromServices(zem_object_t *p_obj, const myth_services_t *p_svc,
                          const myth_breaks_ctx_t *p_ctx, marks_call_fn pf_call, place_fn pf_place,
-                         const myth_break_t *p_breaks, int i_count, myth_place_t *p_places)
+                         const myth_break_t *p_breaks, int i_count, myth_place_t *p_places,
+                         int *pi_status = NULL)
 {
     myth_mark_t *p_rows = NULL;
     int i_rows = 0;
-    if (pf_call(p_obj, p_svc, &p_ctx->key, &p_rows, &i_rows, NULL) != 0)
+    if (pf_call(p_obj, p_svc, &p_ctx->key, &p_rows, &i_rows, pi_status) != 0)
         return;
     pf_place(p_obj, p_rows, i_rows, p_breaks, i_count, p_places);
     free(p_rows);
@@ -203,6 +204,41 @@ static void FromEstimate(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
     }
 }
 
+/* The key under which the host remembers where a backend's Services
+ * listen; false when there is none to make. */
+static bool ServicesKey(const myth_breaks_ctx_t *p_ctx, char *psz_key, size_t i_size)
+{
+    if (p_ctx->psz_address == NULL || p_ctx->psz_address[0] == '\0' || p_ctx->i_port <= 0)
+        return false;
+    int n = snprintf(psz_key, i_size, "myth-services-port:%s:%d", p_ctx->psz_address,
+                     p_ctx->i_port);
+    return n > 0 && (size_t)n < i_size;
+}
+
+/* Where the stream's backend's Services listen: where the host remembers
+ * them for this backend unless b_ask (*pb_remembered true), else asked of
+ * the backend (myth_services_Locate) and remembered. 0 or ZEM_EGENERIC. */
+static int LocateServices(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
+                          myth_services_t *p_svc, bool b_ask, bool *pb_remembered)
+{
+    char sz_key[ZEM_MEMO_TEXT], sz_value[8];
+    bool b_key = ServicesKey(p_ctx, sz_key, sizeof(sz_key));
+    *pb_remembered = false;
+    if (b_key && !b_ask && zem_memo_Get(sz_key, sz_value, sizeof(sz_value)) == 0 &&
+        myth_IsDecimal(sz_value) && myth_services_At(p_ctx->psz_address, myth_atoi(sz_value), p_svc) == 0) {
+        *pb_remembered = true;
+        return 0;
+    }
+    if (myth_services_Locate(p_obj, p_ctx->fd_cmd, p_ctx->psz_address, p_ctx->psz_hostname,
+                             p_svc) != 0)
+        return ZEM_EGENERIC;
+    if (b_key) {
+        snprintf(sz_value, sizeof(sz_value), "%d", p_svc->i_port);
+        zem_memo_Set(sz_key, sz_value);
+    }
+    return 0;
+}
+
 void myth_breaks_Place(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
                        const myth_break_t *p_breaks, int i_count, myth_place_t *p_places)
 {
@@ -219,10 +255,18 @@ void myth_breaks_Place(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
         return;
     }
     myth_services_t svc;
+    bool b_remembered = false;
     if (Unplaced(p_places, i_count) > 0 && p_ctx->p_forms->b_services_bytes &&
-        myth_services_Locate(p_obj, p_ctx->fd_cmd, p_ctx->psz_address, p_ctx->psz_hostname, &svc) == 0) {
+        LocateServices(p_obj, p_ctx, &svc, false, &b_remembered) == 0) {
+        int i_status = 0;
         FromServices(p_obj, &svc, p_ctx, myth_svc_CommBreakBytes, PlaceByCutList, p_breaks,
-                     i_count, p_places);
+                     i_count, p_places, &i_status);
+        /* Where the host remembered them no server answered: they moved,
+         * so the backend is asked where they are now. */
+        if (i_status == 0 && b_remembered &&
+            LocateServices(p_obj, p_ctx, &svc, true, &b_remembered) == 0)
+            FromServices(p_obj, &svc, p_ctx, myth_svc_CommBreakBytes, PlaceByCutList, p_breaks,
+                         i_count, p_places);
         if (Unplaced(p_places, i_count) > 0)
             FromServices(p_obj, &svc, p_ctx, myth_svc_SeekBytes, PlaceBySeekTable, p_breaks,
                          i_count, p_places);

@@ -253,16 +253,23 @@ int myth_json_Channels(const char *p_json, size_t i_len, int i_max,
 
 /* ---- where the Services listen ---- */
 
-int myth_services_Locate(zem_object_t *p_obj, int fd, const char *psz_address,
-                         const char *psz_hostname, myth_services_t *p_svc)
+int myth_services_At(const char *psz_address, int i_port, myth_services_t *p_svc)
 {
     if (psz_address == NULL || *psz_address == '\0' ||
         strspn(psz_address, "0123456789abcdefABCDEF.:") != strlen(psz_address) ||
-        strlen(psz_address) >= ZEM_NI_MAXNUMERICHOST)
+        strlen(psz_address) >= ZEM_NI_MAXNUMERICHOST || i_port < 1 || i_port > 65535)
         return ZEM_EGENERIC;
     bool b_v6 = strchr(psz_address, ':') != NULL;
     snprintf(p_svc->sz_host, sizeof(p_svc->sz_host), b_v6 ? "[%s]" : "%s", psz_address);
-    p_svc->i_port = MYTH_SERVICES_DEFAULT_PORT;
+    p_svc->i_port = i_port;
+    return 0;
+}
+
+int myth_services_Locate(zem_object_t *p_obj, int fd, const char *psz_address,
+                         const char *psz_hostname, myth_services_t *p_svc)
+{
+    if (myth_services_At(psz_address, MYTH_SERVICES_DEFAULT_PORT, p_svc) != 0)
+        return ZEM_EGENERIC;
 
     /* A backend that does not even say its name has no Services to ask
      * (or the connection is gone). */

@@ -80,6 +80,10 @@ void myth_channels_Free(myth_channel_t *p_channels, int i_count);
  * debug level; ZEM_ENOMEM. *pi_status (may be null) gets the HTTP status, 0
  * when none came. */
 
+/* The Services at port i_port of the backend at psz_address (numeric
+ * text; IPv6 goes in brackets). ZEM_EGENERIC for an address that is not
+ * numeric text or a port outside 1-65535. */
+int myth_services_At(const char *psz_address, int i_port, myth_services_t *p_svc);
 /* Where the Services of the backend on fd listen: its host name
  * (QUERY_HOSTNAME), then that host's BackendStatusPort (QUERY_SETTING);
  * MYTH_SERVICES_DEFAULT_PORT when the setting is not answered or is not a
