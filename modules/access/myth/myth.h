@@ -186,12 +186,11 @@ template <typename T> static inline bool myth_Grow(T **pp_array, int i_count)
 }
 
 /* ---- framing and tokens (myth_proto.cpp) ---- */
-int myth_WriteCommand(zem_object_t *p_access, void *p_sys, int fd, const char *psz_fmt, ...)
-    ZEM_FORMAT(4, 5);
+int myth_WriteCommand(zem_object_t *p_access, int fd, const char *psz_fmt, ...)
+    ZEM_FORMAT(3, 4);
 int myth_vWriteCommand(zem_object_t *p_access, int fd, const char *psz_fmt, va_list args)
     ZEM_FORMAT(3, 0);
-int myth_ReadCommand(zem_object_t *p_access, void *p_sys, int fd, int *pi_len,
-                     char **ppsz_answer);
+int myth_ReadCommand(zem_object_t *p_access, int fd, int *pi_len, char **ppsz_answer);
 /* myth_ReadCommand for a frame of at most i_max payload bytes: a longer one
  * is read and dropped in small pieces, within the same time limit, and gives
  * 0 with a null *ppsz_answer and *pi_len set to its length, so the
@@ -506,7 +505,7 @@ bool myth_cmd_Exchange(zem_object_t *p_obj, int fd, myth_reply_guard *p_reply,
                        const char *psz_fmt, ...) ZEM_FORMAT(4, 5);
 
 /* ---- connection (myth_cmd.cpp) ----
- * Connects, negotiates and announces. Returns the socket (never 0), or 0. */
+ * Connects, negotiates and announces. Returns the socket, or MYTH_NO_SOCKET. */
 int myth_Connect(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url, bool b_fd_data);
 /* What a connection announces itself as. */
 enum myth_role_e {

@@ -350,11 +350,9 @@ void *SDRun(void *data)
     if (parseURL(&url.url, psz_backendurl.get()) != 0)
         return NULL;
 
-    myth_socket_guard fd;
-    int fd_new = myth_Connect(ZEM_OBJECT(p_sd), &p_sys->myth, &url.url, false);
-    if (fd_new == 0)
+    myth_socket_guard fd(myth_Connect(ZEM_OBJECT(p_sd), &p_sys->myth, &url.url, false));
+    if (fd.fd == MYTH_NO_SOCKET)
         return NULL;
-    fd.fd = fd_new;
     /* Every offer is of a known version, so only a backend that accepts
      * something else (e.g. "ACCEPT" without a number) gets here with one
      * whose rows cannot be read: nothing is asked for and nothing added. */
