@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "fuzz_support.h"
-#include "myth.h"
+#include "myth_proto.h"
 #include "zem_host.h"
 
 namespace {

@@ -15,8 +15,9 @@
 
 #include <algorithm>
 
-#include "myth.h"
 #include "myth_services.h"
+
+#include "zem_input.h"
 
 /* Bytes of the recording's head searched for a video sequence header. */
 #define MYTH_HEAD_BYTES 65536

@@ -11,7 +11,7 @@
  * said in one error and fails the open. It never formats a command: the
  * exchanges are the command layer's.
  */
-#include "myth.h"
+#include "myth_sd.h"
 #include "myth_services.h"
 
 /* Bytes of a channel number kept in a URI unescaped: RFC 3986's unreserved

@@ -20,7 +20,9 @@
  */
 #include <sys/socket.h>
 
-#include "myth.h"
+#include "myth_cmd.h"
+
+#include "zem_access.h"
 
 /* Connection attempts of one myth_Connect: the first offer, then the version
  * the backend named when it refused. */

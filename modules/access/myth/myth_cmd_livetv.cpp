@@ -15,7 +15,7 @@
 
 #include <climits>
 
-#include "myth_livetv.h"
+#include "myth_cmd_livetv.h"
 
 /* The field of a free input's row that holds its input id, in every form. */
 #define MYTH_INPUT_ID_FIELD 2

@@ -16,7 +16,7 @@
 
 #include <climits>
 
-#include "myth.h"
+#include "myth_proto.h"
 
 /* Bytes of the length field in front of every frame. */
 #define MYTH_LEN_FIELD 8

@@ -33,9 +33,10 @@
  * on the worker's stack, so each failure path releases the connection, the
  * reply, the parsed URL and the setting text.
  */
-#include "myth_backends.h"
-
 #include <memory>
+
+#include "myth_backends.h"
+#include "myth_sd.h"
 
 namespace {
 

@@ -34,6 +34,8 @@
 
 #include "myth_transfer.h"
 
+#include "zem_threads.h"
+
 /* Bytes read while a reply is awaited before the command connection is
  * looked at again: often enough that the next request goes soon after its
  * grant, seldom enough that the look costs nothing beside the reads. */
