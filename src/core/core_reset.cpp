@@ -12,6 +12,7 @@ void zh_reset_for_tests(void)
     /* registry and settings */
     zh_registry_clear();
     zh_settings_clear();
+    zh_memo_clear();
     zh_refuse_shortcut(nullptr);
     /* faults */
     zh_fault_plugin_set_at(0);

@@ -34,6 +34,12 @@ ZEM_API void zh_setting_set_int(const char *psz_name, int64_t i_value);
 ZEM_API void zh_setting_set_string(const char *psz_name, const char *psz_value); /* null unsets */
 ZEM_API void zh_setting_unset(const char *psz_name);
 ZEM_API void zh_settings_clear(void);
+/* The memory of modules' facts (zem_memo.h): cleared; read from a file
+ * (0, or -1 when it cannot be read: the memory is unchanged); written to
+ * one when it changed since it was read or written (0, or -1 on failure). */
+ZEM_API void zh_memo_clear(void);
+ZEM_API int zh_memo_load(const char *psz_path);
+ZEM_API int zh_memo_save(const char *psz_path);
 /* Settings start from the defaults of the registered configuration items;
  * this loads them (zh_plugin_load does it too). */
 ZEM_API void zh_settings_load_defaults(void);

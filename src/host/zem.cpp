@@ -994,7 +994,9 @@ int run(int argc, char **argv)
         for (const std::string &warning : zem::apply_settings(o.run))
             say("%s", warning.c_str());
 
+    zem::memo_load();
     int i_ret = o.command->run(o);
+    zem::memo_save();
     if (fflush(stdout) != 0 || ferror(stdout)) {
         if (errno == EPIPE) {
             g_end_signal = SIGPIPE;

@@ -7,6 +7,8 @@
  */
 #include "zem_settings.h"
 
+#include "zem_host.h"
+
 #include "zem_text.h"
 #include "zem_url.h"
 
@@ -31,6 +33,35 @@ std::string settings_path(void)
     if (psz_home != nullptr && psz_home[0] != '\0')
         return std::string(psz_home) + "/.config/zem/zemrc";
     return std::string();
+}
+
+std::string memo_path(void)
+{
+    const char *psz_xdg = getenv("XDG_CACHE_HOME");
+    if (psz_xdg != nullptr && psz_xdg[0] == '/')
+        return std::string(psz_xdg) + "/zem/memo";
+    const char *psz_home = getenv("HOME");
+    if (psz_home != nullptr && psz_home[0] != '\0')
+        return std::string(psz_home) + "/.cache/zem/memo";
+    return std::string();
+}
+
+static bool make_parents(const std::string &path, std::string *p_error);
+
+void memo_load(void)
+{
+    std::string path = memo_path();
+    if (!path.empty())
+        zh_memo_load(path.c_str());
+}
+
+void memo_save(void)
+{
+    std::string path = memo_path();
+    std::string why;
+    /* A cache that cannot be written costs the next run a little time. */
+    if (!path.empty() && make_parents(path, &why))
+        zh_memo_save(path.c_str());
 }
 
 static std::string trim(const std::string &s)

@@ -19,6 +19,13 @@ namespace zem {
 /* The path of the settings file from the environment; empty when neither
  * XDG_CONFIG_HOME nor HOME gives one. */
 std::string settings_path(void);
+/* The file of the host's memory of modules' facts (zem_memo.h), kept
+ * across runs: $XDG_CACHE_HOME/zem/memo (~/.cache/zem/memo); "" when neither
+ * is set. memo_load reads it (a missing file is an empty memory), memo_save
+ * writes it when the memory changed. */
+std::string memo_path(void);
+void memo_load(void);
+void memo_save(void);
 
 /* Reads the stored settings in file order (a later line for the same name
  * wins when they are applied in order). A missing file is an empty list and

@@ -324,7 +324,7 @@ TEST_F(StreamFileTest, BlockSizesFollowTheLink)
         Served x(v, 64 * 1048576 + 777);
         FileServer &server = x.server;
         server.rtt_us = 10000;
-        server.slow_from = 5;
+        server.slow_from = 4;
         server.slow_us = 1100000;
         ASSERT_TRUE(x.open());
         Stream &s = *x.stream;
@@ -601,9 +601,9 @@ void lose_command_connection(int version, size_t n, int refresh_closes)
     s.close();
 }
 
-/* On the host's thread (56) the first refresh closes; on the reader (91)
- * the second (the first comes before any block), with a file larger than
- * the reader's ring so that it still asks while the host reads. */
+/* Block by block (56) the first refresh closes; where blocks are read
+ * ahead (91) the second (the first comes before any block), with a file
+ * long enough that blocks are still asked for after it. */
 TEST_F(StreamFileTest, ALostCommandConnectionEndsTheStreamOnce)
 {
     const std::string lost = "the command connection to the backend failed: the stream ends "
@@ -614,7 +614,7 @@ TEST_F(StreamFileTest, ALostCommandConnectionEndsTheStreamOnce)
     EXPECT_EQ(count_message(ZEM_MSG_ERR, lost), 1);
     host_reset();
     SCOPED_TRACE("91");
-    lose_command_connection(91, MYTH_OWED_MOST + 2 * 1048576, 2);
+    lose_command_connection(91, 8 * 1048576, 2);
     EXPECT_EQ(plugin_messages(ZEM_MSG_ERR).size(), 1u) << "one message";
     EXPECT_EQ(count_message(ZEM_MSG_ERR, lost), 1);
 }

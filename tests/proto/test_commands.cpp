@@ -200,7 +200,7 @@ TEST_F(Commands, ServicesLocate)
         memset(&svc, 0, sizeof(svc));
         int result = -99;
         play(r.name, r.steps, r.wire,
-             [&](int fd) { result = myth_services_Locate(obj, fd, r.address, &svc); });
+             [&](int fd) { result = myth_services_Locate(obj, fd, r.address, nullptr, &svc); });
         EXPECT_EQ(result, r.result) << r.name;
         if (r.result == 0) {
             EXPECT_STREQ(svc.sz_host, r.host) << r.name;

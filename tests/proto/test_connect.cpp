@@ -265,6 +265,9 @@ Messages expand(Messages m, const std::string &host, int port)
  * call, then every outcome the row names and that no socket stays open. */
 void Connect::run(const ConnectCase &c)
 {
+    /* Each row is a first contact: nothing remembered of an earlier row's
+     * backend, whose port this one's may reuse. */
+    zh_memo_clear();
     zh_messages_clear();
     access->info.i_size = 0;
     script::Backend backend;

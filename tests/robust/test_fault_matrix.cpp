@@ -79,6 +79,10 @@ std::string unlisted(const std::string &why)
 const char *const EMPTY_LIBRARY = "";
 const char *const SILENT_OPEN = "the module could not open it (-v shows what it did)";
 const char *const MISMATCH = "MythBackend Protocol mismatch, server is , we are expecting 56";
+/* The data connection's announcement goes right behind its version offer:
+ * a reply to the offer that is unreadable or missing leaves the
+ * announcement's reply in its place. */
+const char *const NO_VERDICT = "MythBackend gave no verdict on protocol version 56";
 
 /* Columns: before reply, in length, in payload, negative, non-numeric,
  * over-long, silent. An over-long length makes the client wait for a
@@ -90,8 +94,8 @@ const exchange EXCHANGES[] = {
       {1, open_fail(SILENT), 0}, {1, open_fail(SILENT), 0}}},
     {"OpenDataVersion", "MYTH_PROTO_VERSION:2", PLAY,
      {{1, open_fail(CLOSED), 0}, {1, open_fail(CLOSED), 0}, {1, open_fail(CLOSED), 0},
-      {1, open_fail(SILENT_OPEN), 0}, {1, open_fail(MISMATCH), 0},
-      {1, open_fail(SILENT), 0}, {1, open_fail(SILENT), 0}}},
+      {1, open_fail(SILENT_OPEN), 0}, {1, open_fail(NO_VERDICT), 0},
+      {1, open_fail(SILENT), 0}, {1, open_fail(NO_VERDICT), 0}}},
     {"OpenPlaybackAnnouncement", "ANN:1:%s:playback", PLAY,
      {{1, open_fail(CLOSED), 0}, {1, open_fail(CLOSED), 0}, {1, open_fail(CLOSED), 0},
       {1, open_fail(SILENT_OPEN), 0}, {1, open_fail("Some error occured while announcing"), 0},

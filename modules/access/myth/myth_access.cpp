@@ -100,6 +100,15 @@ static int ReadHead(void *p_opaque, uint8_t *p_buf, int i_len)
                                   p_buf, i_len);
 }
 
+/* The data connection of the stream's recording, once the backend that
+ * holds it is known: its handshake goes while the command connection
+ * looks up the rest of the information (the open reads its replies last). */
+static void StartData(zem_object_t *p_access, access_sys_t *p_sys)
+{
+    myth_transfer_StartFile(&p_sys->xfer, p_access, p_sys->url.psz_host, p_sys->url.i_port,
+                            p_sys->url.psz_path, NULL);
+}
+
 /* Builds the title "Cuts" of the recording p_ctx names and appends it to
  * p_sys->titles. Its seekpoints: "Start" at byte 0, then one per entry of
  * the backend's commercial-break list that has a byte offset
@@ -161,6 +170,8 @@ static void InitBreaksCtx(access_sys_t *p_sys, myth_breaks_ctx_t *p_ctx, const c
     p_ctx->key.psz_chanid = psz_channel;
     p_ctx->key.psz_recstart = psz_starttime;
     p_ctx->psz_address = p_sys->xfer.myth.sz_remote_ip;
+    p_ctx->psz_hostname = p_sys->psz_self;
+    p_ctx->i_port = p_sys->url.i_port;
 }
 
 /* Builds the title "Cuts" (BuildCuts) of the recording of channel
@@ -301,7 +312,11 @@ static int MoveToHolder(zem_object_t *p_access, access_sys_t *p_sys, myth_list_t
     myth_backends_t backends;
     myth_backends_Init(&backends, p_access, p_sys->xfer.fd_cmd, p_sys->url.psz_host,
                        p_sys->url.i_port);
-    if (myth_backends_Self(&backends, psz_holder) != MYTH_SELF_NO)
+    enum myth_self_e i_self = myth_backends_Self(&backends, psz_holder);
+    /* The name the backend told is the Services locator's too. */
+    if (backends.i_self == MYTH_SELF_YES && p_sys->psz_self == NULL)
+        p_sys->psz_self = strdup(backends.sz_self);
+    if (i_self != MYTH_SELF_NO)
         return 0;
 
     myth_path_t path;
@@ -335,6 +350,9 @@ static int MoveToHolder(zem_object_t *p_access, access_sys_t *p_sys, myth_list_t
     free(p_sys->psz_holder);
     p_sys->psz_holder = psz_name;
     p_sys->xfer.myth.psz_backend = psz_name;
+    /* The command connection goes to the holder, whose name the row told. */
+    free(p_sys->psz_self);
+    p_sys->psz_self = strdup(psz_name);
     return myth_transfer_OpenCommands(&p_sys->xfer, p_access, &p_sys->url);
 }
 
@@ -373,6 +391,7 @@ static enum record_lookup_e LookUpRecord(zem_object_t *p_access, access_sys_t *p
     }
     if (MoveToHolder(p_access, p_sys, &record, 0, true) != 0)
         return RECORD_FAILED;
+    StartData(p_access, p_sys);
     FillInformation((access_t *)p_access, p_sys, p_input, &record, 0);
     return RECORD_FOUND;
 }
@@ -421,7 +440,10 @@ static int LookUpRecording(zem_object_t *p_access, access_sys_t *p_sys)
                 p_sys->b_unlisted = false;
                 i_ret = MoveToHolder(p_access, p_sys, &list, r, false);
                 if (i_ret == 0)
+                {
+                    StartData(p_access, p_sys);
                     FillInformation((access_t *)p_access, p_sys, p_input, &list, r);
+                }
                 break;
             }
         }
@@ -445,6 +467,7 @@ static void Close(zem_object_t *p_access, access_sys_t *p_sys)
     zem_UrlClean(&p_sys->url);
     free(p_sys->psz_basename);
     free(p_sys->psz_holder);
+    free(p_sys->psz_self);
     for (int i = 0; i < p_sys->i_titles; i++)
         zem_input_title_Delete(p_sys->titles[i]);
     free(p_sys->titles);
@@ -489,8 +512,8 @@ static int OpenStream(access_t *p_access, access_sys_t *p_sys)
     if (myth_transfer_OpenCommands(&p_sys->xfer, p_obj, &p_sys->url) != 0 ||
         LookUpRecording(p_obj, p_sys) != 0)
         return ZEM_EGENERIC;
-    if (myth_transfer_OpenFile(&p_sys->xfer, p_obj, p_sys->url.psz_host, p_sys->url.i_port,
-                               p_sys->url.psz_path, NULL, 0, false) != 0)
+    if (myth_transfer_FinishFile(&p_sys->xfer, p_obj, p_sys->url.psz_host, p_sys->url.i_port,
+                                 p_sys->url.psz_path, NULL) != 0)
         return ZEM_EGENERIC;
     uint64_t i_size = 0;
     if (myth_transfer_NewSize(&p_sys->xfer, &i_size))

@@ -26,6 +26,8 @@ struct access_sys_t {
     bool b_unplaced;                  /* the row names a backend no address was found for */
     char *psz_holder;                 /* owned MythTV host name of the backend the stream moved
                                          to (xfer.myth.psz_backend), or null */
+    char *psz_self;                   /* owned MythTV host name of the backend the command
+                                         connection is on, once known; or null */
     int i_titles;                     /* entries of titles */
     input_title_t **titles;           /* owned; null when i_titles is 0 */
     /* The last seekpoint tracking: its result for position i_track_pos of

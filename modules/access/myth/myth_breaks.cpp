@@ -18,6 +18,7 @@
 #include "myth_services.h"
 
 #include "zem_input.h"
+#include "zem_memo.h"
 
 /* Bytes of the recording's head searched for a video sequence header. */
 #define MYTH_HEAD_BYTES 65536
@@ -72,19 +73,41 @@ static int Unplaced(const myth_place_t *p_places, int i_count)
     return n;
 }
 
+/* The key under which the host remembers that a backend has no seek-table
+ * query (most releases have none); false when there is none to make. */
+static bool NoQueryKey(const myth_breaks_ctx_t *p_ctx, char *psz_key, size_t i_size)
+{
+    if (p_ctx->psz_address == NULL || p_ctx->psz_address[0] == '\0' || p_ctx->i_port <= 0)
+        return false;
+    int n = snprintf(psz_key, i_size, "myth-no-seek-query:%s:%d", p_ctx->psz_address,
+                     p_ctx->i_port);
+    return n > 0 && (size_t)n < i_size;
+}
+
 /* (a) The seek-table query, break by break, until the backend does not
- * answer it. False when the command connection is out of step afterwards
- * (a reply was lost), so that nothing more may be asked on it. */
+ * answer it; not at all on a backend that did not know it before (the
+ * host remembers that). False when the command connection is out of step
+ * afterwards (a reply was lost), so that nothing more may be asked on it. */
 static bool FromSeekTableQuery(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
                                const myth_break_t *p_breaks, int i_count, myth_place_t *p_places)
 {
+    char sz_key[ZEM_MEMO_TEXT], sz_value[8];
+    bool b_key = NoQueryKey(p_ctx, sz_key, sizeof(sz_key));
+    if (b_key && zem_memo_Get(sz_key, sz_value, sizeof(sz_value)) == 0)
+        return true;
+    bool b_numbers = myth_IsDecimal(p_ctx->key.psz_chanid) && myth_IsDecimal(p_ctx->key.psz_recstart);
     for (int i = 0; i < i_count; i++) {
         int64_t i_offset = 0;
         bool b_in_step = true;
         if (myth_cmd_SeekTable(p_obj, p_ctx->fd_cmd, p_ctx->key.psz_chanid,
                                p_ctx->key.psz_recstart, p_breaks[i].i_mark, &i_offset,
-                               &b_in_step) != 0)
+                               &b_in_step) != 0) {
+            /* Sent and answered, but not known: asking again would give the
+             * same answer. */
+            if (b_in_step && b_numbers && b_key)
+                zem_memo_Set(sz_key, "1");
             return b_in_step;
+        }
         p_places[i].i_offset = i_offset;
         p_places[i].i_source = ZEM_SEEKPOINT_INDEX;
     }
@@ -198,7 +221,7 @@ void myth_breaks_Place(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
     }
     myth_services_t svc;
     if (Unplaced(p_places, i_count) > 0 && p_ctx->p_forms->b_services_bytes &&
-        myth_services_Locate(p_obj, p_ctx->fd_cmd, p_ctx->psz_address, &svc) == 0) {
+        myth_services_Locate(p_obj, p_ctx->fd_cmd, p_ctx->psz_address, p_ctx->psz_hostname, &svc) == 0) {
         FromServices(p_obj, &svc, p_ctx, myth_svc_CommBreakBytes, PlaceByCutList, p_breaks,
                      i_count, p_places);
         if (Unplaced(p_places, i_count) > 0)

@@ -83,7 +83,7 @@ static int ListChannels(services_discovery_t *p_sd, const zem_url_t *p_url, myth
         return ZEM_EGENERIC;
     }
     myth_services_t svc;
-    if (myth_services_Locate(p_obj, fd, p_myth->sz_remote_ip, &svc) != 0) {
+    if (myth_services_Locate(p_obj, fd, p_myth->sz_remote_ip, NULL, &svc) != 0) {
         msg_Err(p_sd, "the backend does not say where its Services API is, so no channel list");
         return ZEM_EGENERIC;
     }

@@ -23,6 +23,7 @@
 #include "myth_cmd.h"
 
 #include "zem_access.h"
+#include "zem_memo.h"
 
 /* Connection attempts of one myth_Connect: the first offer, then the version
  * the backend named when it refused. */
@@ -82,8 +83,8 @@ static bool StartsWith(const myth_reply_guard *p_reply, const char *psz_word)
 
 /* ---- handshake ---- */
 
-enum myth_verdict_e myth_cmd_Version(zem_object_t *p_obj, int fd, int i_offer, bool b_last_offer,
-                                     int *pi_version)
+/* The offer alone; false when it could not be sent (said). */
+static bool SendVersion(zem_object_t *p_obj, int fd, int i_offer)
 {
     /* A version without a token (an unknown one that a backend accepted
      * goes this way too) is offered alone. */
@@ -91,13 +92,35 @@ enum myth_verdict_e myth_cmd_Version(zem_object_t *p_obj, int fd, int i_offer, b
     bool b_sent = psz_token == NULL
                       ? Send(p_obj, fd, "MYTH_PROTO_VERSION %d", i_offer)
                       : Send(p_obj, fd, "MYTH_PROTO_VERSION %d %s", i_offer, psz_token);
-    if (!b_sent) {
+    if (!b_sent)
         msg_Err(p_obj, "failed to introduce ourselves");
+    return b_sent;
+}
+
+static enum myth_verdict_e Verdict(zem_object_t *p_obj, int fd, int i_offer, bool b_last_offer,
+                                   int *pi_version, bool b_ahead = false);
+
+enum myth_verdict_e myth_cmd_Version(zem_object_t *p_obj, int fd, int i_offer, bool b_last_offer,
+                                     int *pi_version)
+{
+    if (!SendVersion(p_obj, fd, i_offer))
         return MYTH_VERDICT_LOST;
-    }
+    return Verdict(p_obj, fd, i_offer, b_last_offer, pi_version);
+}
+
+/* The verdict on offer i_offer, as myth_cmd_Version reads it. With
+ * b_ahead (the announcement went behind the offer) a reply that is neither
+ * an acceptance nor a refusal is the announcement's: the offer got none. */
+static enum myth_verdict_e Verdict(zem_object_t *p_obj, int fd, int i_offer, bool b_last_offer,
+                                   int *pi_version, bool b_ahead)
+{
     myth_reply_guard reply;
     if (!Receive(p_obj, fd, &reply))
         return MYTH_VERDICT_LOST;
+    if (b_ahead && !StartsWith(&reply, "ACCEPT") && !StartsWith(&reply, "REJECT")) {
+        msg_Err(p_obj, "MythBackend gave no verdict on protocol version %d", i_offer);
+        return MYTH_VERDICT_LOST;
+    }
 
     /* "ACCEPT" is compared on its six bytes, so longer words agree too. */
     const char *psz_version = Token(&reply, 1);
@@ -142,21 +165,42 @@ int myth_cmd_AnnounceMonitor(zem_object_t *p_obj, int fd, const char *psz_local_
     return AnnounceClient(p_obj, fd, "Monitor", psz_local_ip, 1);
 }
 
-int myth_cmd_AnnounceFileTransfer(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
-                                  const char *psz_local_ip, const char *psz_host, int i_port,
-                                  const char *psz_path, const char *psz_group, char psz_id[10],
-                                  uint64_t *pi_size)
+/* The file-transfer announcement alone; false when it could not be sent. */
+static bool SendFileTransferAnn(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
+                                const char *psz_local_ip, const char *psz_host, int i_port,
+                                const char *psz_path, const char *psz_group)
 {
     /* The words are write mode, read-ahead and a timeout in milliseconds.
      * Read-ahead off: with it on, a backend from 0.25 on answers a block
      * request with only what its buffer already holds, cutting grants
      * short. */
     const char *psz_words = p_forms->b_ann_words ? " 0 0 2000" : "";
+    return Send(p_obj, fd, "ANN FileTransfer ZEM_%s%s" MYTH_SEP "myth://%s:%d/%s" MYTH_SEP "%s",
+                psz_local_ip, psz_words, psz_host, i_port, psz_path != NULL ? psz_path : "",
+                psz_group != NULL ? psz_group : "Default");
+}
+
+static int FileTransferAnnReply(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
+                                const char *psz_path, char psz_id[10], uint64_t *pi_size);
+
+int myth_cmd_AnnounceFileTransfer(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
+                                  const char *psz_local_ip, const char *psz_host, int i_port,
+                                  const char *psz_path, const char *psz_group, char psz_id[10],
+                                  uint64_t *pi_size)
+{
+    if (!SendFileTransferAnn(p_obj, fd, p_forms, psz_local_ip, psz_host, i_port, psz_path,
+                             psz_group))
+        return ZEM_EGENERIC;
+    return FileTransferAnnReply(p_obj, fd, p_forms, psz_path, psz_id, pi_size);
+}
+
+/* The reply to the file-transfer announcement of psz_path: the transfer id
+ * and the file size, as myth_cmd_AnnounceFileTransfer reads them. */
+static int FileTransferAnnReply(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
+                                const char *psz_path, char psz_id[10], uint64_t *pi_size)
+{
     myth_reply_guard reply;
-    if (!EXCHANGE(p_obj, fd, &reply,
-                  "ANN FileTransfer ZEM_%s%s" MYTH_SEP "myth://%s:%d/%s" MYTH_SEP "%s",
-                  psz_local_ip, psz_words, psz_host, i_port, psz_path != NULL ? psz_path : "",
-                  psz_group != NULL ? psz_group : "Default"))
+    if (!Receive(p_obj, fd, &reply))
         return ZEM_EGENERIC;
     if (!StartsWith(&reply, "OK")) {
         msg_Err(p_obj, "Some error occured while trying to stream");
@@ -600,11 +644,46 @@ static int Announce(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url, i
     return myth_cmd_AnnouncePlayback(p_access, fd, p_sys->sz_local_ip);
 }
 
+/* The key under which the host remembers the version a backend settled
+ * on; false when the host's name does not make one. */
+static bool VersionKey(const zem_url_t *url, char *psz_key, size_t i_size)
+{
+    int n = snprintf(psz_key, i_size, "myth-version:%s:%d", url->psz_host, url->i_port);
+    return n > 0 && (size_t)n < i_size;
+}
+
+/* The version to offer first: the one the backend settled on last time
+ * (the host remembers it, across runs where the host program keeps its
+ * memory), for a connection that has settled nothing yet and would offer
+ * the oldest version; the oldest on a first contact. */
+static void RecallVersion(myth_sys_t *p_sys, const zem_url_t *url)
+{
+    char sz_key[ZEM_MEMO_TEXT], sz_value[16];
+    if (p_sys->b_settled || p_sys->myth_proto_version != MYTH_PROTO_FIRST ||
+        !VersionKey(url, sz_key, sizeof(sz_key)) ||
+        zem_memo_Get(sz_key, sz_value, sizeof(sz_value)) != 0 || !myth_IsDecimal(sz_value))
+        return;
+    int i_version = myth_atoi(sz_value);
+    if (myth_proto_Known(i_version))
+        p_sys->myth_proto_version = i_version;
+}
+
+static void RememberVersion(myth_sys_t *p_sys, const zem_url_t *url)
+{
+    char sz_key[ZEM_MEMO_TEXT], sz_value[16];
+    p_sys->b_settled = true;
+    if (!myth_proto_Known(p_sys->myth_proto_version) || !VersionKey(url, sz_key, sizeof(sz_key)))
+        return;
+    snprintf(sz_value, sizeof(sz_value), "%d", p_sys->myth_proto_version);
+    zem_memo_Set(sz_key, sz_value);
+}
+
 int myth_ConnectAs(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
                    enum myth_role_e i_role, const char *psz_group, uint64_t *pi_size)
 {
     if (p_access == NULL || p_sys == NULL || url == NULL || url->psz_host == NULL)
         return MYTH_NO_SOCKET;
+    RecallVersion(p_sys, url);
 
     for (int i_attempt = 0; i_attempt < MYTH_CONNECT_ATTEMPTS; i_attempt++) {
         msg_Dbg(p_access, "Connecting to %s:%d...", url->psz_host, url->i_port);
@@ -625,6 +704,7 @@ int myth_ConnectAs(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
 
         switch (Negotiate(p_access, p_sys, fd.fd, i_attempt + 1 == MYTH_CONNECT_ATTEMPTS)) {
         case MYTH_NEGO_ACCEPTED:
+            RememberVersion(p_sys, url);
             return Announce(p_access, p_sys, url, fd.fd, i_role, psz_group, pi_size) == 0
                        ? fd.release()
                        : MYTH_NO_SOCKET;
@@ -640,4 +720,55 @@ int myth_ConnectAs(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
         }
     }
     return MYTH_NO_SOCKET;
+}
+
+int myth_ConnectTransferAhead(zem_object_t *p_obj, myth_sys_t *p_sys, zem_url_t *url,
+                              const char *psz_group)
+{
+    if (p_obj == NULL || p_sys == NULL || url == NULL || url->psz_host == NULL ||
+        !p_sys->b_settled)
+        return MYTH_NO_SOCKET;
+    msg_Dbg(p_obj, "Connecting to %s:%d...", url->psz_host, url->i_port);
+    myth_socket_guard fd(net_ConnectTCP(p_obj, url->psz_host, url->i_port));
+    if (fd.fd == MYTH_NO_SOCKET)
+        return MYTH_NO_SOCKET;
+    msg_Dbg(p_obj, "Connected");
+    if (AddressText(fd.fd, true, p_sys->sz_remote_ip, sizeof(p_sys->sz_remote_ip)) != 0 ||
+        AddressText(fd.fd, false, p_sys->sz_local_ip, sizeof(p_sys->sz_local_ip)) != 0)
+        return MYTH_NO_SOCKET;
+    /* The backend reads the announcement only once it has accepted the
+     * offer; after a refusal it closes the connection unread. */
+    if (!SendVersion(p_obj, fd.fd, p_sys->myth_proto_version) ||
+        !SendFileTransferAnn(p_obj, fd.fd, myth_forms_Spoken(p_sys->myth_proto_version),
+                             p_sys->sz_local_ip, url->psz_host, url->i_port, url->psz_path,
+                             psz_group))
+        return MYTH_NO_SOCKET;
+    return fd.release();
+}
+
+int myth_ConnectTransferFinish(zem_object_t *p_obj, myth_sys_t *p_sys, zem_url_t *url, int fd,
+                               uint64_t *pi_size)
+{
+    int i_version = 0;
+    int i_offer = p_sys->myth_proto_version;
+    switch (Verdict(p_obj, fd, i_offer, false, &i_version, true)) {
+    case MYTH_VERDICT_LOST:
+        return ZEM_EGENERIC;
+    case MYTH_VERDICT_REFUSED:
+        /* Only a refusal that names another version this client speaks
+         * is answered with a new offer. */
+        if (i_version == i_offer || myth_proto_TooOld(i_version) || !myth_proto_Known(i_version))
+            return ZEM_EGENERIC;
+        return 1;
+    case MYTH_VERDICT_ACCEPTED:
+        break;
+    }
+    if (i_version != i_offer)
+        return ZEM_EGENERIC;
+    const myth_forms_t *p_forms = myth_forms_Spoken(i_offer);
+    if (FileTransferAnnReply(p_obj, fd, p_forms, url->psz_path, p_sys->file_transfer_id,
+                             pi_size) != 0)
+        return ZEM_EGENERIC;
+    msg_Info(p_obj, "Stream starting %lld B", (long long)*pi_size);
+    return 0;
 }

@@ -12,6 +12,7 @@
  * the addresses and the transfer id of the last connection it made. */
 typedef struct myth_sys_t {
     int myth_proto_version;    /* offered next; after a handshake, the one settled */
+    bool b_settled;            /* a handshake settled myth_proto_version */
     char file_transfer_id[10]; /* backend's transfer id, at most 9 digits, terminated */
     char sz_remote_ip[64];     /* numeric address of the peer of the last connection */
     char sz_local_ip[64];      /* numeric address of this end of the last connection */
@@ -169,6 +170,18 @@ enum myth_role_e {
  * there, else to an access object's info.i_size. */
 int myth_ConnectAs(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
                    enum myth_role_e i_role, const char *psz_group, uint64_t *pi_size);
+
+/* A file transfer of url's path whose handshake goes ahead of its
+ * replies, for a caller with other exchanges meanwhile: on a connection of
+ * a version p_sys has settled already, the offer of that version and the
+ * announcement are sent at once (the socket, or MYTH_NO_SOCKET); their
+ * replies are read later: 0, with the transfer id in p_sys and the size in
+ * *pi_size; 1 when the backend refused the offer (the caller closes fd and
+ * connects the plain way); ZEM_EGENERIC on any other failure (said). */
+int myth_ConnectTransferAhead(zem_object_t *p_obj, myth_sys_t *p_sys, zem_url_t *url,
+                              const char *psz_group);
+int myth_ConnectTransferFinish(zem_object_t *p_obj, myth_sys_t *p_sys, zem_url_t *url, int fd,
+                               uint64_t *pi_size);
 
 
 #endif

@@ -255,7 +255,7 @@ int myth_json_Channels(const char *p_json, size_t i_len, int i_max,
 /* ---- where the Services listen ---- */
 
 int myth_services_Locate(zem_object_t *p_obj, int fd, const char *psz_address,
-                         myth_services_t *p_svc)
+                         const char *psz_hostname, myth_services_t *p_svc)
 {
     if (psz_address == NULL || *psz_address == '\0' ||
         strspn(psz_address, "0123456789abcdefABCDEF.:") != strlen(psz_address) ||
@@ -269,7 +269,10 @@ int myth_services_Locate(zem_object_t *p_obj, int fd, const char *psz_address,
      * (or the connection is gone). */
     char sz_host[256];
     char sz_port[16];
-    if (myth_cmd_QueryHostname(p_obj, fd, sz_host, sizeof(sz_host)) != 0)
+    if (psz_hostname != NULL && myth_IsHostWord(psz_hostname) &&
+        strlen(psz_hostname) < sizeof(sz_host))
+        snprintf(sz_host, sizeof(sz_host), "%s", psz_hostname);
+    else if (myth_cmd_QueryHostname(p_obj, fd, sz_host, sizeof(sz_host)) != 0)
         return ZEM_EGENERIC;
     if (myth_cmd_QuerySetting(p_obj, fd, sz_host, "BackendStatusPort", sz_port,
                               sizeof(sz_port)) != 0) {

@@ -83,11 +83,12 @@ void myth_channels_Free(myth_channel_t *p_channels, int i_count);
 /* Where the Services of the backend on fd listen: its host name
  * (QUERY_HOSTNAME), then that host's BackendStatusPort (QUERY_SETTING);
  * MYTH_SERVICES_DEFAULT_PORT when the setting is not answered or is not a
- * port. psz_address is the backend's numeric address (the peer of fd).
- * ZEM_EGENERIC for an address that is not numeric text and when the
+ * port. psz_address is the backend's numeric address (the peer of fd);
+ * psz_hostname its host name when the caller knows it already (null: it is
+ * asked). ZEM_EGENERIC for an address that is not numeric text and when the
  * backend does not answer its host name. */
 int myth_services_Locate(zem_object_t *p_obj, int fd, const char *psz_address,
-                         myth_services_t *p_svc);
+                         const char *psz_hostname, myth_services_t *p_svc);
 /* Dvr/GetRecordedCommBreak with OffsetType=Position: Mark the type (4, 5),
  * Offset bytes, in the backend's order. */
 int myth_svc_CommBreakBytes(zem_object_t *p_obj, const myth_services_t *p_svc,
@@ -117,6 +118,8 @@ typedef struct myth_breaks_ctx_t {
     int (*pf_read_head)(void *p_opaque, uint8_t *p_buf, int i_len);
     void *p_opaque;
     const char *psz_address;      /* the backend's numeric address */
+    const char *psz_hostname;     /* its MythTV host name when known, else null (asked) */
+    int i_port;                   /* the port of its protocol, 0 when unknown */
 } myth_breaks_ctx_t;
 
 /* Where one break's offset came from; the values are the host's. */

@@ -820,6 +820,18 @@ bool myth_transfer_NewSize(myth_transfer_t *t, uint64_t *pi_size)
 
 /* ---- connections ---- */
 
+/* A url record of the file (borrowed texts). */
+static zem_url_t FileUrl(const char *psz_host, int i_port, const char *psz_path)
+{
+    zem_url_t url;
+    memset(&url, 0, sizeof(url));
+    url.psz_host = (char *)psz_host;
+    url.i_port = i_port;
+    url.psz_path = (char *)psz_path;
+    return url;
+}
+
+
 void myth_transfer_Init(myth_transfer_t *t, int i_version)
 {
     memset(t, 0, sizeof(*t));
@@ -880,11 +892,7 @@ int myth_transfer_OpenFile(myth_transfer_t *t, zem_object_t *p_obj, const char *
                            uint64_t i_offset, bool b_done)
 {
     myth_transfer_CloseFile(t, p_obj, b_done);
-    zem_url_t url;
-    memset(&url, 0, sizeof(url));
-    url.psz_host = (char *)psz_host;
-    url.i_port = i_port;
-    url.psz_path = (char *)psz_path;
+    zem_url_t url = FileUrl(psz_host, i_port, psz_path);
     uint64_t i_size = 0;
     int fd = myth_ConnectAs(p_obj, &t->myth, &url, MYTH_ROLE_TRANSFER, psz_group, &i_size);
     if (fd == MYTH_NO_SOCKET)
@@ -903,6 +911,41 @@ void myth_transfer_GoOn(myth_transfer_t *t, zem_object_t *p_obj)
 {
     if (t->i_mode == MYTH_MODE_ENDED)
         Restart(t, p_obj);
+}
+
+void myth_transfer_StartFile(myth_transfer_t *t, zem_object_t *p_obj, const char *psz_host,
+                             int i_port, const char *psz_path, const char *psz_group)
+{
+    if (t->fd_data != MYTH_NO_SOCKET)
+        return;
+    zem_url_t url = FileUrl(psz_host, i_port, psz_path);
+    t->fd_data = myth_ConnectTransferAhead(p_obj, &t->myth, &url, psz_group);
+    t->b_data_ahead = t->fd_data != MYTH_NO_SOCKET;
+}
+
+int myth_transfer_FinishFile(myth_transfer_t *t, zem_object_t *p_obj, const char *psz_host,
+                             int i_port, const char *psz_path, const char *psz_group)
+{
+    if (t->b_data_ahead) {
+        t->b_data_ahead = false;
+        zem_url_t url = FileUrl(psz_host, i_port, psz_path);
+        uint64_t i_size = 0;
+        int i_ret = myth_ConnectTransferFinish(p_obj, &t->myth, &url, t->fd_data, &i_size);
+        if (i_ret == 0) {
+            Restart(t, p_obj);
+            t->b_size_grew = false;
+            t->i_size = i_size;
+            t->b_size_new = true;
+            return 0;
+        }
+        closesocket(t->fd_data);
+        t->fd_data = MYTH_NO_SOCKET;
+        /* Only a refusal is answered the plain way, with the version the
+         * backend named; a handshake that failed fails the move. */
+        if (i_ret < 0)
+            return ZEM_EGENERIC;
+    }
+    return myth_transfer_OpenFile(t, p_obj, psz_host, i_port, psz_path, psz_group, 0, false);
 }
 
 bool myth_transfer_SetRecord(myth_transfer_t *t, const char *psz_name, bool b_later)

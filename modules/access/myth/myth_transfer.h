@@ -28,7 +28,7 @@
  * for 0.9 of a link. */
 #define MYTH_BLOCK_FIRST 65536
 #define MYTH_BLOCK_MIN 65536
-#define MYTH_BLOCK_MAX (8 * 1048576)
+#define MYTH_BLOCK_MAX (32 * 1048576)
 /* The most bytes owed at once: granted, or asked for by the block in
  * flight, and not read yet. What a seek has to read past. */
 #define MYTH_OWED_MOST (2 * MYTH_BLOCK_MAX)
@@ -181,6 +181,7 @@ typedef struct myth_transfer_t {
     myth_sys_t myth;  /* protocol state of both connections */
     int fd_cmd;       /* command connection, MYTH_NO_SOCKET while not open */
     int fd_data;      /* data connection, MYTH_NO_SOCKET while not open */
+    bool b_data_ahead; /* fd_data's handshake was sent and its replies are not read yet */
     uint64_t i_size;  /* the file's size as last known */
     bool b_size_new;  /* i_size changed since myth_transfer_NewSize */
     /* The recording whose record the size refresh reads (owned), or null:
@@ -245,6 +246,16 @@ int myth_transfer_OpenCommands(myth_transfer_t *t, zem_object_t *p_obj, zem_url_
 int myth_transfer_OpenFile(myth_transfer_t *t, zem_object_t *p_obj, const char *psz_host,
                            int i_port, const char *psz_path, const char *psz_group,
                            uint64_t i_offset, bool b_done);
+/* The same move in two halves, for an open with other exchanges to make
+ * meanwhile: StartFile connects and sends the data connection's handshake
+ * (with no transfer open yet; nothing is read), FinishFile reads its
+ * replies, or makes the move the plain way (OpenFile) when the handshake
+ * was refused or could not start. The engine reads nothing in between. Both
+ * take the same file. */
+void myth_transfer_StartFile(myth_transfer_t *t, zem_object_t *p_obj, const char *psz_host,
+                             int i_port, const char *psz_path, const char *psz_group);
+int myth_transfer_FinishFile(myth_transfer_t *t, zem_object_t *p_obj, const char *psz_host,
+                             int i_port, const char *psz_path, const char *psz_group);
 /* Ends the open file transfer (its DONE when b_done, once its replies are
  * in) and closes the data connection. */
 void myth_transfer_CloseFile(myth_transfer_t *t, zem_object_t *p_obj, bool b_done);
