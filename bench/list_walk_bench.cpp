@@ -20,7 +20,7 @@
  * 1.5, and the gain over the old walk. The exit status is 1 when a ratio is
  * above the bar. It measures no network and no allocation of the plug-in.
  */
-#include "myth.h"
+#include "myth_proto.h"
 
 #include <benchmark/benchmark.h>
 

@@ -15,7 +15,7 @@
  * that.
  */
 #include "fuzz_support.h"
-#include "myth.h"
+#include "myth_sd.h"
 #include "zem_host.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);

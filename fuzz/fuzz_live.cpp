@@ -27,7 +27,7 @@
 #include "access_control.h"
 #include "fuzz_stream.h"
 #include "fuzz_support.h"
-#include "myth.h"
+#include "myth_access.h"
 #include "zem_host.h"
 
 #include <string>

@@ -100,7 +100,7 @@ struct reader {
     void check_state()
     {
         access_sys_t *p_sys = p_access->p_sys;
-        FZ_CHECK(owed(p_sys) >= 0, "granted count");
+        FZ_CHECK(myth_transfer_Owed(&p_sys->xfer) >= 0, "granted count");
         if (p_sys->i_titles > 0) {
             int n = p_sys->titles[0]->i_seekpoint;
             FZ_CHECK(p_access->info.i_seekpoint >= 0 &&
@@ -134,9 +134,11 @@ struct reader {
 
     void seek(int64_t i_pos, bool b_resume)
     {
-        size_t i_granted = (size_t)p_access->owed(p_sys);
-        /* A reader discards what it holds and its block in flight. */
-        bool b_known = p_access->p_sys->p_reader == NULL;
+        myth_transfer_t *t = &p_access->p_sys->xfer;
+        size_t i_granted = (size_t)myth_transfer_Owed(t);
+        /* Where blocks are asked ahead, a seek also discards blocks whose
+         * grant has not come yet: only block by block is the count known. */
+        bool b_known = !myth_transfer_Forms(t)->b_read_ahead;
         bool b_was_eof = p_access->info.b_eof;
         uint64_t i_old = p_access->info.i_pos;
         int i_ret;
@@ -148,9 +150,9 @@ struct reader {
             i_ret = Seek(p_access, i_pos);
         }
         if (i_ret == 0) {
-            FZ_CHECK(!p_access->info.b_eof && !p_access->ending(p_sys), "seek clears the end");
+            FZ_CHECK(!p_access->info.b_eof && !myth_transfer_Ending(t), "seek clears the end");
             FZ_CHECK(p_access->info.i_pos == (uint64_t)i_pos, "seek position");
-            FZ_CHECK(p_access->owed(p_sys) == 0, "seek discards the grant");
+            FZ_CHECK(myth_transfer_Owed(t) == 0, "seek discards the grant");
             segments.push_back(segment{std::string(), b_known, i_granted});
         } else {
             if (i_pos < 0)

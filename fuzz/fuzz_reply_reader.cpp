@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "fuzz_support.h"
-#include "myth.h"
+#include "myth_proto.h"
 #include "zem_host.h"
 
 namespace {
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         char *buf = (char *)0x1;  /* must stay as it is on failure */
         int i_len = -7;
-        int i_ret = myth_ReadCommand(ZEM_OBJECT(g_access), NULL, sv[1], &i_len, &buf);
+        int i_ret = myth_ReadCommand(ZEM_OBJECT(g_access), sv[1], &i_len, &buf);
         if (i_ret != 0) {
             FZ_CHECK(buf == (char *)0x1 && i_len == -7, "outputs written on failure");
             FZ_CHECK(!b_whole, "failed on a whole frame at " + std::to_string(i_ref));

@@ -10,7 +10,6 @@
  * copied to a block of its exact size, not terminated).
  */
 #include "fuzz_support.h"
-#include "myth.h"
 #include "myth_services.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -19,7 +19,7 @@
 #include <climits>
 
 #include "fuzz_support.h"
-#include "myth.h"
+#include "myth_proto.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
  * must leave every field cleared. Nothing here connects anywhere.
  */
 #include "fuzz_support.h"
-#include "myth.h"
+#include "myth_proto.h"
 #include "zem_host.h"
 
 namespace {

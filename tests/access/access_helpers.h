@@ -293,9 +293,9 @@ struct Wired {
      * and the test then sets the count by hand. */
     bool prime(size_t n)
     {
-        if (myth_WriteCommand(ZEM_OBJECT(access), p_sys, p_sys->xfer.fd_cmd, "PRIME %zu", n) != 0)
+        if (myth_WriteCommand(ZEM_OBJECT(access), p_sys->xfer.fd_cmd, "PRIME %zu", n) != 0)
             return false;
-        return myth_ReadCommand(ZEM_OBJECT(access), p_sys, p_sys->xfer.fd_cmd, nullptr, nullptr) == 0;
+        return myth_ReadCommand(ZEM_OBJECT(access), p_sys->xfer.fd_cmd, nullptr, nullptr) == 0;
     }
 
     ssize_t read(uint8_t *p_buf, size_t i_len) { return access->pf_read(access, p_buf, i_len); }

@@ -220,7 +220,7 @@ TEST_F(ReadTest, FailedNetworkReads)
         Wired w;
         ASSERT_TRUE(w.connect(backend));
         if (c.close_data) {
-            ASSERT_EQ(myth_WriteCommand(ZEM_OBJECT(w.access), w.p_sys, w.p_sys->xfer.fd_data, "BYE"), 0);
+            ASSERT_EQ(myth_WriteCommand(ZEM_OBJECT(w.access), w.p_sys->xfer.fd_data, "BYE"), 0);
             ASSERT_TRUE(backend.wait_scripts_done());
         }
         set_owed(w.p_sys, 40000);

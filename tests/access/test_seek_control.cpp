@@ -146,7 +146,7 @@ TEST_F(SeekTest, FailedDiscardEndsTheStream)
     ASSERT_TRUE(w.connect(backend));
     ASSERT_TRUE(w.prime(100));
     /* 40000 promised, 100 sent, then the data connection ends. */
-    ASSERT_EQ(myth_WriteCommand(ZEM_OBJECT(w.access), w.p_sys, w.p_sys->xfer.fd_data, "BYE"), 0);
+    ASSERT_EQ(myth_WriteCommand(ZEM_OBJECT(w.access), w.p_sys->xfer.fd_data, "BYE"), 0);
     set_owed(w.p_sys, 40000);
     w.access->info.i_pos = 777;
     EXPECT_EQ(Seek(w.access, 0), ZEM_EGENERIC);

@@ -10,7 +10,8 @@
  * the scripted backend.
  */
 #include "myth_access.h"
-#include "myth_services.h"
+#include "myth_entry.h"
+#include "myth_sd.h"
 #include "recording_rows.h"
 #include "script_backend.h"
 #include "zem_host.h"

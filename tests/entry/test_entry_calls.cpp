@@ -10,7 +10,8 @@
  * examines. The real registry is tested in test_entry.cpp.
  */
 #include "myth_access.h"
-#include "myth_services.h"
+#include "myth_entry.h"
+#include "myth_sd.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #ifndef PROTO_HELPERS_H
 #define PROTO_HELPERS_H
 
-#include "myth.h"
+#include "myth_cmd.h"
 #include "script_backend.h"
 #include "zem_host.h"
 

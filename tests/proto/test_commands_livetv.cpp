@@ -5,7 +5,7 @@
  * forms of the band the row names; the event rows check how a backend
  * message is read, hostile ones included.
  */
-#include "myth_livetv.h"
+#include "myth_cmd_livetv.h"
 #include "proto_helpers.h"
 
 #include <functional>

@@ -288,8 +288,8 @@ void Connect::run(const ConnectCase &c)
     zh_fault_net_at(0);
     SocketGuard guard(fd);
 
-    EXPECT_EQ(fd > 0, c.success) << "row: " << c.name << ", result " << fd;
-    EXPECT_GE(fd, 0) << "row: " << c.name;
+    EXPECT_EQ(fd != MYTH_NO_SOCKET, c.success) << "row: " << c.name << ", result " << fd;
+    EXPECT_TRUE(fd == MYTH_NO_SOCKET || fd >= 3) << "row: " << c.name << ", result " << fd;
     EXPECT_EQ(sys.myth_proto_version, c.final_version) << "row: " << c.name;
     EXPECT_STREQ(sys.file_transfer_id, c.id) << "row: " << c.name;
     EXPECT_EQ(access->info.i_size, c.size) << "row: " << c.name;
@@ -570,7 +570,7 @@ TEST_F(Connect, ConnectionRefusedIsReported)
     std::string text = "127.0.0.1:" + std::to_string(port) + "/file.mpg";
     ASSERT_EQ(parseURL(&g.url, text.c_str()), 0);
     myth_sys_t sys = fresh_sys(56);
-    EXPECT_EQ(myth_Connect(obj, &sys, &g.url, false), 0);
+    EXPECT_EQ(myth_Connect(obj, &sys, &g.url, false), MYTH_NO_SOCKET);
     close(holder);
     EXPECT_EQ(sys.myth_proto_version, 56);
     EXPECT_STREQ(sys.sz_local_ip, "none");
@@ -650,9 +650,9 @@ TEST_F(Connect, DataConnectionContinuesTheCommandConnectionsRecord)
     EXPECT_TRUE(data.errors().empty());
 }
 
-/* With descriptor 0 free, the connection's socket may land on it; success
- * must still be told apart from the failure result 0, and no socket of the
- * client may stay on descriptor 0 (the backend's own end may take it). */
+/* With descriptor 0 free, the connection's socket still lands on 3 or
+ * above (the host's connect never hands out a lower one), and no socket of
+ * the client stays on descriptor 0 (the backend's own end may take it). */
 TEST_F(Connect, SuccessIsNeverDescriptorZero)
 {
     int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
@@ -667,7 +667,7 @@ TEST_F(Connect, SuccessIsNeverDescriptorZero)
         myth_sys_t sys = fresh_sys(56);
         int fd = myth_Connect(obj, &sys, &g.url, false);
         SocketGuard guard(fd);
-        EXPECT_GT(fd, 0);
+        EXPECT_GE(fd, 3);
         EXPECT_TRUE(backend.wait_scripts_done());
         EXPECT_FALSE(backend.closed_by_client(0));
         struct sockaddr_storage peer;
@@ -740,7 +740,7 @@ TEST_F(Connect, EveryFailingCallLeavesNoSocketOpen)
             zh_fault_net_at(0);
             SocketGuard guard(fd);
             if (b_hit) {
-                EXPECT_EQ(fd, 0) << "row: " << c.name << ", call " << n;
+                EXPECT_EQ(fd, MYTH_NO_SOCKET) << "row: " << c.name << ", call " << n;
             } else {
                 EXPECT_GT(fd, 0) << "row: " << c.name << ", call " << n;
                 EXPECT_EQ(sys.myth_proto_version, 63) << "row: " << c.name;

@@ -71,7 +71,7 @@ TEST_F(Framing, WriterSendsDigitsFirstLengthFieldAndExactPayload)
         int fd = connect_to(backend);
         ASSERT_GT(fd, 0) << "row: " << c.name;
         SocketGuard guard(fd);
-        EXPECT_EQ(myth_WriteCommand(obj, nullptr, fd, "%s", c.payload.c_str()), 0)
+        EXPECT_EQ(myth_WriteCommand(obj, fd, "%s", c.payload.c_str()), 0)
             << "row: " << c.name;
         EXPECT_TRUE(backend.wait_frames(0, 1)) << "row: " << c.name;
         std::vector<std::string> got = backend.transcript(0);
@@ -90,7 +90,7 @@ TEST_F(Framing, WriterFormatsArguments)
     int fd = connect_to(backend);
     ASSERT_GT(fd, 0);
     SocketGuard guard(fd);
-    EXPECT_EQ(myth_WriteCommand(obj, nullptr, fd, "ANN Playback ZEM_%s %d", "127.0.0.1", 0), 0);
+    EXPECT_EQ(myth_WriteCommand(obj, fd, "ANN Playback ZEM_%s %d", "127.0.0.1", 0), 0);
     EXPECT_TRUE(backend.wait_scripts_done());
     EXPECT_TRUE(backend.errors().empty());
 }
@@ -121,12 +121,12 @@ TEST_F(Framing, WriterFailuresSendNothing)
         ASSERT_GT(fd, 0) << "row: " << c.name;
         SocketGuard guard(fd);
         c.arrange();
-        EXPECT_EQ(myth_WriteCommand(obj, nullptr, fd, "%s", c.payload.c_str()), ZEM_EGENERIC)
+        EXPECT_EQ(myth_WriteCommand(obj, fd, "%s", c.payload.c_str()), ZEM_EGENERIC)
             << "row: " << c.name;
         zh_fault_alloc_at(0);
         zh_fault_net_at(0);
         EXPECT_EQ(plugin_messages(), c.messages) << "row: " << c.name;
-        EXPECT_EQ(myth_WriteCommand(obj, nullptr, fd, "PROBE"), 0) << "row: " << c.name;
+        EXPECT_EQ(myth_WriteCommand(obj, fd, "PROBE"), 0) << "row: " << c.name;
         EXPECT_TRUE(backend.wait_scripts_done()) << "row: " << c.name;
         EXPECT_EQ(backend.transcript(0), std::vector<std::string>{"PROBE"}) << "row: " << c.name;
         EXPECT_TRUE(backend.errors().empty()) << "row: " << c.name;
@@ -137,8 +137,8 @@ TEST_F(Framing, ClosedSocketIsRefusedByBothOperations)
 {
     int i_len = 77;
     char *psz = nullptr;
-    EXPECT_EQ(myth_WriteCommand(obj, nullptr, -1, "MYTH_PROTO_VERSION %d", 56), ZEM_EGENERIC);
-    EXPECT_EQ(myth_ReadCommand(obj, nullptr, -1, &i_len, &psz), ZEM_EGENERIC);
+    EXPECT_EQ(myth_WriteCommand(obj, -1, "MYTH_PROTO_VERSION %d", 56), ZEM_EGENERIC);
+    EXPECT_EQ(myth_ReadCommand(obj, -1, &i_len, &psz), ZEM_EGENERIC);
     EXPECT_EQ(i_len, 77);
     EXPECT_EQ(psz, nullptr);
 }
@@ -200,10 +200,10 @@ TEST_F(Framing, ReaderTable)
         int fd = connect_to(backend);
         ASSERT_GT(fd, 0) << "row: " << c.name;
         SocketGuard guard(fd);
-        ASSERT_EQ(myth_WriteCommand(obj, nullptr, fd, "PING"), 0) << "row: " << c.name;
+        ASSERT_EQ(myth_WriteCommand(obj, fd, "PING"), 0) << "row: " << c.name;
         int i_len = -7;
         char *psz = nullptr;
-        ASSERT_EQ(myth_ReadCommand(obj, nullptr, fd, &i_len, &psz), 0) << "row: " << c.name;
+        ASSERT_EQ(myth_ReadCommand(obj, fd, &i_len, &psz), 0) << "row: " << c.name;
         ASSERT_NE(psz, nullptr) << "row: " << c.name;
         EXPECT_EQ(i_len, (int)c.payload.size()) << "row: " << c.name;
         std::string want = marked(c.payload);
@@ -252,11 +252,11 @@ TEST_F(Framing, ReaderFailuresLeaveOutputsUntouched)
         int fd = connect_to(backend);
         ASSERT_GT(fd, 0) << "row: " << c.name;
         SocketGuard guard(fd);
-        ASSERT_EQ(myth_WriteCommand(obj, nullptr, fd, "PING"), 0) << "row: " << c.name;
+        ASSERT_EQ(myth_WriteCommand(obj, fd, "PING"), 0) << "row: " << c.name;
         int i_len = 4242;
         char sentinel = 'S';
         char *psz = &sentinel;
-        EXPECT_EQ(myth_ReadCommand(obj, nullptr, fd, &i_len, &psz), ZEM_EGENERIC)
+        EXPECT_EQ(myth_ReadCommand(obj, fd, &i_len, &psz), ZEM_EGENERIC)
             << "row: " << c.name;
         EXPECT_EQ(i_len, 4242) << "row: " << c.name;
         EXPECT_EQ(psz, &sentinel) << "row: " << c.name;
@@ -284,10 +284,10 @@ TEST_F(Framing, ReaderGivesATrickledReplyOneTimeLimit)
         backend.script(0, {script::expect("PING", script::reply(payload).in_chunks(1))});
         SocketGuard fd(connect_to(backend));
         ASSERT_GT(fd.fd, 0) << r.name;
-        ASSERT_EQ(myth_WriteCommand(obj, nullptr, fd.fd, "PING"), 0) << r.name;
+        ASSERT_EQ(myth_WriteCommand(obj, fd.fd, "PING"), 0) << r.name;
         int i_len = 0;
         char *psz = nullptr;
-        EXPECT_EQ(myth_ReadCommand(obj, nullptr, fd.fd, &i_len, &psz), r.result) << r.name;
+        EXPECT_EQ(myth_ReadCommand(obj, fd.fd, &i_len, &psz), r.result) << r.name;
         if (r.result == 0) {
             EXPECT_EQ(std::string(psz, (size_t)i_len), payload) << r.name;
         }
@@ -317,10 +317,10 @@ TEST_F(Framing, ReaderWithNullOutputsConsumesOneFrame)
         int fd = connect_to(backend);
         ASSERT_GT(fd, 0) << "row: " << c.name;
         SocketGuard guard(fd);
-        ASSERT_EQ(myth_WriteCommand(obj, nullptr, fd, "PING"), 0) << "row: " << c.name;
+        ASSERT_EQ(myth_WriteCommand(obj, fd, "PING"), 0) << "row: " << c.name;
         int i_len = -1;
         char *psz = nullptr;
-        ASSERT_EQ(myth_ReadCommand(obj, nullptr, fd, c.b_len ? &i_len : nullptr,
+        ASSERT_EQ(myth_ReadCommand(obj, fd, c.b_len ? &i_len : nullptr,
                                    c.b_answer ? &psz : nullptr),
                   0)
             << "row: " << c.name;
@@ -331,7 +331,7 @@ TEST_F(Framing, ReaderWithNullOutputsConsumesOneFrame)
             free(psz);
             psz = nullptr;
         }
-        ASSERT_EQ(myth_ReadCommand(obj, nullptr, fd, &i_len, &psz), 0) << "row: " << c.name;
+        ASSERT_EQ(myth_ReadCommand(obj, fd, &i_len, &psz), 0) << "row: " << c.name;
         EXPECT_EQ(i_len, 12) << "row: " << c.name;
         EXPECT_STREQ(psz, "second") << "row: " << c.name;
         EXPECT_STREQ(myth_token(psz, i_len, 1), "x") << "row: " << c.name;
@@ -346,12 +346,12 @@ TEST_F(Framing, ReaderOutOfMemoryAllocatesNothing)
     int fd = connect_to(backend);
     ASSERT_GT(fd, 0);
     SocketGuard guard(fd);
-    ASSERT_EQ(myth_WriteCommand(obj, nullptr, fd, "PING"), 0);
+    ASSERT_EQ(myth_WriteCommand(obj, fd, "PING"), 0);
     int i_len = 5;
     char sentinel = 'S';
     char *psz = &sentinel;
     zh_fault_alloc_at(1);
-    EXPECT_EQ(myth_ReadCommand(obj, nullptr, fd, &i_len, &psz), ZEM_ENOMEM);
+    EXPECT_EQ(myth_ReadCommand(obj, fd, &i_len, &psz), ZEM_ENOMEM);
     EXPECT_EQ(zh_alloc_calls(), 1); /* one allocation per reply, and it failed */
     zh_fault_alloc_at(0);
     EXPECT_EQ(i_len, 5);
@@ -373,11 +373,11 @@ TEST_F(Framing, ReaderAcceptsTheLargestLength)
     int fd = connect_to(backend);
     ASSERT_GT(fd, 0);
     SocketGuard guard(fd);
-    ASSERT_EQ(myth_WriteCommand(obj, nullptr, fd, "PING"), 0);
+    ASSERT_EQ(myth_WriteCommand(obj, fd, "PING"), 0);
     zh_network_timeout(30000, kConnectLimitMs);
     int i_len = 0;
     char *psz = nullptr;
-    ASSERT_EQ(myth_ReadCommand(obj, nullptr, fd, &i_len, &psz), 0);
+    ASSERT_EQ(myth_ReadCommand(obj, fd, &i_len, &psz), 0);
     EXPECT_EQ(i_len, (int)n);
     EXPECT_EQ(myth_count_tokens(psz, i_len), 2);
     EXPECT_STREQ(myth_token(psz, i_len, 1), "y");

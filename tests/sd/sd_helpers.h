@@ -11,7 +11,7 @@
 #ifndef SD_HELPERS_H
 #define SD_HELPERS_H
 
-#include "myth.h"
+#include "myth_sd.h"
 #include "recording_rows.h"
 #include "script_backend.h"
 #include "zem_host.h"

@@ -18,7 +18,7 @@
 #ifndef RECORDING_ROWS_H
 #define RECORDING_ROWS_H
 
-#include "myth.h"
+#include "myth_forms.h"
 
 #include <cstddef>
 #include <cstdint>

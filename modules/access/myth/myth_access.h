@@ -12,6 +12,9 @@
 
 #include "myth_transfer.h"
 
+#include "zem_access.h"
+#include "zem_input.h"
+
 struct myth_live_t;
 
 /* State of one open stream, the access object's p_sys. */

@@ -10,10 +10,13 @@
  * is never taken as one; only a MythTV host name (myth_IsHostWord) is ever
  * sent, and only one that myth_IsHostName takes is ever looked up.
  */
-#include "myth_backends.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
+
+#include "myth_backends.h"
+#include "myth_cmd.h"
+
+#include "zem_threads.h"
 
 namespace {
 

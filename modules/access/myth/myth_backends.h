@@ -25,7 +25,7 @@
 #ifndef MYTH_BACKENDS_H
 #define MYTH_BACKENDS_H
 
-#include "myth.h"
+#include "myth_common.h"
 
 /* Distinct host names one look-up answers. A real installation has a
  * handful of backends; every name beyond these stands for the configured

@@ -15,8 +15,9 @@
 
 #include <algorithm>
 
-#include "myth.h"
 #include "myth_services.h"
+
+#include "zem_input.h"
 #include "zem_memo.h"
 
 /* Bytes of the recording's head searched for a video sequence header. */

@@ -11,7 +11,7 @@
  * said in one error and fails the open. It never formats a command: the
  * exchanges are the command layer's.
  */
-#include "myth.h"
+#include "myth_sd.h"
 #include "myth_services.h"
 
 /* Bytes of a channel number kept in a URI unescaped: RFC 3986's unreserved
@@ -125,19 +125,19 @@ int ChannelsOpen(zem_object_t *p_this)
     memset(&myth, 0, sizeof(myth));
     myth.myth_proto_version = MYTH_PROTO_FIRST;
     int i_ret = ZEM_EGENERIC;
-    int fd = 0;
+    int fd = MYTH_NO_SOCKET;
     if (parseURL(&url, psz_backend) != 0 || url.psz_host == NULL) {
         msg_Err(p_sd, "the backend URL (mythbackend-url) is not one");
         goto out;
     }
     fd = myth_Connect(ZEM_OBJECT(p_sd), &myth, &url, false);
-    if (fd == 0) {
+    if (fd == MYTH_NO_SOCKET) {
         msg_Err(p_sd, "the backend %s:%d cannot be reached", url.psz_host, url.i_port);
         goto out;
     }
     i_ret = ListChannels(p_sd, &url, &myth, fd);
 out:
-    if (fd != 0)
+    if (fd != MYTH_NO_SOCKET)
         closesocket(fd);
     zem_UrlClean(&url);
     free(psz_backend);

@@ -20,9 +20,9 @@
  */
 #include <sys/socket.h>
 
-#include <fcntl.h>
+#include "myth_cmd.h"
 
-#include "myth.h"
+#include "zem_access.h"
 #include "zem_memo.h"
 
 /* Connection attempts of one myth_Connect: the first offer, then the version
@@ -50,7 +50,7 @@ static bool Send(zem_object_t *p_obj, int fd, const char *psz_fmt, ...)
 /* Reads one reply into *p_reply. False when it could not be read. */
 static bool Receive(zem_object_t *p_obj, int fd, myth_reply_guard *p_reply)
 {
-    return myth_ReadCommand(p_obj, NULL, fd, &p_reply->i_len, &p_reply->psz) == 0;
+    return myth_ReadCommand(p_obj, fd, &p_reply->i_len, &p_reply->psz) == 0;
 }
 
 /* Sends one command and reads its reply. False when the command could not
@@ -548,18 +548,6 @@ int myth_cmd_QuerySetting(zem_object_t *p_obj, int fd, const char *psz_host, con
 
 /* ---- connection ---- */
 
-/* A fresh socket on descriptor 0 would read as myth_Connect's failure result;
- * such a socket moves to a descriptor of 3 or more. Takes fd: returns the
- * socket to use, or MYTH_NO_SOCKET (with fd closed) when it cannot move. */
-static int KeepOffZero(int fd)
-{
-    if (fd != 0)
-        return fd;
-    int fd_moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    closesocket(fd);
-    return fd_moved >= 3 ? fd_moved : MYTH_NO_SOCKET;
-}
-
 /* Numeric text of one end of fd into psz (i_size bytes, always terminated).
  * 0, or -1 when the system or the host call fails. */
 static int AddressText(int fd, bool b_peer, char *psz, int i_size)
@@ -678,7 +666,7 @@ static int AnnounceFileTransfer(zem_object_t *p_access, myth_sys_t *p_sys, zem_u
  * with b_fd_data, a file transfer of url's path. p_access is the caller's
  * host object (an access object when b_fd_data). p_sys is updated: version,
  * both addresses, and the transfer id. Returns the socket, which the caller
- * owns and which is never 0; 0 on every failure, with no socket left open.
+ * owns; MYTH_NO_SOCKET on every failure, with no socket left open.
  * When p_sys names the backend (psz_backend), a connection that cannot be
  * made and a version offer that gets no verdict are told as that backend
  * not answering. */
@@ -747,28 +735,27 @@ int myth_ConnectAs(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
                    enum myth_role_e i_role, const char *psz_group, uint64_t *pi_size)
 {
     if (p_access == NULL || p_sys == NULL || url == NULL || url->psz_host == NULL)
-        return 0;
+        return MYTH_NO_SOCKET;
     /* A version known to be the backend's is offered with the playback
      * announcement behind it, a round trip less. */
     bool b_known = RecallVersion(p_sys, url);
 
     for (int i_attempt = 0; i_attempt < MYTH_CONNECT_ATTEMPTS; i_attempt++) {
         msg_Dbg(p_access, "Connecting to %s:%d...", url->psz_host, url->i_port);
-        int fd_new = net_ConnectTCP(p_access, url->psz_host, url->i_port);
-        myth_socket_guard fd(fd_new >= 0 ? KeepOffZero(fd_new) : MYTH_NO_SOCKET);
+        myth_socket_guard fd(net_ConnectTCP(p_access, url->psz_host, url->i_port));
         if (fd.fd == MYTH_NO_SOCKET) {
             if (p_sys->psz_backend != NULL)
                 msg_Err(p_access, "backend %s at %s:%d does not answer", p_sys->psz_backend,
                         url->psz_host, url->i_port);
             else
                 msg_Err(p_access, "Connection failed");
-            return 0;
+            return MYTH_NO_SOCKET;
         }
         msg_Dbg(p_access, "Connected");
 
         if (AddressText(fd.fd, true, p_sys->sz_remote_ip, sizeof(p_sys->sz_remote_ip)) != 0 ||
             AddressText(fd.fd, false, p_sys->sz_local_ip, sizeof(p_sys->sz_local_ip)) != 0)
-            return 0;
+            return MYTH_NO_SOCKET;
 
         bool b_ahead = b_known && i_attempt == 0 && i_role == MYTH_ROLE_PLAYBACK;
         switch (b_ahead ? NegotiateAhead(p_access, p_sys, fd.fd)
@@ -779,19 +766,19 @@ int myth_ConnectAs(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
                 return fd.release();
             return Announce(p_access, p_sys, url, fd.fd, i_role, psz_group, pi_size) == 0
                        ? fd.release()
-                       : 0;
+                       : MYTH_NO_SOCKET;
         case MYTH_NEGO_RETRY:
             continue;
         case MYTH_NEGO_LOST:
             if (p_sys->psz_backend != NULL)
                 msg_Err(p_access, "backend %s at %s:%d does not answer", p_sys->psz_backend,
                         url->psz_host, url->i_port);
-            return 0;
+            return MYTH_NO_SOCKET;
         case MYTH_NEGO_FAILED:
-            return 0;
+            return MYTH_NO_SOCKET;
         }
     }
-    return 0;
+    return MYTH_NO_SOCKET;
 }
 
 int myth_ConnectTransferAhead(zem_object_t *p_obj, myth_sys_t *p_sys, zem_url_t *url,
@@ -801,8 +788,7 @@ int myth_ConnectTransferAhead(zem_object_t *p_obj, myth_sys_t *p_sys, zem_url_t 
         !p_sys->b_settled)
         return MYTH_NO_SOCKET;
     msg_Dbg(p_obj, "Connecting to %s:%d...", url->psz_host, url->i_port);
-    int fd_new = net_ConnectTCP(p_obj, url->psz_host, url->i_port);
-    myth_socket_guard fd(fd_new >= 0 ? KeepOffZero(fd_new) : MYTH_NO_SOCKET);
+    myth_socket_guard fd(net_ConnectTCP(p_obj, url->psz_host, url->i_port));
     if (fd.fd == MYTH_NO_SOCKET)
         return MYTH_NO_SOCKET;
     msg_Dbg(p_obj, "Connected");

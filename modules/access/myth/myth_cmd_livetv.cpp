@@ -15,7 +15,7 @@
 
 #include <climits>
 
-#include "myth_livetv.h"
+#include "myth_cmd_livetv.h"
 
 /* The field of a free input's row that holds its input id, in every form. */
 #define MYTH_INPUT_ID_FIELD 2
@@ -226,7 +226,7 @@ int myth_cmd_StopLiveTV(zem_object_t *p_obj, int fd, int i_tuner)
 
 int myth_cmd_Done(zem_object_t *p_obj, int fd)
 {
-    return myth_WriteCommand(p_obj, NULL, fd, "DONE") == 0 ? 0 : ZEM_EGENERIC;
+    return myth_WriteCommand(p_obj, fd, "DONE") == 0 ? 0 : ZEM_EGENERIC;
 }
 
 /* The word after psz_word in psz_text ("DONE_RECORDING 3 120 -1"), copied

@@ -18,8 +18,9 @@
 #include <memory>
 #include <string>
 
-#include "myth.h"
 #include "myth_services.h"
+
+#include "zem_http.h"
 
 using nlohmann::json;
 

@@ -8,7 +8,8 @@
  * These three functions are the only symbols the loadable library exports.
  */
 #include "myth_access.h"
-#include "myth_services.h"
+#include "myth_entry.h"
+#include "myth_sd.h"
 
 namespace {
 

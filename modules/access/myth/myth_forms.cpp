@@ -11,7 +11,7 @@
  */
 #include <climits>
 
-#include "myth.h"
+#include "myth_forms.h"
 
 /* 0.23.1: numbered apart, far above the newest version, with 0.23's forms. */
 #define MYTH_PROTO_0_23_1 23056

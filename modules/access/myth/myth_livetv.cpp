@@ -155,7 +155,8 @@ static void DropNewest(myth_live_t *p_live)
 
 /* Opens a transfer of file i of the chain in storage group "LiveTV" on the
  * files' backend, with the protocol state p_state (whose transfer id it
- * sets). The data socket, its announced size in *pi_size; 0 on failure. */
+ * sets). The data socket, its announced size in *pi_size; MYTH_NO_SOCKET on
+ * failure. */
 static int ConnectFile(access_t *p_access, myth_live_t *p_live, myth_sys_t *p_state, int i,
                        uint64_t *pi_size)
 {
@@ -327,7 +328,7 @@ static int StartWatcher(access_t *p_access, myth_live_t *p_live, myth_transfer_t
 {
     p_live->watch = t->myth;
     int fd = myth_Connect(ZEM_OBJECT(p_access), &p_live->watch, url, false);
-    if (fd == 0)
+    if (fd == MYTH_NO_SOCKET)
         return ZEM_EGENERIC;
     p_live->fd_watch = fd;
     snprintf(p_live->sz_last, sizeof(p_live->sz_last), "%s",
@@ -567,7 +568,7 @@ int myth_live_Open(access_t *p_access, myth_transfer_t *t, zem_url_t *url, myth_
         return ZEM_EGENERIC;
     p_live->events = t->myth;
     int fd = myth_ConnectAs(p_obj, &p_live->events, url, MYTH_ROLE_MONITOR, NULL, NULL);
-    if (fd == 0) {
+    if (fd == MYTH_NO_SOCKET) {
         msg_Err(p_access, "the backend's event connection could not be opened");
         return ZEM_EGENERIC;
     }
@@ -722,7 +723,7 @@ static bool LearnFinalSize(access_t *p_access, myth_live_t *p_live, myth_transfe
             return false;
         myth_sys_t state = t->myth;
         int fd = ConnectFile(p_access, p_live, &state, i, &i_size);
-        if (fd == 0)
+        if (fd == MYTH_NO_SOCKET)
             return false;
         myth_cmd_TransferDone(p_obj, fd_cmd, state.file_transfer_id);
         closesocket(fd);

@@ -16,7 +16,7 @@
 
 #include <climits>
 
-#include "myth.h"
+#include "myth_proto.h"
 
 /* Bytes of the length field in front of every frame. */
 #define MYTH_LEN_FIELD 8
@@ -186,11 +186,9 @@ int myth_vWriteCommand(zem_object_t *p_access, int fd, const char *psz_fmt, va_l
     return i_ret;
 }
 
-/* The same with the payload's arguments in the call; p_sys is not
- * consulted. */
-int myth_WriteCommand(zem_object_t *p_access, void *p_sys, int fd, const char *psz_fmt, ...)
+/* The same with the payload's arguments in the call. */
+int myth_WriteCommand(zem_object_t *p_access, int fd, const char *psz_fmt, ...)
 {
-    (void)p_sys;
     va_list args;
     va_start(args, psz_fmt);
     int i_ret = myth_vWriteCommand(p_access, fd, psz_fmt, args);
@@ -312,10 +310,8 @@ static int ReadFrame(zem_object_t *p_access, int fd, int i_max, int *pi_len, cha
     return 0;
 }
 
-int myth_ReadCommand(zem_object_t *p_access, void *p_sys, int fd, int *pi_len,
-                     char **ppsz_answer)
+int myth_ReadCommand(zem_object_t *p_access, int fd, int *pi_len, char **ppsz_answer)
 {
-    (void)p_sys;
     return ReadFrame(p_access, fd, MYTH_MAX_PAYLOAD, pi_len, ppsz_answer);
 }
 

@@ -33,9 +33,10 @@
  * on the worker's stack, so each failure path releases the connection, the
  * reply, the parsed URL and the setting text.
  */
-#include "myth_backends.h"
-
 #include <memory>
+
+#include "myth_backends.h"
+#include "myth_sd.h"
 
 namespace {
 
@@ -350,11 +351,9 @@ void *SDRun(void *data)
     if (parseURL(&url.url, psz_backendurl.get()) != 0)
         return NULL;
 
-    myth_socket_guard fd;
-    int fd_new = myth_Connect(ZEM_OBJECT(p_sd), &p_sys->myth, &url.url, false);
-    if (fd_new == 0)
+    myth_socket_guard fd(myth_Connect(ZEM_OBJECT(p_sd), &p_sys->myth, &url.url, false));
+    if (fd.fd == MYTH_NO_SOCKET)
         return NULL;
-    fd.fd = fd_new;
     /* Every offer is of a known version, so only a backend that accepts
      * something else (e.g. "ACCEPT" without a number) gets here with one
      * whose rows cannot be read: nothing is asked for and nothing added. */

@@ -7,13 +7,13 @@
  *                          protocol), one function per Services call, and
  *                          the JSON readers of their answers
  *   myth_breaks.cpp        the byte offset of each break, best source first
- *   myth_channels.cpp      the channel list discovery ("MythTV Channels")
- * Requires myth.h before it.
+ * Their users: the stream access module (the breaks of a recording) and the
+ * channel list discovery (myth_channels.cpp, declared in myth_sd.h).
  */
 #ifndef MYTH_SERVICES_H
 #define MYTH_SERVICES_H
 
-#include "zem_http.h"
+#include "myth_cmd.h"
 
 /* Services port when the backend does not say (its BackendStatusPort). */
 #define MYTH_SERVICES_DEFAULT_PORT 6544
@@ -106,10 +106,6 @@ int myth_svc_SeekBytes(zem_object_t *p_obj, const myth_services_t *p_svc,
 /* Channel/GetChannelInfoList. */
 int myth_svc_Channels(zem_object_t *p_obj, const myth_services_t *p_svc,
                       myth_channel_t **pp_channels, int *pi_count, int *pi_status);
-
-/* ---- the channel list discovery (myth_channels.cpp) ---- */
-int ChannelsOpen(zem_object_t *p_this);
-void ChannelsClose(zem_object_t *p_this);
 
 /* ---- break offsets (myth_breaks.cpp) ---- */
 

@@ -1,7 +1,7 @@
 /*
  * myth_test_alloc.h: reroutes the plug-in's allocations in its test build.
  *
- * With MYTH_TEST_ALLOC defined, myth.h includes this header after the system
+ * With MYTH_TEST_ALLOC defined, myth_common.h includes this header after the system
  * headers and before the host's, so every malloc-family call of the plug-in's
  * units (and of the host's inline routines they compile, such as the URL
  * split) goes to the host core's counting allocator, which a test can make

@@ -34,6 +34,8 @@
 
 #include "myth_transfer.h"
 
+#include "zem_threads.h"
+
 /* Bytes read while a reply is awaited before the command connection is
  * looked at again: often enough that the next request goes soon after its
  * grant, seldom enough that the look costs nothing beside the reads. */
@@ -872,7 +874,7 @@ const myth_forms_t *myth_transfer_Forms(const myth_transfer_t *t)
 int myth_transfer_OpenCommands(myth_transfer_t *t, zem_object_t *p_obj, zem_url_t *url)
 {
     int fd = myth_Connect(p_obj, &t->myth, url, false);
-    if (fd == 0)
+    if (fd == MYTH_NO_SOCKET)
         return ZEM_EGENERIC;
     if (t->fd_cmd != MYTH_NO_SOCKET)
         closesocket(t->fd_cmd);
@@ -903,7 +905,7 @@ int myth_transfer_OpenFile(myth_transfer_t *t, zem_object_t *p_obj, const char *
     zem_url_t url = FileUrl(psz_host, i_port, psz_path);
     uint64_t i_size = 0;
     int fd = myth_ConnectAs(p_obj, &t->myth, &url, MYTH_ROLE_TRANSFER, psz_group, &i_size);
-    if (fd == 0)
+    if (fd == MYTH_NO_SOCKET)
         return ZEM_EGENERIC;
     t->fd_data = fd;
     Restart(t, p_obj);
@@ -972,8 +974,7 @@ int myth_transfer_ReadHead(myth_transfer_t *t, zem_object_t *p_obj, zem_url_t *u
         return 0;
     /* The copy keeps the transfer's own id and version untouched. */
     myth_sys_t head = t->myth;
-    int fd_new = myth_Connect(p_obj, &head, url, true);
-    myth_socket_guard fd(fd_new != 0 ? fd_new : MYTH_NO_SOCKET);
+    myth_socket_guard fd(myth_Connect(p_obj, &head, url, true));
     if (fd.fd == MYTH_NO_SOCKET)
         return 0;
     int i_granted = 0;

@@ -19,7 +19,7 @@
 #ifndef MYTH_TRANSFER_H
 #define MYTH_TRANSFER_H
 
-#include "myth.h"
+#include "myth_cmd.h"
 
 /* Block sizes: the first request, and the bounds it adapts within from
  * the forms that read ahead (the backend keeps a buffer of the largest size
