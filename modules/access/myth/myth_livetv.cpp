@@ -214,7 +214,10 @@ static void ReadEvents(access_t *p_access, myth_live_t *p_live)
         myth_event_t ev;
         bool b_lost = myth_cmd_ReadEvent(ZEM_OBJECT(p_access), p_live->fd_event, &ev) != 0;
         bool b_ours = !b_lost && ev.i_recorder == p_live->i_tuner;
-        p_live->lock.lock();
+        if (ev.i_kind == MYTH_EVENT_ASK_RECORDING && b_ours)
+            msg_Warn(p_access, "the backend wants tuner %d for a scheduled recording",
+                     p_live->i_tuner);
+        std::lock_guard<std::mutex> guard(p_live->lock);
         if (b_lost) {
             if (p_live->psz_end == NULL)
                 p_live->psz_end = "the backend's event connection was lost";
@@ -222,8 +225,6 @@ static void ReadEvents(access_t *p_access, myth_live_t *p_live)
             if (strcmp(ev.sz_chainid, p_live->sz_chainid) == 0)
                 p_live->b_update = true;
         } else if (ev.i_kind == MYTH_EVENT_ASK_RECORDING && b_ours) {
-            msg_Warn(p_access, "the backend wants tuner %d for a scheduled recording",
-                     p_live->i_tuner);
             p_live->b_asked = true;
         } else if (ev.i_kind == MYTH_EVENT_QUIT_LIVETV && b_ours) {
             p_live->psz_end = p_live->b_asked
@@ -232,9 +233,7 @@ static void ReadEvents(access_t *p_access, myth_live_t *p_live)
         } else if (ev.i_kind == MYTH_EVENT_DONE_RECORDING && b_ours && ev.b_taken) {
             p_live->psz_end = "another client took the tuner";
         }
-        bool b_end = p_live->psz_end != NULL;
-        p_live->lock.unlock();
-        if (b_end)
+        if (p_live->psz_end != NULL)
             return;
     }
 }
@@ -242,10 +241,9 @@ static void ReadEvents(access_t *p_access, myth_live_t *p_live)
 /* Takes, under the lock, whether a chain update came since the last call. */
 static bool TakeUpdate(myth_live_t *p_live)
 {
-    p_live->lock.lock();
+    std::lock_guard<std::mutex> guard(p_live->lock);
     bool b_update = p_live->b_update;
     p_live->b_update = false;
-    p_live->lock.unlock();
     return b_update;
 }
 
@@ -256,25 +254,22 @@ static const char *Look(access_t *p_access, myth_live_t *p_live)
 {
     if (!p_live->b_watching)
         ReadEvents(p_access, p_live);
-    p_live->lock.lock();
+    std::lock_guard<std::mutex> guard(p_live->lock);
     for (int i = 0; i < p_live->i_pending; i++) {
         if (!AddFile(p_live, p_live->pending[i]) && p_live->psz_end == NULL)
             p_live->psz_end = "the chain cannot be kept";
         free(p_live->pending[i]);
     }
     p_live->i_pending = 0;
-    const char *psz_end = p_live->psz_end;
-    p_live->lock.unlock();
-    return psz_end;
+    return p_live->psz_end;
 }
 
 /* Ends live TV for the watcher's reason, unless one is known already. */
 static void WatcherEnds(myth_live_t *p_live, const char *psz_why)
 {
-    p_live->lock.lock();
+    std::lock_guard<std::mutex> guard(p_live->lock);
     if (p_live->psz_end == NULL)
         p_live->psz_end = psz_why;
-    p_live->lock.unlock();
 }
 
 /* The watcher thread (data: the stream's myth_live_t). Ends when it is
@@ -287,9 +282,11 @@ static void *Watch(void *data)
     mtime_t i_asked = 0;
     for (;;) {
         ReadEvents(p_access, p_live);
-        p_live->lock.lock();
-        bool b_end = p_live->psz_end != NULL;
-        p_live->lock.unlock();
+        bool b_end;
+        {
+            std::lock_guard<std::mutex> guard(p_live->lock);
+            b_end = p_live->psz_end != NULL;
+        }
         if (b_end || zem_testcancel())
             return NULL;
         mtime_t i_now = mdate();
@@ -305,7 +302,7 @@ static void *Watch(void *data)
             if (rec.sz_basename[0] != '\0' && strcmp(rec.sz_basename, p_live->sz_last) != 0) {
                 memcpy(p_live->sz_last, rec.sz_basename, sizeof(p_live->sz_last));
                 char *psz_copy = strdup(rec.sz_basename);
-                p_live->lock.lock();
+                std::lock_guard<std::mutex> guard(p_live->lock);
                 if (psz_copy != NULL && p_live->i_pending == MYTH_MAX_PENDING) {
                     free(p_live->pending[0]);
                     memmove(&p_live->pending[0], &p_live->pending[1],
@@ -314,7 +311,6 @@ static void *Watch(void *data)
                 }
                 if (psz_copy != NULL)
                     p_live->pending[p_live->i_pending++] = psz_copy;
-                p_live->lock.unlock();
             }
         }
         if (!Pause())
