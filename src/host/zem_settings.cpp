@@ -24,26 +24,27 @@
 
 namespace zem {
 
-std::string settings_path(void)
+/* $XDG_<KIND>_HOME/zem/<file> (an absolute one), else $HOME/<dot>/zem/<file>;
+ * "" when neither is set. */
+static std::string user_path(const char *psz_xdg_var, const char *psz_dot, const char *psz_file)
 {
-    const char *psz_xdg = getenv("XDG_CONFIG_HOME");
+    const char *psz_xdg = getenv(psz_xdg_var);
     if (psz_xdg != nullptr && psz_xdg[0] == '/')
-        return std::string(psz_xdg) + "/zem/zemrc";
+        return std::string(psz_xdg) + "/zem/" + psz_file;
     const char *psz_home = getenv("HOME");
     if (psz_home != nullptr && psz_home[0] != '\0')
-        return std::string(psz_home) + "/.config/zem/zemrc";
+        return std::string(psz_home) + "/" + psz_dot + "/zem/" + psz_file;
     return std::string();
+}
+
+std::string settings_path(void)
+{
+    return user_path("XDG_CONFIG_HOME", ".config", "zemrc");
 }
 
 std::string memo_path(void)
 {
-    const char *psz_xdg = getenv("XDG_CACHE_HOME");
-    if (psz_xdg != nullptr && psz_xdg[0] == '/')
-        return std::string(psz_xdg) + "/zem/memo";
-    const char *psz_home = getenv("HOME");
-    if (psz_home != nullptr && psz_home[0] != '\0')
-        return std::string(psz_home) + "/.cache/zem/memo";
-    return std::string();
+    return user_path("XDG_CACHE_HOME", ".cache", "memo");
 }
 
 static bool make_parents(const std::string &path, std::string *p_error);

@@ -73,13 +73,14 @@ static int Unplaced(const myth_place_t *p_places, int i_count)
     return n;
 }
 
-/* The key under which the host remembers that a backend has no seek-table
- * query (most releases have none); false when there is none to make. */
-static bool NoQueryKey(const myth_breaks_ctx_t *p_ctx, char *psz_key, size_t i_size)
+/* The key under which the host remembers psz_what of the stream's backend
+ * (by its address and protocol port); false when there is none to make. */
+static bool BackendKey(const myth_breaks_ctx_t *p_ctx, const char *psz_what, char *psz_key,
+                       size_t i_size)
 {
     if (p_ctx->psz_address == NULL || p_ctx->psz_address[0] == '\0' || p_ctx->i_port <= 0)
         return false;
-    int n = snprintf(psz_key, i_size, "myth-no-seek-query:%s:%d", p_ctx->psz_address,
+    int n = snprintf(psz_key, i_size, "myth-%s:%s:%d", psz_what, p_ctx->psz_address,
                      p_ctx->i_port);
     return n > 0 && (size_t)n < i_size;
 }
@@ -92,7 +93,7 @@ static bool FromSeekTableQuery(zem_object_t *p_obj, const myth_breaks_ctx_t *p_c
                                const myth_break_t *p_breaks, int i_count, myth_place_t *p_places)
 {
     char sz_key[ZEM_MEMO_TEXT], sz_value[8];
-    bool b_key = NoQueryKey(p_ctx, sz_key, sizeof(sz_key));
+    bool b_key = BackendKey(p_ctx, "no-seek-query", sz_key, sizeof(sz_key));
     if (b_key && zem_memo_Get(sz_key, sz_value, sizeof(sz_value)) == 0)
         return true;
     bool b_numbers = myth_IsDecimal(p_ctx->key.psz_chanid) && myth_IsDecimal(p_ctx->key.psz_recstart);
@@ -205,17 +206,6 @@ static void FromEstimate(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
     }
 }
 
-/* The key under which the host remembers where a backend's Services
- * listen; false when there is none to make. */
-static bool ServicesKey(const myth_breaks_ctx_t *p_ctx, char *psz_key, size_t i_size)
-{
-    if (p_ctx->psz_address == NULL || p_ctx->psz_address[0] == '\0' || p_ctx->i_port <= 0)
-        return false;
-    int n = snprintf(psz_key, i_size, "myth-services-port:%s:%d", p_ctx->psz_address,
-                     p_ctx->i_port);
-    return n > 0 && (size_t)n < i_size;
-}
-
 /* Where the stream's backend's Services listen: where the host remembers
  * them for this backend unless b_ask (*pb_remembered true), else asked of
  * the backend (myth_services_Locate) and remembered. 0 or ZEM_EGENERIC. */
@@ -223,7 +213,7 @@ static int LocateServices(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
                           myth_services_t *p_svc, bool b_ask, bool *pb_remembered)
 {
     char sz_key[ZEM_MEMO_TEXT], sz_value[8];
-    bool b_key = ServicesKey(p_ctx, sz_key, sizeof(sz_key));
+    bool b_key = BackendKey(p_ctx, "services-port", sz_key, sizeof(sz_key));
     *pb_remembered = false;
     if (b_key && !b_ask && zem_memo_Get(sz_key, sz_value, sizeof(sz_value)) == 0 &&
         myth_IsDecimal(sz_value) && myth_services_At(p_ctx->psz_address, myth_atoi(sz_value), p_svc) == 0) {
