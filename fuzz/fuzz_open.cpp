@@ -45,7 +45,8 @@ void check_open_state(access_t *p_access)
              "transfer id terminated");
     FZ_CHECK(p_sys->i_titles == 0 || p_sys->i_titles == 1, "titles");
     FZ_CHECK((p_sys->titles == NULL) == (p_sys->i_titles == 0), "title array");
-    FZ_CHECK(owed(p_sys) == 0 && !ending(p_sys), "reading state at open");
+    FZ_CHECK(myth_transfer_Owed(&p_sys->xfer) == 0 && !myth_transfer_Ending(&p_sys->xfer),
+             "reading state at open");
     for (int i = 0; i < p_sys->i_titles; i++) {
         const input_title_t *t = p_sys->titles[i];
         FZ_CHECK(t != NULL && t->psz_name != NULL && strcmp(t->psz_name, "Cuts") == 0, "Cuts");

@@ -10,7 +10,7 @@
 #define FUZZ_STREAM_H
 
 #include "fuzz_support.h"
-#include "myth.h"
+#include "myth_access.h"
 #include "zem_host.h"
 
 #include <string>

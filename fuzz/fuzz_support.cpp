@@ -778,6 +778,8 @@ void Backend::serve()
                         close_conn(d);
                 continue;
             case 'F':
+                if (verbose())
+                    fprintf(stderr, "backend %zu -> %s\n", i_conn, r.bytes.substr(0, 200).c_str());
                 send_all(k.fd, frame(r.bytes), &log);
                 return;
             case 'R':
@@ -830,6 +832,8 @@ void Backend::serve()
                 std::string payload = k.in.substr(8, (size_t)len);
                 k.in.erase(0, 8 + (size_t)len);
                 size_t i_conn = i - 2;
+                if (verbose())
+                    fprintf(stderr, "backend %zu <- %s\n", i_conn, payload.c_str());
                 checker_(logs_, i_conn, payload, port_);
                 logs_[i_conn].cmds.push_back(payload);
                 answer(i_conn, payload);

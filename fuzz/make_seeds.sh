@@ -190,43 +190,43 @@ printf '%s\n' '#i123456[]:x r10' 1000 "$(size_reply 0 1000000)" 0 >"$d/odd_trans
 size_rec() { printf 'OK[]:[]%s[]:[]%s' "$(fields "$1" s)" "$2"; }
 {
     printf '%s\n' '#v63r4096s3000000000r100'
-    printf 'D%s\n' "$block"; printf '%s\n' 1000 "$(size_rec 9 1000000)"
+    printf 'D%s\n' "$block"; printf '%s\n' 1000
     printf '%s\n' OK
     printf 'D%s\n' "$block"; printf '%s\n' 1000 0
 } >"$d/v63_seek_halves"
 {
     printf '%s\n' '#v72r4096s5000000000r100s10r10'
-    printf 'D%s\n' "$block"; printf '%s\n' 1000 "$(size_rec 11 1000000)"
+    printf 'D%s\n' "$block"; printf '%s\n' 1000
     printf '%s\n' 5000000000
     printf 'D%s\n' "$block"; printf '%s\n' 1000
-    printf '%s\n' -1
+    printf '%s\n' -1 10
 } >"$d/v72_seek_whole"
 {
     printf '%s\n' '#v88r1000r1000'
-    printf 'D%s\n' "$block"; printf '%s\n' 1000 "$(size_rec 13 1000000)"
-    printf '%s\n' 0 '1500000[]:[]0'
     printf 'D%s\n' "$block"; printf '%s\n' 1000
+    printf '%s\n' 0 '1500000[]:[]0'
+    printf 'D%s\n' "$block"; printf '%s\n' 1000 '1500000[]:[]0'
     printf '%s\n' 0 '1500000[]:[]1'
 } >"$d/v88_growing_then_done"
 {
     printf '%s\n' '#v91r1000'
-    printf 'D%s\n' "$block"; printf '%s\n' 1000 "$(size_rec 13 1000000)"
-    printf '%s\n' 0 '1000000[]:[]0' 0 '1000000[]:[]0' 0 'ERROR' 0 '2000000[]:[]0'
     printf 'D%s\n' "$block"; printf '%s\n' 1000
-    printf '%s\n' 0 '2000000[]:[]x'
+    printf '%s\n' 0 '1000000[]:[]0' 0 '2000000[]:[]0' 0 'FERROR'
+    printf 'D%s\n' "$block"; printf '%s\n' 1000 '2000000[]:[]x'
+    printf '%s\n' 0 '2000000[]:[]1'
 } >"$d/v91_zero_grants_waited"
 printf '%s\n' '#v91i r10' 1000 0 >"$d/v91_empty_transfer_id"
-# From 57 the reader asks: the size refresh comes before its first block.
+# From 57 the first size refresh comes an interval after the open (the
+# announcement has just told the size), and while blocks are in flight only
+# after the longer one: the clock goes 11 s on first, so it follows the first
+# grant, and its reply is taken before the seek.
 {
-    printf '%s\n' '#v91r4096s3000r100'
-    printf '%s\n' "$(size_rec 13 1000000)"
-    printf 'D%s\n' "$block"; printf '%s\n' 1000
-    printf '%s\n' 0 '1000000[]:[]1' 3000
+    printf '%s\n' '#v91t11000r4096s3000r100'
+    printf 'D%s\n' "$block"; printf '%s\n' 1000 "$(size_rec 13 1000000)" 3000
     printf 'D%s\n' "$block"; printf '%s\n' 1000 0 '1000000[]:[]1'
 } >"$d/v91_read_ahead_seek"
 {
     printf '%s\n' '#v91r4096'
-    printf '%s\n' "$(size_rec 13 1000000)"
     printf 'D%s\n' "$block"; printf '%s\n' 500
 } >"$d/v91_bytes_beyond_grant"
 
