@@ -404,31 +404,20 @@ bool is_offer(const std::string &c)
     return starts_with(c, "MYTH_PROTO_VERSION ");
 }
 
-/* A host name as the rules of host names give it, written apart from the
- * plug-in's check: 1 to 253 bytes, labels of 1 to 63 letters, digits, '-'
- * and '_' that neither begin nor end with '-', a final dot allowed. */
-bool reference_host_name(const std::string &h)
+/* A MythTV host name as a command may carry it, written apart from the
+ * plug-in's check: what a backend's owner set need not be a DNS name, so
+ * any 1 to 255 bytes of letters, digits, '-', '_' and '.' that do not begin
+ * with '-' (a backend's "-1", no value) or '.'. No blank, separator or
+ * control byte: the name is one word of its command. */
+bool reference_host_word(const std::string &h)
 {
-    if (h.empty() || h.size() > 253)
+    if (h.empty() || h.size() > 255 || h[0] == '-' || h[0] == '.')
         return false;
-    size_t i = 0;
-    while (i < h.size()) {
-        size_t j = h.find('.', i);
-        if (j == std::string::npos)
-            j = h.size();
-        size_t n = j - i;
-        if (n == 0 || n > 63 || h[i] == '-' || h[j - 1] == '-')
+    for (char c : h) {
+        bool b_ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.';
+        if (!b_ok)
             return false;
-        for (size_t k = i; k < j; k++) {
-            char c = h[k];
-            bool b_ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-' || c == '_';
-            if (!b_ok)
-                return false;
-        }
-        i = j + 1;
-        if (j + 1 == h.size())
-            break; /* a final dot */
     }
     return true;
 }
@@ -618,7 +607,7 @@ void check_command(const std::vector<ConnLog> &logs, size_t k, const std::string
         size_t sp = c.find(' ', 14);
         FZ_CHECK(sp != std::string::npos && field_count(c) == 1, c);
         std::string host = c.substr(14, sp - 14), name = c.substr(sp + 1);
-        FZ_CHECK(reference_host_name(host), "QUERY_SETTING of \"" + host + "\"");
+        FZ_CHECK(reference_host_word(host), "QUERY_SETTING of \"" + host + "\"");
         FZ_CHECK(name == "BackendServerAddr" || name == "BackendServerIP" ||
                      name == "BackendServerIP6" || name == "BackendServerPort" ||
                      name == "BackendStatusPort",

@@ -109,46 +109,57 @@ printf '\x00\x01%s' 'myth://host:6544/file.mpg' >"$d/no_memory_1"
 printf '\x00\x02%s' 'myth://host:6544/file.mpg' >"$d/no_memory_2"
 
 # ---- open: records (see fuzz_support.h) answering the open in order ----
+# The open asks first for the file's one record (QUERY_RECORDING BASENAME);
+# ERROR sends it on to the recording list, which the seeds answer.
 d="$out/fuzz_open"
 ok_data='OK[]:[]7[]:[]0[]:[]5500000'
 breaks='2[]:[]4[]:[]0[]:[]100[]:[]5[]:[]0[]:[]200'
-printf '%s\n' 'ACCEPT[]:[]56' OK "$list1x28" "$breaks" '1[]:[]300000' '1[]:[]600000' \
+printf '%s\n' 'ACCEPT[]:[]56' OK FERROR "$list1x28" "$breaks" '1[]:[]300000' '1[]:[]600000' \
     'ACCEPT[]:[]56' "$ok_data" >"$d/open_with_cuts"
-printf '%s\n' 'ACCEPT[]:[]56' OK "$list2x47" 0 'ACCEPT[]:[]56' "$ok_data" >"$d/open_2x47"
-printf '%s\n' 'FREJECT[]:[]63' 'ACCEPT[]:[]63' OK 0 'ACCEPT[]:[]63' "$ok_data" >"$d/version_retry"
+printf '%s\n' 'ACCEPT[]:[]56' OK FERROR "$list2x47" 0 'ACCEPT[]:[]56' "$ok_data" >"$d/open_2x47"
+printf '%s\n' 'FREJECT[]:[]63' 'ACCEPT[]:[]63' OK FERROR 0 'ACCEPT[]:[]63' "$ok_data" >"$d/version_retry"
 printf '%s\n' 'FREJECT[]:[]40' >"$d/version_too_old"
 printf '%s\n' 'ACCEPT[]:[]56' OK C >"$d/close_at_list"
 printf '%s\n' 'ACCEPT[]:[]56' OK S >"$d/silent_at_list"
 printf '%s\n' 'ACCEPT[]:[]56' OK 'R-5      xyz' 'ACCEPT[]:[]56' "$ok_data" >"$d/negative_length"
-printf '%s\n' 'ACCEPT[]:[]56' OK "$list1x28" '1[]:[]4' S >"$d/break_without_mark"
-printf '%s\n' '#a9' 'ACCEPT[]:[]56' OK "$list1x28" "$breaks" '1[]:[]300000' '1[]:[]600000' \
+printf '%s\n' 'ACCEPT[]:[]56' OK FERROR "$list1x28" '1[]:[]4' S >"$d/break_without_mark"
+printf '%s\n' '#a9' 'ACCEPT[]:[]56' OK FERROR "$list1x28" "$breaks" '1[]:[]300000' '1[]:[]600000' \
     'ACCEPT[]:[]56' "$ok_data" >"$d/no_memory"
-printf '%s\n' '#n4' 'ACCEPT[]:[]56' OK "$list1x28" 0 'ACCEPT[]:[]56' "$ok_data" >"$d/network_fault"
-printf '%s\n' 'ACCEPT[]:[]56' OK "$list1x28" "$breaks" '1[]:[]300000' '1[]:[]600000' \
+printf '%s\n' '#n4' 'ACCEPT[]:[]56' OK FERROR "$list1x28" 0 'ACCEPT[]:[]56' "$ok_data" >"$d/network_fault"
+printf '%s\n' 'ACCEPT[]:[]56' OK FERROR "$list1x28" "$breaks" '1[]:[]300000' '1[]:[]600000' \
     'ACCEPT[]:[]56' 'OK[]:[]123456789012[]:[]-1[]:[]-1' >"$d/odd_transfer_reply"
 # Later versions: the offer carries the token, the row and the breaks
 # follow the version's layout, the transfer announcement carries its words
 # from 60 and its reply one size field from 66; after UNKNOWN_COMMAND to the
 # seek-table query no second query is sent.
-printf '%s\n' 'FREJECT[]:[]63' 'ACCEPT[]:[]63' OK "$list63" "$breaks" '1[]:[]300000' \
+printf '%s\n' 'FREJECT[]:[]63' 'ACCEPT[]:[]63' OK FERROR "$list63" "$breaks" '1[]:[]300000' \
     '1[]:[]600000' 'ACCEPT[]:[]63' "$ok_data" >"$d/open_63"
-printf '%s\n' 'ACCEPT[]:[]72' OK "$list72" '2[]:[]4[]:[]100[]:[]5[]:[]200' UNKNOWN_COMMAND \
+printf '%s\n' 'ACCEPT[]:[]72' OK FERROR "$list72" '2[]:[]4[]:[]100[]:[]5[]:[]200' UNKNOWN_COMMAND \
     'ACCEPT[]:[]72' 'OK[]:[]7[]:[]5500000' >"$d/open_72_no_seek_table"
-printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK "$list91" '2[]:[]4[]:[]100[]:[]5[]:[]200' \
+printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK FERROR "$list91" '2[]:[]4[]:[]100[]:[]5[]:[]200' \
     '1[]:[]300000' '1[]:[]600000' 'ACCEPT[]:[]91' 'OK[]:[]7[]:[]5500000' >"$d/open_91"
-printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK 0 'ACCEPT[]:[]91' 'OK[]:[]a7[]:[]5500000' \
+printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK FERROR 0 'ACCEPT[]:[]91' 'OK[]:[]a7[]:[]5500000' \
     >"$d/open_91_odd_transfer_id"
 # A recording another backend holds: the master says its own name, then
 # where the holder is (an address the targets never let a connect reach,
 # so the open ends there), or nothing that places it (the open goes on at
 # the master).
-printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK "$list91_slave" master-box 127.0.0.1 6550 \
+printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK FERROR "$list91_slave" master-box 127.0.0.1 6550 \
     >"$d/open_91_on_a_slave"
-printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK "$list91_slave" master-box -1 slave-one.lan \
+printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK FERROR "$list91_slave" master-box -1 slave-one.lan \
     '::' '2[]:[]4[]:[]100[]:[]5[]:[]200' '1[]:[]300000' '1[]:[]600000' 'ACCEPT[]:[]91' \
     'OK[]:[]7[]:[]5500000' >"$d/open_91_holder_unknown"
-printf '%s\n' 'ACCEPT[]:[]56' OK "$list1x28_own" master-box "$breaks" '1[]:[]300000' \
+printf '%s\n' 'ACCEPT[]:[]56' OK FERROR "$list1x28_own" master-box "$breaks" '1[]:[]300000' \
     '1[]:[]600000' 'ACCEPT[]:[]56' "$ok_data" >"$d/open_56_own_host"
+# The record answers the lookup: "OK" and the row in the layout of 91.
+printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK "OK[]:[]${list91#1[]:[]}" \
+    '2[]:[]4[]:[]100[]:[]5[]:[]200' '1[]:[]300000' '1[]:[]600000' 'ACCEPT[]:[]91' \
+    'OK[]:[]7[]:[]5500000' >"$d/open_91_record"
+# A holder whose MythTV name is no DNS name (a label ends with '-') is still
+# asked for by that name.
+list56_odd_holder="1[]:[]$(row 47 myth://127.0.0.1:6543/1001_20260101120000.mpg box-)"
+printf '%s\n' 'ACCEPT[]:[]56' OK FERROR "$list56_odd_holder" master-box -1 -1 -1 "$breaks" \
+    '1[]:[]300000' '1[]:[]600000' 'ACCEPT[]:[]56' "$ok_data" >"$d/open_56_holder_word"
 
 # ---- read: plan line, then the replies to reading ----
 d="$out/fuzz_read"
