@@ -240,6 +240,14 @@ printf '%s\n' '#v91i r10' 1000 0 >"$d/v91_empty_transfer_id"
     printf '%s\n' '#v91r4096'
     printf 'D%s\n' "$block"; printf '%s\n' 500
 } >"$d/v91_bytes_beyond_grant"
+# Read ahead without REQUEST_SIZE: once the first block's bytes were all in
+# with nothing beyond them, the bytes of each next block are read as they
+# come, before its grant.
+{
+    printf '%s\n' '#v70r1000r1000r1000r1000r1000'
+    for i in 1 2 3 4; do printf 'D%s\n' "$block"; printf '%s\n' 1000; done
+    printf '%s\n' 0
+} >"$d/v70_bytes_before_grants"
 
 # ---- discovery: records answering the pass in order ----
 d="$out/fuzz_discovery"
