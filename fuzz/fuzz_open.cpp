@@ -4,7 +4,8 @@
  *
  * Input: the record format of fuzz_support.h. The records answer, in order,
  * what an open asks: the version offer and the playback announcement of the
- * command connection, "QUERY_RECORDINGS Play", "QUERY_COMMBREAK" and one
+ * command connection, "QUERY_RECORDING BASENAME" (the file's one record),
+ * "QUERY_RECORDINGS Play" when that has none, "QUERY_COMMBREAK" and one
  * "SQL_QUERY" per break, then the version offer and the file-transfer
  * announcement of the data connection (and whatever else a refusal or a
  * retry brings). The option line may fail the Nth allocation or network

@@ -17,10 +17,11 @@
  * bytes are not all decimal digits must fail the open, and reading is skipped); v<N> makes
  * the fixed open settle version N (56 to 91, each in its own forms), so the
  * block requests, SEEK forms and from 80 the size questions and the wait
- * for a growing recording follow N; from 57 the stream reads ahead on its
- * reader, whose requests (of adaptive sizes) run beside the plan and whose
- * discards at a seek are not counted, so the bytes after a seek are only
- * checked to follow in order. The host clock is the test clock: the
+ * for a growing recording follow N; from 57 the stream reads ahead: block
+ * requests (of adaptive sizes) go while the bytes of the one before are
+ * still coming, and a seek while a grant is awaited drops bytes of a count
+ * not known here, so the bytes after such a seek are only checked to follow
+ * in order. The host clock is the test clock: the
  * wait at a grant of 0 advances it instead of sleeping. After the plan the
  * stream is read to its end (at most 128 reads, the clock 700 ms on each).
  *
@@ -61,12 +62,15 @@ std::vector<fz::Record> open_records(int port, const std::string &id, int v)
     row.set(MYTH_FIELD_RECENDTS, "1767272400");
     /* no backend named: the one that lists it holds it, nobody is asked */
     row.set(MYTH_FIELD_HOSTNAME, "");
-    const std::string list = rows::list_payload({row});
+    /* The open asks for the file's one record ("QUERY_RECORDING BASENAME"),
+     * in the reply's form of the version: "OK" first where it has one. */
+    const std::string record =
+        rows::list_payload(myth_forms_Spoken(v)->b_record_ok ? "OK" : "1", {row});
     std::string accept = "ACCEPT[]:[]" + std::to_string(v);
     return {
         {'F', accept},
         {'F', "OK"},
-        {'F', list},
+        {'F', record},
         {'F', v >= 66 ? "2[]:[]4[]:[]100[]:[]5[]:[]200"
                       : "2[]:[]4[]:[]0[]:[]100[]:[]5[]:[]0[]:[]200"},
         {'F', "1[]:[]300000"},
@@ -136,9 +140,10 @@ struct reader {
     {
         myth_transfer_t *t = &p_access->p_sys->xfer;
         size_t i_granted = (size_t)myth_transfer_Owed(t);
-        /* Where blocks are asked ahead, a seek also discards blocks whose
-         * grant has not come yet: only block by block is the count known. */
-        bool b_known = !myth_transfer_Forms(t)->b_read_ahead;
+        /* A seek reads and drops the bytes owed; while a block's grant is
+         * still awaited (from 57 on, a request runs ahead of the bytes), it
+         * drops that block's bytes too, whose count is not known here. */
+        bool b_known = t->i_await != MYTH_AWAIT_GRANT;
         bool b_was_eof = p_access->info.b_eof;
         uint64_t i_old = p_access->info.i_pos;
         int i_ret;

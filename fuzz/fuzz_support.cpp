@@ -404,31 +404,20 @@ bool is_offer(const std::string &c)
     return starts_with(c, "MYTH_PROTO_VERSION ");
 }
 
-/* A host name as the rules of host names give it, written apart from the
- * plug-in's check: 1 to 253 bytes, labels of 1 to 63 letters, digits, '-'
- * and '_' that neither begin nor end with '-', a final dot allowed. */
-bool reference_host_name(const std::string &h)
+/* A MythTV host name as a command may carry it, written apart from the
+ * plug-in's check: what a backend's owner set need not be a DNS name, so
+ * any 1 to 255 bytes of letters, digits, '-', '_' and '.' that do not begin
+ * with '-' (a backend's "-1", no value) or '.'. No blank, separator or
+ * control byte: the name is one word of its command. */
+bool reference_host_word(const std::string &h)
 {
-    if (h.empty() || h.size() > 253)
+    if (h.empty() || h.size() > 255 || h[0] == '-' || h[0] == '.')
         return false;
-    size_t i = 0;
-    while (i < h.size()) {
-        size_t j = h.find('.', i);
-        if (j == std::string::npos)
-            j = h.size();
-        size_t n = j - i;
-        if (n == 0 || n > 63 || h[i] == '-' || h[j - 1] == '-')
+    for (char c : h) {
+        bool b_ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.';
+        if (!b_ok)
             return false;
-        for (size_t k = i; k < j; k++) {
-            char c = h[k];
-            bool b_ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-' || c == '_';
-            if (!b_ok)
-                return false;
-        }
-        i = j + 1;
-        if (j + 1 == h.size())
-            break; /* a final dot */
     }
     return true;
 }
@@ -450,6 +439,19 @@ int settled_version(const std::vector<ConnLog> &logs, size_t j)
     std::vector<std::string> f = client_frames(logs[j].out);
     FZ_CHECK(!f.empty() && f[0].compare(0, 6, "ACCEPT") == 0, "announcement without ACCEPT");
     return reply_int(f[0], 1);
+}
+
+/* The version an announcement on connection j is written in: the settled
+ * one after an "ACCEPT"; else the offer's own, for a client that sent the
+ * announcement right behind an offer of a version it knows the backend
+ * speaks (it cannot have read the reply yet). */
+int announced_version(const std::vector<ConnLog> &logs, size_t j)
+{
+    std::vector<std::string> f = client_frames(logs[j].out);
+    if (!f.empty() && f[0].compare(0, 6, "ACCEPT") == 0)
+        return reply_int(f[0], 1);
+    const std::string &offer = logs[j].cmds[0];
+    return atoi(offer.c_str() + strlen("MYTH_PROTO_VERSION "));
 }
 
 /* The version the client offers first on connection k: 56 on the run's
@@ -554,8 +556,9 @@ void check_command(const std::vector<ConnLog> &logs, size_t k, const std::string
     }
     FZ_CHECK(!me.cmds.empty() && is_offer(me.cmds[0]), "a command before the offer: " + c);
     if (me.cmds.size() == 1) {
-        /* The announcement: only after the reply to the offer said ACCEPT. */
-        int v = form_version(settled_version(logs, k));
+        /* The announcement: after the reply to the offer said ACCEPT, or
+         * right behind the offer. */
+        int v = form_version(announced_version(logs, k));
         if (starts_with(c, "ANN Playback ")) {
             FZ_CHECK(c == "ANN Playback ZEM_" + ip + " 0", c);
         } else {
@@ -618,7 +621,7 @@ void check_command(const std::vector<ConnLog> &logs, size_t k, const std::string
         size_t sp = c.find(' ', 14);
         FZ_CHECK(sp != std::string::npos && field_count(c) == 1, c);
         std::string host = c.substr(14, sp - 14), name = c.substr(sp + 1);
-        FZ_CHECK(reference_host_name(host), "QUERY_SETTING of \"" + host + "\"");
+        FZ_CHECK(reference_host_word(host), "QUERY_SETTING of \"" + host + "\"");
         FZ_CHECK(name == "BackendServerAddr" || name == "BackendServerIP" ||
                      name == "BackendServerIP6" || name == "BackendServerPort" ||
                      name == "BackendStatusPort",
@@ -661,6 +664,9 @@ Backend::~Backend()
 void Backend::start(std::vector<Record> records)
 {
     FZ_CHECK(!thread_.joinable(), "backend already running");
+    /* Every input is a first contact: nothing the host remembers of the
+     * last one (the version it settled, its Services) carries over. */
+    zh_memo_clear();
     records_ = std::move(records);
     frames_.clear();
     logs_.clear();
@@ -778,6 +784,8 @@ void Backend::serve()
                         close_conn(d);
                 continue;
             case 'F':
+                if (verbose())
+                    fprintf(stderr, "backend %zu -> %s\n", i_conn, r.bytes.substr(0, 200).c_str());
                 send_all(k.fd, frame(r.bytes), &log);
                 return;
             case 'R':
@@ -830,6 +838,8 @@ void Backend::serve()
                 std::string payload = k.in.substr(8, (size_t)len);
                 k.in.erase(0, 8 + (size_t)len);
                 size_t i_conn = i - 2;
+                if (verbose())
+                    fprintf(stderr, "backend %zu <- %s\n", i_conn, payload.c_str());
                 checker_(logs_, i_conn, payload, port_);
                 logs_[i_conn].cmds.push_back(payload);
                 answer(i_conn, payload);

@@ -109,46 +109,57 @@ printf '\x00\x01%s' 'myth://host:6544/file.mpg' >"$d/no_memory_1"
 printf '\x00\x02%s' 'myth://host:6544/file.mpg' >"$d/no_memory_2"
 
 # ---- open: records (see fuzz_support.h) answering the open in order ----
+# The open asks first for the file's one record (QUERY_RECORDING BASENAME);
+# ERROR sends it on to the recording list, which the seeds answer.
 d="$out/fuzz_open"
 ok_data='OK[]:[]7[]:[]0[]:[]5500000'
 breaks='2[]:[]4[]:[]0[]:[]100[]:[]5[]:[]0[]:[]200'
-printf '%s\n' 'ACCEPT[]:[]56' OK "$list1x28" "$breaks" '1[]:[]300000' '1[]:[]600000' \
+printf '%s\n' 'ACCEPT[]:[]56' OK FERROR "$list1x28" "$breaks" '1[]:[]300000' '1[]:[]600000' \
     'ACCEPT[]:[]56' "$ok_data" >"$d/open_with_cuts"
-printf '%s\n' 'ACCEPT[]:[]56' OK "$list2x47" 0 'ACCEPT[]:[]56' "$ok_data" >"$d/open_2x47"
-printf '%s\n' 'FREJECT[]:[]63' 'ACCEPT[]:[]63' OK 0 'ACCEPT[]:[]63' "$ok_data" >"$d/version_retry"
+printf '%s\n' 'ACCEPT[]:[]56' OK FERROR "$list2x47" 0 'ACCEPT[]:[]56' "$ok_data" >"$d/open_2x47"
+printf '%s\n' 'FREJECT[]:[]63' 'ACCEPT[]:[]63' OK FERROR 0 'ACCEPT[]:[]63' "$ok_data" >"$d/version_retry"
 printf '%s\n' 'FREJECT[]:[]40' >"$d/version_too_old"
 printf '%s\n' 'ACCEPT[]:[]56' OK C >"$d/close_at_list"
 printf '%s\n' 'ACCEPT[]:[]56' OK S >"$d/silent_at_list"
 printf '%s\n' 'ACCEPT[]:[]56' OK 'R-5      xyz' 'ACCEPT[]:[]56' "$ok_data" >"$d/negative_length"
-printf '%s\n' 'ACCEPT[]:[]56' OK "$list1x28" '1[]:[]4' S >"$d/break_without_mark"
-printf '%s\n' '#a9' 'ACCEPT[]:[]56' OK "$list1x28" "$breaks" '1[]:[]300000' '1[]:[]600000' \
+printf '%s\n' 'ACCEPT[]:[]56' OK FERROR "$list1x28" '1[]:[]4' S >"$d/break_without_mark"
+printf '%s\n' '#a9' 'ACCEPT[]:[]56' OK FERROR "$list1x28" "$breaks" '1[]:[]300000' '1[]:[]600000' \
     'ACCEPT[]:[]56' "$ok_data" >"$d/no_memory"
-printf '%s\n' '#n4' 'ACCEPT[]:[]56' OK "$list1x28" 0 'ACCEPT[]:[]56' "$ok_data" >"$d/network_fault"
-printf '%s\n' 'ACCEPT[]:[]56' OK "$list1x28" "$breaks" '1[]:[]300000' '1[]:[]600000' \
+printf '%s\n' '#n4' 'ACCEPT[]:[]56' OK FERROR "$list1x28" 0 'ACCEPT[]:[]56' "$ok_data" >"$d/network_fault"
+printf '%s\n' 'ACCEPT[]:[]56' OK FERROR "$list1x28" "$breaks" '1[]:[]300000' '1[]:[]600000' \
     'ACCEPT[]:[]56' 'OK[]:[]123456789012[]:[]-1[]:[]-1' >"$d/odd_transfer_reply"
 # Later versions: the offer carries the token, the row and the breaks
 # follow the version's layout, the transfer announcement carries its words
 # from 60 and its reply one size field from 66; after UNKNOWN_COMMAND to the
 # seek-table query no second query is sent.
-printf '%s\n' 'FREJECT[]:[]63' 'ACCEPT[]:[]63' OK "$list63" "$breaks" '1[]:[]300000' \
+printf '%s\n' 'FREJECT[]:[]63' 'ACCEPT[]:[]63' OK FERROR "$list63" "$breaks" '1[]:[]300000' \
     '1[]:[]600000' 'ACCEPT[]:[]63' "$ok_data" >"$d/open_63"
-printf '%s\n' 'ACCEPT[]:[]72' OK "$list72" '2[]:[]4[]:[]100[]:[]5[]:[]200' UNKNOWN_COMMAND \
+printf '%s\n' 'ACCEPT[]:[]72' OK FERROR "$list72" '2[]:[]4[]:[]100[]:[]5[]:[]200' UNKNOWN_COMMAND \
     'ACCEPT[]:[]72' 'OK[]:[]7[]:[]5500000' >"$d/open_72_no_seek_table"
-printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK "$list91" '2[]:[]4[]:[]100[]:[]5[]:[]200' \
+printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK FERROR "$list91" '2[]:[]4[]:[]100[]:[]5[]:[]200' \
     '1[]:[]300000' '1[]:[]600000' 'ACCEPT[]:[]91' 'OK[]:[]7[]:[]5500000' >"$d/open_91"
-printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK 0 'ACCEPT[]:[]91' 'OK[]:[]a7[]:[]5500000' \
+printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK FERROR 0 'ACCEPT[]:[]91' 'OK[]:[]a7[]:[]5500000' \
     >"$d/open_91_odd_transfer_id"
 # A recording another backend holds: the master says its own name, then
 # where the holder is (an address the targets never let a connect reach,
 # so the open ends there), or nothing that places it (the open goes on at
 # the master).
-printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK "$list91_slave" master-box 127.0.0.1 6550 \
+printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK FERROR "$list91_slave" master-box 127.0.0.1 6550 \
     >"$d/open_91_on_a_slave"
-printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK "$list91_slave" master-box -1 slave-one.lan \
+printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK FERROR "$list91_slave" master-box -1 slave-one.lan \
     '::' '2[]:[]4[]:[]100[]:[]5[]:[]200' '1[]:[]300000' '1[]:[]600000' 'ACCEPT[]:[]91' \
     'OK[]:[]7[]:[]5500000' >"$d/open_91_holder_unknown"
-printf '%s\n' 'ACCEPT[]:[]56' OK "$list1x28_own" master-box "$breaks" '1[]:[]300000' \
+printf '%s\n' 'ACCEPT[]:[]56' OK FERROR "$list1x28_own" master-box "$breaks" '1[]:[]300000' \
     '1[]:[]600000' 'ACCEPT[]:[]56' "$ok_data" >"$d/open_56_own_host"
+# The record answers the lookup: "OK" and the row in the layout of 91.
+printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK "OK[]:[]${list91#1[]:[]}" \
+    '2[]:[]4[]:[]100[]:[]5[]:[]200' '1[]:[]300000' '1[]:[]600000' 'ACCEPT[]:[]91' \
+    'OK[]:[]7[]:[]5500000' >"$d/open_91_record"
+# A holder whose MythTV name is no DNS name (a label ends with '-') is still
+# asked for by that name.
+list56_odd_holder="1[]:[]$(row 47 myth://127.0.0.1:6543/1001_20260101120000.mpg box-)"
+printf '%s\n' 'ACCEPT[]:[]56' OK FERROR "$list56_odd_holder" master-box -1 -1 -1 "$breaks" \
+    '1[]:[]300000' '1[]:[]600000' 'ACCEPT[]:[]56' "$ok_data" >"$d/open_56_holder_word"
 
 # ---- read: plan line, then the replies to reading ----
 d="$out/fuzz_read"
@@ -190,45 +201,53 @@ printf '%s\n' '#i123456[]:x r10' 1000 "$(size_reply 0 1000000)" 0 >"$d/odd_trans
 size_rec() { printf 'OK[]:[]%s[]:[]%s' "$(fields "$1" s)" "$2"; }
 {
     printf '%s\n' '#v63r4096s3000000000r100'
-    printf 'D%s\n' "$block"; printf '%s\n' 1000 "$(size_rec 9 1000000)"
+    printf 'D%s\n' "$block"; printf '%s\n' 1000
     printf '%s\n' OK
     printf 'D%s\n' "$block"; printf '%s\n' 1000 0
 } >"$d/v63_seek_halves"
 {
     printf '%s\n' '#v72r4096s5000000000r100s10r10'
-    printf 'D%s\n' "$block"; printf '%s\n' 1000 "$(size_rec 11 1000000)"
+    printf 'D%s\n' "$block"; printf '%s\n' 1000
     printf '%s\n' 5000000000
     printf 'D%s\n' "$block"; printf '%s\n' 1000
-    printf '%s\n' -1
+    printf '%s\n' -1 10
 } >"$d/v72_seek_whole"
 {
     printf '%s\n' '#v88r1000r1000'
-    printf 'D%s\n' "$block"; printf '%s\n' 1000 "$(size_rec 13 1000000)"
-    printf '%s\n' 0 '1500000[]:[]0'
     printf 'D%s\n' "$block"; printf '%s\n' 1000
+    printf '%s\n' 0 '1500000[]:[]0'
+    printf 'D%s\n' "$block"; printf '%s\n' 1000 '1500000[]:[]0'
     printf '%s\n' 0 '1500000[]:[]1'
 } >"$d/v88_growing_then_done"
 {
     printf '%s\n' '#v91r1000'
-    printf 'D%s\n' "$block"; printf '%s\n' 1000 "$(size_rec 13 1000000)"
-    printf '%s\n' 0 '1000000[]:[]0' 0 '1000000[]:[]0' 0 'ERROR' 0 '2000000[]:[]0'
     printf 'D%s\n' "$block"; printf '%s\n' 1000
-    printf '%s\n' 0 '2000000[]:[]x'
+    printf '%s\n' 0 '1000000[]:[]0' 0 '2000000[]:[]0' 0 'FERROR'
+    printf 'D%s\n' "$block"; printf '%s\n' 1000 '2000000[]:[]x'
+    printf '%s\n' 0 '2000000[]:[]1'
 } >"$d/v91_zero_grants_waited"
 printf '%s\n' '#v91i r10' 1000 0 >"$d/v91_empty_transfer_id"
-# From 57 the reader asks: the size refresh comes before its first block.
+# From 57 the first size refresh comes an interval after the open (the
+# announcement has just told the size), and while blocks are in flight only
+# after the longer one: the clock goes 11 s on first, so it follows the first
+# grant, and its reply is taken before the seek.
 {
-    printf '%s\n' '#v91r4096s3000r100'
-    printf '%s\n' "$(size_rec 13 1000000)"
-    printf 'D%s\n' "$block"; printf '%s\n' 1000
-    printf '%s\n' 0 '1000000[]:[]1' 3000
+    printf '%s\n' '#v91t11000r4096s3000r100'
+    printf 'D%s\n' "$block"; printf '%s\n' 1000 "$(size_rec 13 1000000)" 3000
     printf 'D%s\n' "$block"; printf '%s\n' 1000 0 '1000000[]:[]1'
 } >"$d/v91_read_ahead_seek"
 {
     printf '%s\n' '#v91r4096'
-    printf '%s\n' "$(size_rec 13 1000000)"
     printf 'D%s\n' "$block"; printf '%s\n' 500
 } >"$d/v91_bytes_beyond_grant"
+# Read ahead without REQUEST_SIZE: once the first block's bytes were all in
+# with nothing beyond them, the bytes of each next block are read as they
+# come, before its grant.
+{
+    printf '%s\n' '#v70r1000r1000r1000r1000r1000'
+    for i in 1 2 3 4; do printf 'D%s\n' "$block"; printf '%s\n' 1000; done
+    printf '%s\n' 0
+} >"$d/v70_bytes_before_grants"
 
 # ---- discovery: records answering the pass in order ----
 d="$out/fuzz_discovery"
