@@ -12,6 +12,7 @@
 #include "myth_access.h"
 #include "myth_entry.h"
 #include "myth_sd.h"
+#include "plugin_fixture.h"
 #include "recording_rows.h"
 #include "script_backend.h"
 #include "zem_host.h"
@@ -25,16 +26,16 @@
 namespace {
 
 /* The core's start state, then this suite's 5 s network limits. */
+constexpr plugin_test::HostSetup kHost{5000, 5000, false};
+
 void registry_reset()
 {
-    zh_reset_for_tests();
-    zh_network_timeout(5000, 5000);
+    plugin_test::host_reset(kHost);
 }
 
-class EntryTest : public ::testing::Test {
+class EntryTest : public plugin_test::PluginTest {
 protected:
-    void SetUp() override { registry_reset(); }
-    void TearDown() override { registry_reset(); }
+    EntryTest() : PluginTest(kHost) {}
 };
 
 struct WantModule {
