@@ -34,16 +34,9 @@ constexpr int kReadLimitMs = 3000;
 constexpr int kConnectLimitMs = 3000;
 
 /* The core's start state, then this suite's: short limits, messages captured. */
-constexpr plugin_test::HostSetup kHost{kReadLimitMs, kConnectLimitMs, true};
-
-inline void host_reset()
-{
-    plugin_test::host_reset(kHost);
-}
-
 class AccessTest : public plugin_test::PluginTest {
 protected:
-    AccessTest() : PluginTest(kHost) {}
+    AccessTest() : PluginTest({kReadLimitMs, kConnectLimitMs, true}) {}
 };
 
 using plugin_test::count_containing;

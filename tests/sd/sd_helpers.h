@@ -34,16 +34,9 @@ namespace sd_test {
 constexpr mtime_t kPassLimitUs = 15 * 1000 * 1000;
 
 /* The core's start state, then this suite's: 5 s limits, messages captured. */
-constexpr plugin_test::HostSetup kHost{5000, 5000, true};
-
-inline void host_reset()
-{
-    plugin_test::host_reset(kHost);
-}
-
 class SdTest : public plugin_test::PluginTest {
 protected:
-    SdTest() : PluginTest(kHost) {}
+    SdTest() : PluginTest({5000, 5000, true}) {}
 };
 
 using plugin_test::plugin_messages;

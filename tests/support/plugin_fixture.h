@@ -6,9 +6,8 @@
  * limits, a replaced resolver, captured messages). PluginTest puts it back
  * to the core's start state before and after each test, then applies the
  * suite's own network limits and message capture, so that no test depends
- * on what another left behind. A suite names its limits once (HostSetup)
- * and derives its fixture; host_reset() redoes the same between the cases
- * of a table.
+ * on what another left behind. A suite derives its fixture with its limits
+ * (HostSetup); host_reset() starts over between the cases of a table.
  *
  * Around it: the plug-in's captured messages (those under its module name),
  * read and counted; and the opening a scripted backend plays on every
@@ -23,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,10 +49,13 @@ inline void host_reset(const HostSetup &setup)
 class PluginTest : public ::testing::Test {
 protected:
     explicit PluginTest(const HostSetup &setup) : setup_(setup) {}
-    void SetUp() override { host_reset(setup_); }
+    void SetUp() override { host_reset(); }
     /* The start state, not the suite's: what the next test (of any suite
      * in the same program) starts from. */
     void TearDown() override { zh_reset_for_tests(); }
+
+    /* The suite's start again, between the cases of a table. */
+    void host_reset() const { plugin_test::host_reset(setup_); }
 
 private:
     HostSetup setup_;
@@ -74,21 +77,17 @@ inline Messages plugin_messages(int i_level = -1)
 /* How many of the plug-in's messages at i_level are exactly text. */
 inline int count_message(int i_level, const std::string &text)
 {
-    int n = 0;
-    for (const auto &m : plugin_messages(i_level))
-        if (m.second == text)
-            n++;
-    return n;
+    const Messages m = plugin_messages(i_level);
+    return (int)std::count_if(m.begin(), m.end(), [&](const auto &e) { return e.second == text; });
 }
 
 /* How many of the plug-in's messages at i_level contain part. */
 inline int count_containing(int i_level, const std::string &part)
 {
-    int n = 0;
-    for (const auto &m : plugin_messages(i_level))
-        if (m.second.find(part) != std::string::npos)
-            n++;
-    return n;
+    const Messages m = plugin_messages(i_level);
+    return (int)std::count_if(m.begin(), m.end(), [&](const auto &e) {
+        return e.second.find(part) != std::string::npos;
+    });
 }
 
 /* A playback connection's opening that the backend accepts: the offer of
