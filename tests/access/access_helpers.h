@@ -1,20 +1,21 @@
 /*
  * access_helpers.h: what the stream access tests share.
  *
- * A fixture that puts the host core's process-wide knobs (settings, faults,
- * clock, time limits, message capture) back to their defaults around each
- * test; the tests' default recording row; the scripts of a backend's command
- * and data connections; a stream opened through InOpen and closed through
- * InClose whatever path a test takes; and a "wired" stream whose state is
- * built by hand on two loopback sockets, for the tests of reading, seeking and
- * the cut list that need exact control of the state. Every wait has a
- * deadline; nothing here talks to anything but loopback.
+ * The suite's fixture (plugin_fixture.h's, with short limits and the
+ * messages captured); the tests' default recording row; the scripts of a
+ * backend's command and data connections; a stream opened through InOpen
+ * and closed through InClose whatever path a test takes; and a "wired"
+ * stream whose state is built by hand on two loopback sockets, for the tests
+ * of reading, seeking and the cut list that need exact control of the
+ * state. Every wait has a deadline; nothing here talks to anything but
+ * loopback.
  */
 #ifndef ACCESS_HELPERS_H
 #define ACCESS_HELPERS_H
 
 #include "access_control.h"
 #include "myth_access.h"
+#include "plugin_fixture.h"
 #include "recording_rows.h"
 #include "script_backend.h"
 #include "zem_host.h"
@@ -32,47 +33,17 @@ namespace access_test {
 constexpr int kReadLimitMs = 3000;
 constexpr int kConnectLimitMs = 3000;
 
-using Messages = std::vector<std::pair<int, std::string>>;
-
 /* The core's start state, then this suite's: short limits, messages captured. */
-inline void host_reset()
-{
-    zh_reset_for_tests();
-    zh_network_timeout(kReadLimitMs, kConnectLimitMs);
-    zh_messages_capture(true);
-}
-
-class AccessTest : public ::testing::Test {
+class AccessTest : public plugin_test::PluginTest {
 protected:
-    void SetUp() override { host_reset(); }
-    void TearDown() override { zh_reset_for_tests(); }
-
-    /* The plug-in's messages, oldest first, as (level, text). */
-    static Messages plugin_messages(int i_level = -1)
-    {
-        Messages out;
-        for (const zh_message &m : zh_messages())
-            if (m.module == MODULE_STRING && (i_level < 0 || m.level == i_level))
-                out.emplace_back(m.level, m.text);
-        return out;
-    }
-    static int count_message(int i_level, const std::string &text)
-    {
-        int n = 0;
-        for (const auto &m : plugin_messages())
-            if (m.first == i_level && m.second == text)
-                n++;
-        return n;
-    }
-    static int count_containing(int i_level, const std::string &part)
-    {
-        int n = 0;
-        for (const auto &m : plugin_messages())
-            if (m.first == i_level && m.second.find(part) != std::string::npos)
-                n++;
-        return n;
-    }
+    AccessTest() : PluginTest({kReadLimitMs, kConnectLimitMs, true}) {}
 };
+
+using plugin_test::count_containing;
+using plugin_test::count_message;
+using plugin_test::Messages;
+using plugin_test::playback_handshake;
+using plugin_test::plugin_messages;
 
 /* ---- recording list ---- */
 
@@ -120,15 +91,6 @@ inline std::vector<std::string> split_payload(const std::string &s)
 
 /* ---- scripts ---- */
 
-inline std::vector<script::Step> playback_handshake(int version = 56)
-{
-    std::string v = std::to_string(version);
-    return {
-        script::expect("MYTH_PROTO_VERSION " + v, script::reply("ACCEPT[]:[]" + v)),
-        script::expect_prefix("ANN Playback ZEM_", script::reply("OK")),
-    };
-}
-
 /* The command connection: handshake, the record query of a backend that has
  * no record of the URL's file ("ERROR"), the list the open then reads, then
  * `more`. */
@@ -167,7 +129,7 @@ inline std::vector<script::Step> data_script(const std::string &id = "7",
 
 inline std::string url_of(const script::Backend &b, const std::string &path)
 {
-    return b.url_host() + ":" + std::to_string(b.port()) + "/" + path;
+    return plugin_test::authority_of(b) + "/" + path;
 }
 
 /* ---- a stream opened through InOpen ---- */

@@ -117,9 +117,9 @@ TEST_F(HolderTest, StreamsFromTheBackendThatHoldsTheRecording)
                                    {hostname_step(),
                                     setting_step("slave-a", "BackendServerAddr", "127.0.0.1"),
                                     setting_step("slave-a", "BackendServerPort", sport)}));
-    slave.script(0, {script::expect("MYTH_PROTO_VERSION 56", script::reply("ACCEPT[]:[]56")),
-                     script::expect_prefix("ANN Playback ZEM_", script::reply("OK")),
-                     no_breaks()});
+    std::vector<script::Step> on_slave = playback_handshake();
+    on_slave.push_back(no_breaks());
+    slave.script(0, std::move(on_slave));
     slave.script(1, data_script("9", "0", "1234"));
 
     Stream s(url_of(master, "file.mpg"));

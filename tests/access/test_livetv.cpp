@@ -15,6 +15,7 @@
 #include "access_control.h"
 #include "myth_access.h"
 #include "myth_livetv.h"
+#include "plugin_fixture.h"
 #include "proc.h"
 #include "script_backend.h"
 #include "zem_host.h"
@@ -30,6 +31,10 @@
 namespace {
 
 const char *const kBands[] = {"0.23", "0.25", "0.27", "0.28", "29"};
+
+/* Limits for a simulator's live TV under a loaded sanitizer build; the
+ * messages are not looked at. */
+constexpr plugin_test::HostSetup kLiveHost{10000, 10000, false};
 
 uint8_t session_byte(uint64_t o)
 {
@@ -78,15 +83,11 @@ struct LiveStream {
     }
 };
 
-class LiveStreamTest : public ::testing::TestWithParam<const char *> {
+class LiveStreamTest : public plugin_test::PluginTest,
+                       public ::testing::WithParamInterface<const char *> {
 protected:
+    LiveStreamTest() : PluginTest(kLiveHost) {}
     ztest::simulator sim;
-    void SetUp() override
-    {
-        zh_reset_for_tests();
-        zh_network_timeout(10000, 10000);
-    }
-    void TearDown() override { zh_reset_for_tests(); }
     void start(std::vector<std::string> extra)
     {
         std::vector<std::string> args{"--release", GetParam(), "--channel", "5:News:NEWS:1005",
@@ -159,10 +160,13 @@ void *open_in_thread(void *p)
 /* The open waits for a chain update that never comes; a cancellation ends
  * the wait at once (long before the 10 s it would last) and leaves nothing
  * behind. */
-TEST(LiveStreamCancel, CancelWhileWaitingForTheChain)
+class LiveStreamCancel : public plugin_test::PluginTest {
+protected:
+    LiveStreamCancel() : PluginTest(kLiveHost) {}
+};
+
+TEST_F(LiveStreamCancel, CancelWhileWaitingForTheChain)
 {
-    zh_reset_for_tests();
-    zh_network_timeout(10000, 10000);
     ztest::simulator sim;
     std::string why;
     ASSERT_TRUE(sim.start(MYTHSIM_BIN, {"--release", "29", "--channel", "5:News:NEWS:1005",
@@ -180,7 +184,6 @@ TEST(LiveStreamCancel, CancelWhileWaitingForTheChain)
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(o.result, ZEM_EGENERIC);
     EXPECT_LT(secs, 5.0);
-    zh_reset_for_tests();
 }
 
 } // namespace
@@ -219,8 +222,7 @@ TEST(LiveFiles, GoToTheBackendThatHoldsThem)
         {"another backend, unknown, tuner on loopback", "slave", false, "127.0.0.1", false},
     };
     for (const row &r : rows) {
-        zh_reset_for_tests();
-        zh_network_timeout(5000, 5000);
+        plugin_test::host_reset({5000, 5000, false});
         script::Backend master, slave;
         ASSERT_TRUE(master.ok() && slave.ok()) << r.name;
         std::atomic<int> monitor{-1};

@@ -12,6 +12,7 @@
 #include "myth_access.h"
 #include "myth_entry.h"
 #include "myth_sd.h"
+#include "plugin_fixture.h"
 #include "recording_rows.h"
 #include "script_backend.h"
 #include "zem_host.h"
@@ -25,16 +26,9 @@
 namespace {
 
 /* The core's start state, then this suite's 5 s network limits. */
-void registry_reset()
-{
-    zh_reset_for_tests();
-    zh_network_timeout(5000, 5000);
-}
-
-class EntryTest : public ::testing::Test {
+class EntryTest : public plugin_test::PluginTest {
 protected:
-    void SetUp() override { registry_reset(); }
-    void TearDown() override { registry_reset(); }
+    EntryTest() : PluginTest({5000, 5000, false}) {}
 };
 
 struct WantModule {
@@ -180,7 +174,7 @@ TEST_F(EntryTest, RefusedShortcutEndsTheDescription)
         {"first shortcut refused", "myth", {}},
     };
     for (const Case &c : cases) {
-        registry_reset();
+        host_reset();
         zh_refuse_shortcut(c.refused);
         EXPECT_EQ(zh_plugin_register(zem_entry__1_1_0g, "access_myth"), ZEM_EGENERIC) << c.name;
         std::vector<zh_module> mods = zh_modules();
@@ -250,7 +244,7 @@ TEST_F(EntryTest, DiscoveryEndToEnd)
                            {MYTH_FIELD_RECENDTS, "4600"}})
              .cut(28)});
     for (const Case &c : cases) {
-        registry_reset();
+        host_reset();
         if (c.b_load) {
             std::string error;
             ASSERT_EQ(zh_plugin_load(ZEM_PLUGIN_FILE, &error), 0) << c.name << ": " << error;

@@ -1,16 +1,18 @@
 /*
  * proto_helpers.h: shared pieces of the protocol client's tests.
  *
- * A host object to call the client with (a fresh access object per test),
- * message capture filtered to the plug-in's tag, a client socket connected to
- * the scripted backend through the host's own connect, and a marked reply
- * buffer built from a payload for the tests that need no socket. Every wait
- * has a deadline; nothing here talks to anything but loopback.
+ * A host object to call the client with (a fresh access object per test, on
+ * plugin_fixture.h's fixture with short limits and the messages captured),
+ * a client socket connected to the scripted backend through the host's own
+ * connect, and a marked reply buffer built from a payload for the tests that
+ * need no socket. Every wait has a deadline; nothing here talks to anything
+ * but loopback.
  */
 #ifndef PROTO_HELPERS_H
 #define PROTO_HELPERS_H
 
 #include "myth_cmd.h"
+#include "plugin_fixture.h"
 #include "script_backend.h"
 #include "zem_host.h"
 
@@ -23,6 +25,8 @@
 
 namespace proto_test {
 
+using plugin_test::plugin_messages;
+
 /* Short host time limits so a wrong client fails quickly; generous enough
  * for a loaded sanitizer build. */
 constexpr int kReadLimitMs = 2000;
@@ -30,34 +34,24 @@ constexpr int kConnectLimitMs = 2000;
 
 /* A test's host side: an access object without an input, captured messages,
  * no pending faults. */
-class HostTest : public ::testing::Test {
+class HostTest : public plugin_test::PluginTest {
 protected:
+    HostTest() : PluginTest({kReadLimitMs, kConnectLimitMs, true}) {}
     void SetUp() override
     {
-        zh_reset_for_tests();
-        zh_network_timeout(kReadLimitMs, kConnectLimitMs);
-        zh_messages_capture(true);
+        PluginTest::SetUp();
         access = zh_access_new(nullptr, "myth", "");
         ASSERT_NE(access, nullptr);
         obj = ZEM_OBJECT(access);
     }
     void TearDown() override
     {
+        /* No fault may strike the release. */
         zh_fault_alloc_at(0);
         zh_fault_net_at(0);
         if (access != nullptr)
             zem_object_release(access);
-        zh_reset_for_tests();
-    }
-
-    /* The plug-in's messages, oldest first, as (level, text). */
-    static std::vector<std::pair<int, std::string>> plugin_messages()
-    {
-        std::vector<std::pair<int, std::string>> out;
-        for (const zh_message &m : zh_messages())
-            if (m.module == MODULE_STRING)
-                out.emplace_back(m.level, m.text);
-        return out;
+        PluginTest::TearDown();
     }
 
     /* A socket to the backend through the host's connect, or -1. */

@@ -1,6 +1,6 @@
 /*
- * sd_helpers.h: what the discovery tests share: a fixture that puts the host
- * core's process-wide knobs back to their defaults around each test, a
+ * sd_helpers.h: what the discovery tests share: the suite's fixture
+ * (plugin_fixture.h's, with 5 s limits and the messages captured), a
  * resolver held until the close cancels it, a discovery object opened and
  * closed the way the host does it and a close during a held look-up, the
  * script and handler of a backend that serves one list (recording lists come
@@ -12,6 +12,7 @@
 #define SD_HELPERS_H
 
 #include "myth_sd.h"
+#include "plugin_fixture.h"
 #include "recording_rows.h"
 #include "script_backend.h"
 #include "zem_host.h"
@@ -33,28 +34,12 @@ namespace sd_test {
 constexpr mtime_t kPassLimitUs = 15 * 1000 * 1000;
 
 /* The core's start state, then this suite's: 5 s limits, messages captured. */
-inline void host_reset()
-{
-    zh_reset_for_tests();
-    zh_network_timeout(5000, 5000);
-    zh_messages_capture(true);
-}
-
-class SdTest : public ::testing::Test {
+class SdTest : public plugin_test::PluginTest {
 protected:
-    void SetUp() override { host_reset(); }
-    void TearDown() override { zh_reset_for_tests(); }
-
-    /* The plug-in's messages, oldest first, as (level, text). */
-    static std::vector<std::pair<int, std::string>> plugin_messages()
-    {
-        std::vector<std::pair<int, std::string>> out;
-        for (const zh_message &m : zh_messages())
-            if (m.module == MODULE_STRING)
-                out.emplace_back(m.level, m.text);
-        return out;
-    }
+    SdTest() : PluginTest({5000, 5000, true}) {}
 };
+
+using plugin_test::plugin_messages;
 
 inline long long now_ms()
 {
@@ -148,11 +133,9 @@ using rows::Record;
  * recording list request. */
 inline std::vector<script::Step> playback_script(script::Action list)
 {
-    return {
-        script::expect("MYTH_PROTO_VERSION 56", script::reply("ACCEPT[]:[]56")),
-        script::expect_prefix("ANN Playback ZEM_", script::reply("OK")),
-        script::expect("QUERY_RECORDINGS Play", std::move(list)),
-    };
+    std::vector<script::Step> s = plugin_test::playback_handshake(56);
+    s.push_back(script::expect("QUERY_RECORDINGS Play", std::move(list)));
+    return s;
 }
 
 /* The per-host settings a backend answers: "<host> <name>" to the value. */
@@ -219,7 +202,7 @@ inline script::Handler playback_handler(std::string list, int version = 56,
 
 inline std::string backend_url(const script::Backend &backend)
 {
-    return "myth://" + backend.url_host() + ":" + std::to_string(backend.port()) + "/";
+    return "myth://" + plugin_test::authority_of(backend) + "/";
 }
 
 }  // namespace sd_test
