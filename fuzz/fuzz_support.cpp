@@ -10,6 +10,8 @@
  */
 #include "fuzz_support.h"
 
+#include "zem_host.h"
+
 #include <cctype>
 
 #include <dirent.h>

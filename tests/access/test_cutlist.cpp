@@ -137,9 +137,11 @@ TEST_F(CutListTest, TitleFromBreaksAndSeekTable)
         }
         /* "failed to send command" is the only error a lost reply may cause;
          * a malformed list is said in a warning. */
-        for (const auto &m : plugin_messages())
-            if (m.first != ZEM_MSG_WARN && m.first != ZEM_MSG_DBG)
+        for (const auto &m : plugin_messages()) {
+            if (m.first != ZEM_MSG_WARN && m.first != ZEM_MSG_DBG) {
                 EXPECT_EQ(m.second, "failed to send command") << c.name;
+            }
+        }
     }
 }
 
