@@ -52,7 +52,22 @@ const char *k_file = "1001_20260101120000.mpg";
  * in the order the open asks, each in that version's form: the row in its
  * layout, the break entries as halves or whole, the size as halves or one
  * field. */
-std::vector<fz::Record> open_records(int port, const std::string &id, int v)
+/* The fixed open's handshakes: the command connection's version and
+ * announcement, then the data connection's, whose announcement gives the
+ * transfer id and the size. */
+std::vector<fz::Record> open_handshakes(const std::string &id, int v)
+{
+    std::string accept = "ACCEPT[]:[]" + std::to_string(v);
+    return {
+        {'F', accept},
+        {'F', "OK"},
+        {'F', accept},
+        {'F', v >= 66 ? "OK[]:[]" + id + "[]:[]1000000" : "OK[]:[]" + id + "[]:[]0[]:[]1000000"},
+    };
+}
+
+/* The rest of the fixed open, on the command connection. */
+std::vector<fz::Record> open_records(int port, int v)
 {
     rows::Record row(v, rows::file_size(v, 1000000));
     row.set(MYTH_FIELD_CHANID, "1001");
@@ -66,18 +81,12 @@ std::vector<fz::Record> open_records(int port, const std::string &id, int v)
      * in the reply's form of the version: "OK" first where it has one. */
     const std::string record =
         rows::list_payload(myth_forms_Spoken(v)->b_record_ok ? "OK" : "1", {row});
-    std::string accept = "ACCEPT[]:[]" + std::to_string(v);
     return {
-        {'F', accept},
-        {'F', "OK"},
         {'F', record},
         {'F', v >= 66 ? "2[]:[]4[]:[]100[]:[]5[]:[]200"
                       : "2[]:[]4[]:[]0[]:[]100[]:[]5[]:[]0[]:[]200"},
         {'F', "1[]:[]300000"},
         {'F', "1[]:[]600000"},
-        {'F', accept},
-        {'F', v >= 66 ? "OK[]:[]" + id + "[]:[]1000000"
-                      : "OK[]:[]" + id + "[]:[]0[]:[]1000000"},
     };
 }
 
@@ -237,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (n >= 56 && n <= MYTH_PROTO_NEWEST)
             v = (int)n;
     }
-    std::vector<fz::Record> records = open_records(g_backend->port(), id, v);
+    std::vector<fz::Record> records = open_records(g_backend->port(), v);
     records.insert(records.end(), theirs.begin(), theirs.end());
 
     std::string path = "127.0.0.1:" + std::to_string(g_backend->port()) + "/" + k_file;
@@ -246,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FZ_CHECK(p_input != NULL && p_access != NULL, "host objects");
 
     zh_clock_set(10000000);
-    g_backend->start(std::move(records));
+    g_backend->start(std::move(records), open_handshakes(id, v));
     /* The fixed open must not fail for a busy machine; reading then waits
      * briefly for bytes that a grant promised and the input never sends. */
     zh_network_timeout(5000, 5000);

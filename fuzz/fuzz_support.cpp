@@ -443,15 +443,15 @@ int settled_version(const std::vector<ConnLog> &logs, size_t j)
     return reply_int(f[0], 1);
 }
 
-/* The version an announcement on connection j is written in: the settled
- * one after an "ACCEPT"; else the offer's own, for a client that sent the
- * announcement right behind an offer of a version it knows the backend
- * speaks (it cannot have read the reply yet). */
-int announced_version(const std::vector<ConnLog> &logs, size_t j)
+/* The versions an announcement on connection j may be written in: the
+ * settled one after an "ACCEPT" (*pi_accepted, -1 without one), and the
+ * offer's own, for a client that sent the announcement right behind an
+ * offer of a version it knows the backend speaks (it cannot have read the
+ * reply yet). */
+int offered_version(const std::vector<ConnLog> &logs, size_t j, int *pi_accepted)
 {
     std::vector<std::string> f = client_frames(logs[j].out);
-    if (!f.empty() && f[0].compare(0, 6, "ACCEPT") == 0)
-        return reply_int(f[0], 1);
+    *pi_accepted = !f.empty() && f[0].compare(0, 6, "ACCEPT") == 0 ? reply_int(f[0], 1) : -1;
     const std::string &offer = logs[j].cmds[0];
     return atoi(offer.c_str() + strlen("MYTH_PROTO_VERSION "));
 }
@@ -558,18 +558,23 @@ void check_command(const std::vector<ConnLog> &logs, size_t k, const std::string
     }
     FZ_CHECK(!me.cmds.empty() && is_offer(me.cmds[0]), "a command before the offer: " + c);
     if (me.cmds.size() == 1) {
-        /* The announcement: after the reply to the offer said ACCEPT, or
-         * right behind the offer. */
-        int v = form_version(announced_version(logs, k));
+        /* The announcement: after the reply to the offer said ACCEPT, in
+         * the accepted version's form, or right behind the offer, in the
+         * offered one's. */
+        int i_accepted;
+        int i_offered = form_version(offered_version(logs, k, &i_accepted));
         if (starts_with(c, "ANN Playback ")) {
             FZ_CHECK(c == "ANN Playback ZEM_" + ip + " 0", c);
         } else {
             std::vector<std::string> f = fields(c);
-            std::string words = v >= 60 ? " 0 0 2000" : "";
             std::string url = "myth://" + ip + ":" + std::to_string(port) + "/";
-            FZ_CHECK(f.size() == 3 && f[0] == "ANN FileTransfer ZEM_" + ip + words &&
-                         starts_with(f[1], url.c_str()) && f[2] == "Default",
-                     "announcement at " + std::to_string(v) + ": " + c);
+            auto in_form = [&](int v) {
+                std::string words = v >= 60 ? " 0 0 2000" : "";
+                return f.size() == 3 && f[0] == "ANN FileTransfer ZEM_" + ip + words &&
+                       starts_with(f[1], url.c_str()) && f[2] == "Default";
+            };
+            FZ_CHECK(in_form(i_offered) || (i_accepted >= 0 && in_form(form_version(i_accepted))),
+                     "announcement at " + std::to_string(i_offered) + ": " + c);
         }
         return;
     }
@@ -663,8 +668,9 @@ Backend::~Backend()
     close(fd_wake_[1]);
 }
 
-void Backend::start(std::vector<Record> records)
+void Backend::start(std::vector<Record> records, std::vector<Record> handshakes)
 {
+    handshakes_ = std::move(handshakes);
     FZ_CHECK(!thread_.joinable(), "backend already running");
     /* Every input is a first contact: nothing the host remembers of the
      * last one (the version it settled, its Services) carries over. */
@@ -691,6 +697,7 @@ void Backend::stop()
 void Backend::reset()
 {
     std::vector<Record>().swap(records_);
+    std::vector<Record>().swap(handshakes_);
     std::vector<std::string>().swap(frames_);
     std::vector<ConnLog>().swap(logs_);
     std::string().swap(data_sent_);
@@ -704,6 +711,7 @@ void Backend::serve()
     };
     std::vector<conn> conns;
     size_t i_next = 0;
+    size_t i_handshake = 0;
     int fd_data = -1;
     size_t i_data = 0;
     int fd_event = -1;
@@ -761,8 +769,11 @@ void Backend::serve()
             size_t i_from = i_spawn + 22;
             chain = payload.substr(i_from, payload.find("[]:[]", i_from) - i_from);
         }
-        while (i_next < records_.size()) {
-            const Record &r = records_[i_next++];
+        bool b_handshake = i_handshake < handshakes_.size() &&
+                           (is_offer(payload) || payload.compare(0, 4, "ANN ") == 0);
+        while (b_handshake || i_next < records_.size()) {
+            const Record &r = b_handshake ? handshakes_[i_handshake++] : records_[i_next++];
+            b_handshake = false;
             switch (r.kind) {
             case 'D':
                 if (fd_data >= 0) {

@@ -142,8 +142,11 @@ public:
     int port() const { return port_; }
 
     /* Serves one run: the records answer the client's commands in the order
-     * they arrive, whatever connection they come on. */
-    void start(std::vector<Record> records);
+     * they arrive, whatever connection they come on; the handshake records,
+     * while there are any, answer the version offers and announcements
+     * instead (a client sends two connections' handshakes and another
+     * connection's commands at once, in an order no backend can tell). */
+    void start(std::vector<Record> records, std::vector<Record> handshakes = {});
     /* The judge of every command (check_command unless set): gets the run's
      * connections so far, the connection index, the payload and the port. */
     using Checker = void (*)(const std::vector<ConnLog> &, size_t, const std::string &, int);
@@ -173,6 +176,7 @@ private:
     int port_ = 0;
     std::thread thread_;
     std::vector<Record> records_;
+    std::vector<Record> handshakes_;
     std::vector<std::string> frames_;
     std::vector<ConnLog> logs_;
     std::string data_sent_;

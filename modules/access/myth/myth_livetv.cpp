@@ -214,7 +214,7 @@ static void ReadEvents(access_t *p_access, myth_live_t *p_live)
         myth_event_t ev;
         bool b_lost = myth_cmd_ReadEvent(ZEM_OBJECT(p_access), p_live->fd_event, &ev) != 0;
         bool b_ours = !b_lost && ev.i_recorder == p_live->i_tuner;
-        if (ev.i_kind == MYTH_EVENT_ASK_RECORDING && b_ours)
+        if (b_ours && ev.i_kind == MYTH_EVENT_ASK_RECORDING)
             msg_Warn(p_access, "the backend wants tuner %d for a scheduled recording",
                      p_live->i_tuner);
         std::lock_guard<std::mutex> guard(p_live->lock);
