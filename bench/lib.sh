@@ -32,9 +32,12 @@ bench_init() {
     bench_pids=""
     trap bench_cleanup EXIT
     trap 'exit 130' INT TERM
-    # Settings of the run's own: nothing read from or written to the user's.
+    # Settings and the host's memory of the run's own: nothing read from or
+    # written to the user's, and the run's first contact with a backend is
+    # a first contact.
     export XDG_CONFIG_HOME="$work/config"
-    mkdir -p "$XDG_CONFIG_HOME"
+    export XDG_CACHE_HOME="$work/cache"
+    mkdir -p "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 }
 
 bench_cleanup() {

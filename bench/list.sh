@@ -10,7 +10,7 @@
 # (default 5) is timed from start to exit and must print N lines; the
 # baseline is the same command against a backend with an empty library (the
 # program's start, the plug-in's load and the handshake). The bar is a wall
-# time under 0.5 s; the median and every run are shown.
+# time under 0.25 s; the median and every run are shown.
 #
 # With BENCH_PROFILE=1 one more run is recorded with perf (when it is there
 # and allowed) and its top entries are printed.
@@ -21,7 +21,7 @@ bench_init "${1:-build-bench}"
 
 n="${BENCH_LIST_N:-50000}"
 runs="${BENCH_LIST_RUNS:-5}"
-bar=0.5
+bar=0.25
 
 mkdir -p "$work/empty"
 bench_start empty "$sim" --listen 127.0.0.1:0 --root "$work/empty"

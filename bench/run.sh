@@ -6,12 +6,15 @@
 #   bash bench/run.sh [BUILD]        (BUILD defaults to build-bench, already built)
 #
 # In order: the list-walk benchmark (bench_list_walk), throughput.sh,
-# peakmem.sh, list.sh and open.sh; the output of each is shown as it runs and the
-# figures are picked from their RESULT lines. The bars: list walk per
-# recording at 50,000 within 1.5 x that at 1,000, `zem list` of 50,000
-# recordings under 0.5 s, and the open of one recording of 50,000 within
-# 0.05 s and 1 MiB of reply read; the exit status is 1 when one is not met or a part
-# fails. The environment variables of the scripts (BENCH_BYTES, BENCH_REPEAT,
+# peakmem.sh, list.sh, open.sh and first_bytes.sh; the output of each is shown
+# as it runs and the figures are picked from their RESULT lines. The bars:
+# list walk per recording at 50,000 within 1.5 x that at 1,000, `zem list` of
+# 50,000 recordings under 0.25 s, the open of one recording of 50,000 within
+# 0.05 s and 1 MiB of reply read, the stream over loopback at least 0.7 of a
+# plain copy with at most 1.5 times its CPU, through the relays at least
+# 0.9 (100 Mbit/s), 0.8 (1 Gbit/s, 10 ms) and 0.7 (1 Gbit/s, 40 ms), and the
+# first 64 KiB at 40 ms within 6 round trips; the exit status is 1 when one
+# is not met or a part fails. The environment variables of the scripts (BENCH_BYTES, BENCH_REPEAT,
 # ...) pass through. It is never part of `make test`.
 set -u
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -50,6 +53,7 @@ part "throughput" bash "$here/throughput.sh" "$build"
 part "peak memory" bash "$here/peakmem.sh" "$build"
 part "zem list" bash "$here/list.sh" "$build"
 part "open of one recording" bash "$here/open.sh" "$build"
+part "first bytes over a long link" bash "$here/first_bytes.sh" "$build"
 
 # get KEY: the value of "RESULT KEY=..." or of KEY=... on the LISTWALK line.
 get() {
@@ -100,7 +104,7 @@ done
 printf 'peak RSS of zem play             1M %s KiB, 1G %s KiB, 4G %s KiB: 4G / 1G %s, 4G / 1M %s\n' \
     "$(get peak_kb_1M)" "$(get peak_kb_1G)" "$(get peak_kb_4G)" "$(get peak_4g_over_1g)" \
     "$(div "$(get peak_kb_4G)" "$(get peak_kb_1M)")"
-printf 'zem list of 50,000               median %s s (empty library %s s): %s of the 0.5 s bar; runs under it %s (%s)\n' \
+printf 'zem list of 50,000               median %s s (empty library %s s): %s of the 0.25 s bar; runs under it %s (%s)\n' \
     "$(get list_s)" "$(get list_empty_s)" "$rlist" "$lunder" "$lverdict"
 
 ounder="$(get open_runs_under_bar)"
@@ -110,10 +114,26 @@ printf 'zem info of 1 of 50,000          median %s s (one-recording library %s s
     "$(get open_s)" "$(get open_base_s)" "$ounder" "$overdict" "$obytes" \
     "$(verdict "$obytes" 1048576)" "$(get open_list_s)" "$(get open_list_bytes)"
 
+printf 'first 64 KiB at 40 ms            %s round trips after the first contact (bar 6: %s), %s at the first\n' \
+    "$(get first_bytes_rtts)" "$(verdict "$(get first_bytes_rtts)" 6)" \
+    "$(get first_bytes_first_contact_rtts)"
+# at_least R BAR: met when the ratio R is BAR or more.
+at_least() { awk -v r="$1" -v b="$2" 'BEGIN { if (r == "n/a") print "n/a"; else if (r + 0 >= b + 0) print "met"; else print "NOT MET" }'; }
+stream_verdicts="$(at_least "$(get zem_over_tcp)" 0.7) $(verdict "$(div "$(get zem_cpu_s)" "$(get tcp_rx_cpu_s)")" 1.5)"
+for rtt in ${BENCH_RTTS_MS:-10 40}; do
+    for rate in ${BENCH_RATES_MBIT:-100 1000}; do
+        want=0.9
+        [ "$rate" = 1000 ] && want=$([ "$rtt" = 10 ] && echo 0.8 || echo 0.7)
+        stream_verdicts="$stream_verdicts $(at_least "$(get "relay${rtt}ms_${rate}mbit_zem_over_tcp")" "$want")"
+    done
+done
+printf 'stream bars                      %s\n' "$stream_verdicts"
+
 # The bytes are not counted without strace: no verdict then.
 bverdict="$(verdict "$obytes" 1048576)"
 [ "$bverdict" = n/a ] && bverdict=met
-for v in "$(verdict "$rd" 1.5)" "$(verdict "$rl" 1.5)" "$lverdict" "$overdict" "$bverdict"; do
+for v in "$(verdict "$rd" 1.5)" "$(verdict "$rl" 1.5)" "$lverdict" "$overdict" "$bverdict" \
+    "$(verdict "$(get first_bytes_rtts)" 6)" $stream_verdicts; do
     [ "$v" = met ] || status=1
 done
 exit "$status"
