@@ -444,14 +444,16 @@ int settled_version(const std::vector<ConnLog> &logs, size_t j)
 }
 
 /* The versions an announcement on connection j may be written in: the
- * settled one after an "ACCEPT" (*pi_accepted, -1 without one), and the
+ * settled one after an "ACCEPT" (*pi_accepted, with *pb_accepted), and the
  * offer's own, for a client that sent the announcement right behind an
  * offer of a version it knows the backend speaks (it cannot have read the
  * reply yet). */
-int offered_version(const std::vector<ConnLog> &logs, size_t j, int *pi_accepted)
+int offered_version(const std::vector<ConnLog> &logs, size_t j, int *pi_accepted,
+                    bool *pb_accepted)
 {
     std::vector<std::string> f = client_frames(logs[j].out);
-    *pi_accepted = !f.empty() && f[0].compare(0, 6, "ACCEPT") == 0 ? reply_int(f[0], 1) : -1;
+    *pb_accepted = !f.empty() && f[0].compare(0, 6, "ACCEPT") == 0;
+    *pi_accepted = *pb_accepted ? reply_int(f[0], 1) : 0;
     const std::string &offer = logs[j].cmds[0];
     return atoi(offer.c_str() + strlen("MYTH_PROTO_VERSION "));
 }
@@ -562,7 +564,8 @@ void check_command(const std::vector<ConnLog> &logs, size_t k, const std::string
          * the accepted version's form, or right behind the offer, in the
          * offered one's. */
         int i_accepted;
-        int i_offered = form_version(offered_version(logs, k, &i_accepted));
+        bool b_accepted;
+        int i_offered = form_version(offered_version(logs, k, &i_accepted, &b_accepted));
         if (starts_with(c, "ANN Playback ")) {
             FZ_CHECK(c == "ANN Playback ZEM_" + ip + " 0", c);
         } else {
@@ -573,7 +576,7 @@ void check_command(const std::vector<ConnLog> &logs, size_t k, const std::string
                 return f.size() == 3 && f[0] == "ANN FileTransfer ZEM_" + ip + words &&
                        starts_with(f[1], url.c_str()) && f[2] == "Default";
             };
-            FZ_CHECK(in_form(i_offered) || (i_accepted >= 0 && in_form(form_version(i_accepted))),
+            FZ_CHECK(in_form(i_offered) || (b_accepted && in_form(form_version(i_accepted))),
                      "announcement at " + std::to_string(i_offered) + ": " + c);
         }
         return;
