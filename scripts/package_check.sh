@@ -13,7 +13,7 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 for tool in cpack dpkg-deb; do
     command -v "$tool" >/dev/null 2>&1 || { echo "package_check.sh: $tool is missing" >&2; exit 1; }
 done
-cmake --build "$build" -j "$jobs" --target zem access_myth_plugin mythsim || exit 1
+cmake --build "$build" -j "$jobs" --target zem access_myth_plugin mythsim zem_man mythsim_man || exit 1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zem-package-XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
