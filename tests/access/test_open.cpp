@@ -703,3 +703,49 @@ TEST_F(OpenTest, NetworkFailureAtEveryCall)
 }
 
 }  // namespace
+
+namespace {
+
+/* The data connection's offer and announcement go together, before the
+ * breaks are asked for; a backend that refuses the offer naming another
+ * version gets a plain handshake in that version, whose announcement then
+ * takes that version's form. */
+TEST_F(OpenTest, TheDataHandshakeGoesAheadAndARefusalIsNegotiated)
+{
+    for (bool b_refused : {false, true}) {
+        SCOPED_TRACE(b_refused ? "refused" : "accepted");
+        host_reset();
+        script::Backend backend;
+        ASSERT_TRUE(backend.ok());
+        Record r = make_row("file.mpg", "The Title", "The Sub");
+        backend.script(0, command_script(list_payload({r}), {no_breaks()}));
+        if (b_refused) {
+            backend.script(1, {script::expect("MYTH_PROTO_VERSION 56", script::refuse("REJECT[]:[]63"))});
+            backend.script(2, {script::expect("MYTH_PROTO_VERSION 63 3875641D",
+                                              script::reply("ACCEPT[]:[]63")),
+                               script::expect_prefix("ANN FileTransfer ZEM_127.0.0.1 0 0 2000[]:[]",
+                                                     script::reply("OK[]:[]7[]:[]0[]:[]1000000"))});
+        } else {
+            backend.script(1, data_script());
+        }
+        Stream s(url_of(backend, "file.mpg"));
+        ASSERT_EQ(s.open(), 0);
+        EXPECT_EQ(s.access->info.i_size, 1000000u);
+        EXPECT_TRUE(backend.wait_scripts_done());
+        EXPECT_TRUE(backend.errors().empty()) << backend.errors().front();
+        /* Both of the data connection's frames were sent before the
+         * command connection's cut list was asked for: the backend saw
+         * them (its script is done) and the stream took its size. */
+        std::vector<std::string> data = backend.transcript(1);
+        ASSERT_GE(data.size(), 1u);
+        EXPECT_EQ(data[0], "MYTH_PROTO_VERSION 56");
+        if (b_refused) {
+            std::vector<std::string> plain = backend.transcript(2);
+            ASSERT_EQ(plain.size(), 2u);
+            EXPECT_EQ(plain[0], "MYTH_PROTO_VERSION 63 3875641D");
+            EXPECT_EQ(plain[1].rfind("ANN FileTransfer ZEM_127.0.0.1 0 0 2000[]:[]", 0), 0u) << plain[1];
+        }
+    }
+}
+
+} // namespace

@@ -818,6 +818,8 @@ int myth_ConnectTransferFinish(zem_object_t *p_obj, myth_sys_t *p_sys, zem_url_t
          * is answered with a new offer. */
         if (i_version == i_offer || myth_proto_TooOld(i_version) || !myth_proto_Known(i_version))
             return ZEM_EGENERIC;
+        msg_Info(p_obj, "Changing version to %d", i_version);
+        p_sys->myth_proto_version = i_version;
         return 1;
     case MYTH_VERDICT_ACCEPTED:
         break;

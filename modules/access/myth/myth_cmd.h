@@ -176,7 +176,8 @@ int myth_ConnectAs(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
  * a version p_sys has settled already, the offer of that version and the
  * announcement are sent at once (the socket, or MYTH_NO_SOCKET); their
  * replies are read later: 0, with the transfer id in p_sys and the size in
- * *pi_size; 1 when the backend refused the offer (the caller closes fd and
+ * *pi_size; 1 when the backend refused the offer naming another version
+ * this client speaks, which p_sys offers next (the caller closes fd and
  * connects the plain way); ZEM_EGENERIC on any other failure (said). */
 int myth_ConnectTransferAhead(zem_object_t *p_obj, myth_sys_t *p_sys, zem_url_t *url,
                               const char *psz_group);
