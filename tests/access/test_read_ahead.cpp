@@ -1,11 +1,11 @@
 /*
- * test_read_ahead.cpp: the reader of a stream that reads ahead: the rule
- * that sizes its blocks, and a reader that waits on a silent backend while
- * the stream is closed, or while the host's thread waiting for it is
- * cancelled. The waits of the reader are bounded by a network time limit
- * of a minute here, so a close or a cancellation that did not wake it at
- * once would show as a run of a minute, far beyond the generous bound
- * checked. Whole streams through the reader are in test_stream_file.cpp.
+ * test_read_ahead.cpp: a stream whose blocks are asked for ahead: the rule
+ * that sizes its blocks, a stream that asks nothing before a read and
+ * closes at once, and a read that waits on a silent backend while the
+ * host's thread is cancelled. The waits are bounded by a network time limit
+ * of a minute here, so a cancellation that did not end the wait at once
+ * would show as a run of a minute, far beyond the generous bound checked.
+ * Whole streams are in test_stream_file.cpp.
  */
 #include "access_helpers.h"
 #include "myth_access.h"

@@ -309,7 +309,7 @@ TEST_F(StreamFileTest, WholeFileByteForByte)
     }
 }
 
-/* The sizes a reader asks for on a link whose round trip (10 ms of the
+/* The sizes a stream asks for on a link whose round trip (10 ms of the
  * host's test clock per request) dwarfs its transfer time: up to four times
  * the size from 65536 on, to half a megabyte and more; then, on blocks that take
  * 1.1 s, halving down to the smallest and staying there. Requests may go
@@ -411,7 +411,7 @@ TEST_F(StreamFileTest, CountsBeforeDataAndBlocksBeyondTheSocketBuffers)
 
 /* A backend whose counts come before the last bytes of their blocks (here
  * the last 1000 bytes of every whole grant but the first come only once the
- * next request has): a reader that asked for the next block only after the last byte
+ * next request has): a stream that asked for the next block only after the last byte
  * would wait for ever; this one asks while the bytes still come and reads
  * to the end, every byte in place. */
 TEST_F(StreamFileTest, RequestsGoWhileTheBlockBeforeStillComes)
@@ -472,7 +472,7 @@ TEST_F(StreamFileTest, SizeRefreshesBetweenRequestsGoingAhead)
     expect_clean(x.server, x.backend);
 }
 
-/* A recording written while the reader reads it (on backends that answer
+/* A recording written while the stream reads it (on backends that answer
  * 0 at once at its current end and tell whether it is being written): the
  * zero grants are waited out on the host's test clock, every byte arrives
  * in order, and the stream ends at the true end with the true size. */
@@ -503,8 +503,8 @@ TEST_F(StreamFileTest, GrowingRecordingThroughTheReader)
  * before or after the bytes) holds the stream no longer than its pace
  * allows: the block must bring MYTH_PACE_LEAST bytes or its rest within the
  * network time limit (300 ms here), so the stream ends with a time-out
- * long before the 2000 bytes of the file have trickled in, on the host's
- * thread (56) and on the reader (91). Bytes are counted, not times. */
+ * long before the 2000 bytes of the file have trickled in, block by block
+ * (56) and ahead (91). Bytes are counted, not times. */
 TEST_F(StreamFileTest, ATrickledBlockTimesOut)
 {
     struct Row {
@@ -538,7 +538,7 @@ TEST_F(StreamFileTest, ATrickledBlockTimesOut)
 }
 
 /* A backend that grants one byte at a time of a recording it says is
- * being written and growing holds the reader no longer than a run of zero
+ * being written and growing holds a read no longer than a run of zero
  * grants: the hard limit of 24 s of host clock (one pause of 80 ms per
  * request), every byte in place. */
 TEST_F(StreamFileTest, ThinGrantsThroughTheReaderAreBounded)
@@ -654,10 +654,9 @@ TEST_F(StreamFileTest, BytesWithoutAGrantFailTheStream)
     }
 }
 
-/* A host that stops reading for a while in the middle of a stream (its
- * reads may have gone straight to the data connection until then): the
- * reader goes on reading ahead meanwhile, on a backend whose sockets hold
- * little, and every byte is in place when the host reads on. */
+/* A host that stops reading for a while in the middle of a stream, with
+ * blocks asked for ahead, on a backend whose sockets hold little: every
+ * byte is in place when the host reads on. */
 TEST_F(StreamFileTest, AHostThatStopsReadingForAWhile)
 {
     for (int v : {57, 91}) {
