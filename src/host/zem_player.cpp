@@ -629,7 +629,12 @@ bool stream_start(stream *s, const std::string &url, int64_t i_seekpoint, int64_
             return false;
         }
         if (p_access->pf_seek == nullptr || p_access->pf_seek(p_access, i_seek) != ZEM_SUCCESS) {
-            *p_error = format_printf("seeking to byte %lld failed", (long long)i_seek);
+            /* Why, when the network says (a closed or silent backend). */
+            std::string net_why = network_reason();
+            if (!net_why.empty())
+                net_why = " (" + net_why + ")";
+            *p_error = format_printf("seeking to byte %lld failed%s", (long long)i_seek,
+                                     net_why.c_str());
             return false;
         }
     }

@@ -207,8 +207,10 @@ struct FailedReadCase {
 
 TEST_F(ReadTest, FailedNetworkReads)
 {
+    /* A data connection that ends with granted bytes still to come is a
+     * failure too, said as such: the stream is short, not at its end. */
     const FailedReadCase cases[] = {
-        {"data connection closed", true, 0, false},
+        {"data connection closed", true, 0, true},
         {"network read fails", false, 1, true},
     };
     for (const FailedReadCase &c : cases) {
@@ -235,9 +237,12 @@ TEST_F(ReadTest, FailedNetworkReads)
         } else {
             EXPECT_EQ(r, 0) << c.name;
         }
-        EXPECT_EQ(plugin_messages(), (Messages{dbg("Read 100"), dbg("i_read " + std::to_string(r)),
-                                               dbg("SET EOF C")}))
-            << c.name;
+        Messages want = {dbg("Read 100"), dbg(c.close_data ? "i_read 0" : "i_read -1")};
+        if (c.close_data)
+            want.push_back({ZEM_MSG_ERR, "the backend closed the data connection with 40000 "
+                                         "granted bytes still to come"});
+        want.push_back(dbg("SET EOF C"));
+        EXPECT_EQ(plugin_messages(), want) << c.name;
         EXPECT_TRUE(w.access->info.b_eof) << c.name;
         /* A failed stream holds nothing more: no byte owed, no end to drain. */
         EXPECT_FALSE(ending(w.p_sys)) << c.name;
@@ -451,3 +456,33 @@ TEST_F(ReadTest, NoTitleLeavesTheSeekpointAlone)
 }
 
 }  // namespace
+
+namespace {
+
+/* Bytes beyond a grant that the next block's request hid (block by block,
+ * the next block is asked for while 32768 granted bytes are unread) are
+ * found once every granted byte is read: the stream fails there instead
+ * of ending as if whole. */
+TEST_F(ReadTest, BytesBeyondTheGrantsFailTheEnd)
+{
+    script::Backend backend;
+    ASSERT_TRUE(backend.ok());
+    backend.script(0, {script::expect(kRequest, script::reply("65536").also_write(1, pattern(65546))),
+                       script::expect(kRequest, script::reply("0"))});
+    Wired w;
+    ASSERT_TRUE(w.connect(backend));
+    size_t got = 0;
+    ssize_t r;
+    uint8_t buf[4096];
+    while ((r = w.read(buf, sizeof(buf))) > 0)
+        got += (size_t)r;
+    EXPECT_LT(r, 0);
+    EXPECT_EQ(got, 65536u);
+    EXPECT_TRUE(w.access->info.b_eof);
+    EXPECT_EQ(count_message(ZEM_MSG_ERR, "the backend sent bytes on the data connection beyond its "
+                                         "grants"),
+              1);
+    EXPECT_EQ(count_message(ZEM_MSG_DBG, "SET EOF B"), 0);
+}
+
+} // namespace

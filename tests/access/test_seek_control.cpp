@@ -154,21 +154,38 @@ TEST_F(SeekTest, FailedDiscardEndsTheStream)
     EXPECT_EQ(owed(w.p_sys), 0);
     EXPECT_EQ(w.access->info.i_pos, 777u);
     EXPECT_EQ(backend.transcript(0).size(), 1u); /* no SEEK went out */
-    EXPECT_EQ(count_containing(ZEM_MSG_ERR, "data connection"), 1);
+    EXPECT_EQ(count_message(ZEM_MSG_ERR, "the backend closed the data connection with 39900 "
+                                         "granted bytes still to come"),
+              1);
+    EXPECT_EQ(count_message(ZEM_MSG_ERR, "the data connection ended before the old position was "
+                                         "left"),
+              1);
     uint8_t buf[10];
     EXPECT_EQ(w.read(buf, sizeof(buf)), 0);
 }
 
-TEST_F(SeekTest, SeekReplyLostStillSucceeds)
+/* A seek whose reply never came says nothing of where the transfer
+ * stands: it fails, the command connection is lost, and the stream ends
+ * where the host's position still is. */
+TEST_F(SeekTest, SeekReplyLostFailsTheSeek)
 {
-    script::Backend backend;
-    backend.script(0, {script::expect(seek_frame("0", "10"), script::close_before())});
-    Wired w;
-    ASSERT_TRUE(w.connect(backend));
-    w.access->info.b_eof = true;
-    EXPECT_EQ(Seek(w.access, 10), 0);
-    EXPECT_FALSE(w.access->info.b_eof);
-    EXPECT_EQ(w.access->info.i_pos, 10u);
+    for (bool b_silent : {false, true}) {
+        SCOPED_TRACE(b_silent ? "silent" : "closed");
+        host_reset();
+        zh_network_timeout(300, 300);
+        script::Backend backend;
+        backend.script(0, {script::expect(seek_frame("0", "10"),
+                                          b_silent ? script::silent() : script::close_before())});
+        Wired w;
+        ASSERT_TRUE(w.connect(backend));
+        w.access->info.i_pos = 3;
+        EXPECT_EQ(Seek(w.access, 10), ZEM_EGENERIC);
+        EXPECT_TRUE(w.access->info.b_eof);
+        EXPECT_EQ(w.access->info.i_pos, 3u);
+        EXPECT_EQ(count_message(ZEM_MSG_ERR, "the backend could not seek to 10"), 1);
+        uint8_t buf[10];
+        EXPECT_EQ(w.read(buf, sizeof(buf)), 0);
+    }
 }
 
 TEST_F(SeekTest, PauseAndResume)

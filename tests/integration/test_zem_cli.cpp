@@ -653,8 +653,9 @@ TEST_F(ZemShortSim, StreamEndingEarlyExitsOne)
     std::string out = home.path + "/short.mpg";
     run_result r = zem({"play", url(NEWS), "-o", out});
     EXPECT_EQ(r.status, 1) << describe(r);
-    EXPECT_TRUE(contains(r.err, "zem: the stream of " + url(NEWS) + " ended early: 100000 of 300000 bytes"))
+    EXPECT_TRUE(contains(r.err, "zem: the stream of " + url(NEWS) + " failed after 100000 of 300000 bytes"))
         << describe(r);
+    EXPECT_TRUE(contains(r.err, "granted bytes still to come")) << describe(r);
     EXPECT_TRUE(ztest::read_file(out) == news.substr(0, 100000)) << "what arrived was written";
 
     /* stopping at --max-bytes before the fault is success */

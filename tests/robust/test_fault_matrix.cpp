@@ -66,9 +66,16 @@ std::string ended(long long i_pos, const std::string &why = "")
     return "the stream of URL ended early: " + std::to_string(i_pos) + " of " + SIZE + " bytes" +
            (why.empty() ? "" : " (" + why + ")");
 }
-std::string failed(long long i_pos)
+std::string failed(long long i_pos, const std::string &why = "")
 {
-    return "the stream of URL failed after " + std::to_string(i_pos) + " of " + SIZE + " bytes";
+    return "the stream of URL failed after " + std::to_string(i_pos) + " of " + SIZE + " bytes" +
+           (why.empty() ? "" : " (" + why + ")");
+}
+/* A seek whose reply is lost or refused fails: where the transfer stands
+ * is not known. */
+std::string seek_fail(const std::string &why = "")
+{
+    return "seeking to byte 1000 failed" + (why.empty() ? "" : " (" + why + ")");
 }
 std::string unlisted(const std::string &why)
 {
@@ -126,7 +133,7 @@ const exchange EXCHANGES[] = {
     {"ReadBlock", "REQUEST_BLOCK:3", PLAY,
      {{1, ended(131072, CLOSED), 131072}, {1, ended(131072, CLOSED), 131072},
       {1, ended(131072, CLOSED), 131072}, {1, ended(131072), 131072},
-      {1, ended(131072), 131072}, {1, ended(131072, SILENT), 131072},
+      {1, failed(131072), 131072}, {1, ended(131072, SILENT), 131072},
       {1, ended(131072, SILENT), 131072}}},
     /* The size refresh after the first block (the open's record query is
      * the first QUERY_RECORDING). */
@@ -137,9 +144,9 @@ const exchange EXCHANGES[] = {
     /* zem --seek 1000: the seek itself reports success (the position moves
      * to the byte asked for), and the broken connection ends the stream. */
     {"Seek", "SEEK:1", SEEK_PLAY,
-     {{1, ended(1000, CLOSED), 0}, {1, ended(1000, CLOSED), 0}, {1, ended(1000, CLOSED), 0},
-      {1, ended(1000), 0}, {1, ended(1000), 0}, {1, ended(1000, SILENT), 0},
-      {1, ended(1000, SILENT), 0}}},
+     {{1, seek_fail(CLOSED), 0}, {1, seek_fail(CLOSED), 0}, {1, seek_fail(CLOSED), 0},
+      {1, seek_fail(), 0}, {1, ended(1000), 0}, {1, seek_fail(SILENT), 0},
+      {1, seek_fail(SILENT), 0}}},
     /* The discovery pass logs nothing of its own for a backend that went
      * away or fell silent; zem tells that from an empty library. A refused
      * length alone leaves nothing to tell, so it lists as empty. */
@@ -191,7 +198,7 @@ std::vector<matrix_case> all_cases()
     /* The data connection closes inside the second block; the bytes before
      * it are delivered. */
     cases.push_back({"DataCloseAfter", {"--data-fault", "close-after:100000"}, PLAY,
-                     {1, ended(100000, CLOSED), 100000}, true});
+                     {1, failed(100000, CLOSED), 100000}, true});
     /* Every block comes 1000 bytes short of its count: the reads shift, so
      * the bytes are not the recording's, and the last block never fills. */
     cases.push_back({"DataShort", {"--data-fault", "short:1000"}, PLAY,
@@ -219,10 +226,10 @@ std::vector<matrix_case> all_cases()
     cases.push_back({"ReadAheadSizeRefreshSilent", at_29({"--fault", "QUERY_RECORDING:2:silent"}),
                      PLAY, {0, "", 1000000}, true});
     cases.push_back({"ReadAheadSeekSilent", at_29({"--fault", "SEEK:1:silent"}), SEEK_PLAY,
-                     {1, ended(1000, SILENT), 0}, true});
+                     {1, seek_fail(SILENT), 0}, true});
     /* The granted bytes that came are delivered, in place. */
     cases.push_back({"ReadAheadDataCloseAfter", at_29({"--data-fault", "close-after:100000"}),
-                     PLAY, {1, ended(100000, CLOSED), 100000}, true});
+                     PLAY, {1, failed(100000, CLOSED), 100000}, true});
     /* The reader takes the trickled bytes while it awaits the count, but
      * the block does not keep its pace within the time limit. */
     cases.push_back({"ReadAheadDataTrickle", at_29({"--data-fault", "trickle:100"}), PLAY,

@@ -483,7 +483,7 @@ int myth_cmd_Seek(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms, cons
                       "QUERY_FILETRANSFER %s" MYTH_SEP "SEEK" MYTH_SEP "%lld" MYTH_SEP
                       "0" MYTH_SEP "0",
                       psz_id, (long long)i_pos))
-            return 0;
+            return MYTH_SEEK_LOST;
     } else {
         /* The position's two halves, whence, and the current position's two
          * halves. */
@@ -493,7 +493,7 @@ int myth_cmd_Seek(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms, cons
                       "QUERY_FILETRANSFER %s" MYTH_SEP "SEEK" MYTH_SEP "%d" MYTH_SEP
                       "%d" MYTH_SEP "0" MYTH_SEP "0" MYTH_SEP "0",
                       psz_id, i_high, i_low))
-            return 0;
+            return MYTH_SEEK_LOST;
     }
     /* The new position, or -1 when the backend could not move. */
     if (p_forms->b_seek_answered && strcmp(reply.psz, "-1") == 0)

@@ -132,7 +132,10 @@ int myth_cmd_SizeRequestReply(zem_object_t *p_obj, int fd, enum myth_written_e *
 int myth_cmd_TransferDone(zem_object_t *p_obj, int fd, const char *psz_id);
 /* Moves transfer psz_id to byte i_pos (0 or more) from the start.
  * ZEM_EGENERIC when the backend answers that it could not move (forms
- * b_seek_answered); a reply that could not be read is no such answer. */
+ * b_seek_answered); MYTH_SEEK_LOST when the command could not be sent or
+ * its reply read (the transfer's position is not known then, and the
+ * connection is out of step). */
+#define MYTH_SEEK_LOST (-2)
 int myth_cmd_Seek(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms, const char *psz_id,
                   int64_t i_pos);
 

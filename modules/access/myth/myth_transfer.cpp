@@ -307,8 +307,9 @@ static void Granted(myth_transfer_t *t, zem_object_t *p_obj, int i_grant)
         t->i_pipe--;
     }
     if (t->b_data_ended && t->i_owed > 0) {
-        /* Bytes granted on a connection that has ended. */
-        Fail(t, p_obj, 0);
+        msg_Err(p_obj, "the backend closed the data connection with %lld granted bytes still to "
+                       "come", t->i_owed);
+        Fail(t, p_obj, -1);
         return;
     }
 
@@ -510,7 +511,7 @@ static bool Advance(myth_transfer_t *t, zem_object_t *p_obj)
     if (MayAsk(t)) {
         if (t->i_pipe == 0) {
             /* Bytes already waiting belong to no request. */
-            if (myth_BytesWaiting(t->fd_data)) {
+            if (!t->b_cmd_lost && myth_BytesWaiting(t->fd_data)) {
                 msg_Err(p_obj, "the backend sent bytes on the data connection that it had not "
                                "granted");
                 Fail(t, p_obj, -1);
@@ -560,6 +561,14 @@ static bool Advance(myth_transfer_t *t, zem_object_t *p_obj)
         }
     }
     if (t->i_pipe == 0 && t->i_mode == MYTH_MODE_DRAINING) {
+        /* Every granted byte is read: bytes still on the data connection
+         * are beyond the grants, and the bytes handed on before them were
+         * shifted by as many (unless a grant was lost: they are its). */
+        if (!t->b_cmd_lost && myth_BytesWaiting(t->fd_data)) {
+            msg_Err(p_obj, "the backend sent bytes on the data connection beyond its grants");
+            Fail(t, p_obj, -1);
+            return false;
+        }
         SetMode(t, p_obj, MYTH_MODE_ENDED);
         return false;
     }
@@ -690,7 +699,12 @@ static ssize_t ReadData(myth_transfer_t *t, zem_object_t *p_obj, uint8_t *p_buff
         return 0;
     }
     if (i_read <= 0) {
-        Fail(t, p_obj, i_read == 0 ? 0 : -1);
+        /* An end with granted bytes still to come is a short stream, not
+         * its end. */
+        if (i_read == 0)
+            msg_Err(p_obj, "the backend closed the data connection with %lld granted bytes "
+                           "still to come", Readable(t));
+        Fail(t, p_obj, -1);
         return 0;
     }
     myth_pace_Count(p_obj, &t->pace, (size_t)i_read);
@@ -776,9 +790,14 @@ int myth_transfer_Seek(myth_transfer_t *t, zem_object_t *p_obj, int64_t i_pos)
         Fail(t, p_obj, -1);
         return ZEM_EGENERIC;
     }
-    if (t->b_cmd_lost ||
-        myth_cmd_Seek(p_obj, t->fd_cmd, myth_transfer_Forms(t), t->myth.file_transfer_id, i_pos) !=
-            0) {
+    int i_seek = t->b_cmd_lost ? MYTH_SEEK_LOST
+                               : myth_cmd_Seek(p_obj, t->fd_cmd, myth_transfer_Forms(t),
+                                               t->myth.file_transfer_id, i_pos);
+    if (i_seek != 0) {
+        /* A reply that did not come says nothing of where the transfer
+         * stands: the seek fails as a refused one does. */
+        if (i_seek == MYTH_SEEK_LOST)
+            CommandLost(t, p_obj);
         msg_Err(p_obj, "the backend could not seek to %lld", (long long)i_pos);
         Fail(t, p_obj, -1);
         return ZEM_EGENERIC;
