@@ -419,6 +419,10 @@ static int LookUpRecording(zem_object_t *p_access, access_sys_t *p_sys)
     const char *psz_path = p_sys->url.psz_path;
     if (myth_IsFileName(psz_path)) {
         enum record_lookup_e i_found = LookUpRecord(p_access, p_sys, p_input, psz_path);
+        /* A block request on a connection out of step would read another
+         * reply as its grant. */
+        if (i_found == RECORD_LOST)
+            myth_transfer_CommandsLost(&p_sys->xfer, p_access);
         if (i_found != RECORD_NONE) {
             zem_object_release(p_input);
             return i_found == RECORD_FAILED ? ZEM_EGENERIC : 0;

@@ -806,6 +806,11 @@ int myth_transfer_Seek(myth_transfer_t *t, zem_object_t *p_obj, int64_t i_pos)
     return 0;
 }
 
+void myth_transfer_CommandsLost(myth_transfer_t *t, zem_object_t *p_obj)
+{
+    CommandLost(t, p_obj);
+}
+
 bool myth_transfer_Leave(myth_transfer_t *t, zem_object_t *p_obj)
 {
     if (t->i_mode == MYTH_MODE_FAILED)

@@ -277,6 +277,11 @@ bool myth_transfer_Leave(myth_transfer_t *t, zem_object_t *p_obj);
  * when it is not open or has failed. */
 int myth_transfer_Commands(myth_transfer_t *t, zem_object_t *p_obj);
 
+/* An exchange of the caller's own on the command connection failed (its
+ * reply did not come whole): the connection is out of step, and nothing is
+ * sent on it again. Said once. */
+void myth_transfer_CommandsLost(myth_transfer_t *t, zem_object_t *p_obj);
+
 /* Up to i_len bytes of the file at the transfer's position into p_buffer.
  * The bytes read (1 or more); 0 or a negative value once nothing more
  * comes, with *pi_end saying why (an end that failed on a connection that
