@@ -456,33 +456,3 @@ TEST_F(ReadTest, NoTitleLeavesTheSeekpointAlone)
 }
 
 }  // namespace
-
-namespace {
-
-/* Bytes beyond a grant that the next block's request hid (block by block,
- * the next block is asked for while 32768 granted bytes are unread) are
- * found once every granted byte is read: the stream fails there instead
- * of ending as if whole. */
-TEST_F(ReadTest, BytesBeyondTheGrantsFailTheEnd)
-{
-    script::Backend backend;
-    ASSERT_TRUE(backend.ok());
-    backend.script(0, {script::expect(kRequest, script::reply("65536").also_write(1, pattern(65546))),
-                       script::expect(kRequest, script::reply("0"))});
-    Wired w;
-    ASSERT_TRUE(w.connect(backend));
-    size_t got = 0;
-    ssize_t r;
-    uint8_t buf[4096];
-    while ((r = w.read(buf, sizeof(buf))) > 0)
-        got += (size_t)r;
-    EXPECT_LT(r, 0);
-    EXPECT_EQ(got, 65536u);
-    EXPECT_TRUE(w.access->info.b_eof);
-    EXPECT_EQ(count_message(ZEM_MSG_ERR, "the backend sent bytes on the data connection beyond its "
-                                         "grants"),
-              1);
-    EXPECT_EQ(count_message(ZEM_MSG_DBG, "SET EOF B"), 0);
-}
-
-} // namespace

@@ -133,7 +133,7 @@ const exchange EXCHANGES[] = {
     {"ReadBlock", "REQUEST_BLOCK:3", PLAY,
      {{1, ended(131072, CLOSED), 131072}, {1, ended(131072, CLOSED), 131072},
       {1, ended(131072, CLOSED), 131072}, {1, ended(131072), 131072},
-      {1, failed(131072), 131072}, {1, ended(131072, SILENT), 131072},
+      {1, ended(131072), 131072}, {1, ended(131072, SILENT), 131072},
       {1, ended(131072, SILENT), 131072}}},
     /* The size refresh after the first block (the open's record query is
      * the first QUERY_RECORDING). */

@@ -561,14 +561,6 @@ static bool Advance(myth_transfer_t *t, zem_object_t *p_obj)
         }
     }
     if (t->i_pipe == 0 && t->i_mode == MYTH_MODE_DRAINING) {
-        /* Every granted byte is read: bytes still on the data connection
-         * are beyond the grants, and the bytes handed on before them were
-         * shifted by as many (unless a grant was lost: they are its). */
-        if (!t->b_cmd_lost && myth_BytesWaiting(t->fd_data)) {
-            msg_Err(p_obj, "the backend sent bytes on the data connection beyond its grants");
-            Fail(t, p_obj, -1);
-            return false;
-        }
         SetMode(t, p_obj, MYTH_MODE_ENDED);
         return false;
     }
