@@ -75,6 +75,7 @@ struct sink {
     size_t i_max = 0;
     bool b_over = false;
     mtime_t i_last = 0; /* real time of the last byte of header or body */
+    mtime_t i_sent = 0; /* real time the request went, 0 before */
 };
 
 size_t on_body(char *p, size_t i_size, size_t i_count, void *p_user)
@@ -98,7 +99,8 @@ size_t on_body(char *p, size_t i_size, size_t i_count, void *p_user)
  * starts from here. */
 int on_connected(void *p_user, char *, char *, int, int)
 {
-    static_cast<sink *>(p_user)->i_last = zc_real_now();
+    sink *s = static_cast<sink *>(p_user);
+    s->i_last = s->i_sent = zc_real_now();
     return CURL_PREREQFUNC_OK;
 }
 
@@ -213,8 +215,13 @@ outcome transfer(const char *psz_url, const std::string &host, int i_port,
             o.psz_why = "cancelled";
             break;
         }
+        /* Silence runs into the read limit, and so does the whole answer,
+         * header and body, from the request on, as a protocol reply's
+         * frame does: bytes that trickle, endless small chunks or endless
+         * interim answers cannot stretch it. */
         mtime_t i_now = zc_real_now();
-        if (i_now - s->i_last > (mtime_t)i_read_ms * 1000) {
+        if (i_now - s->i_last > (mtime_t)i_read_ms * 1000 ||
+            (s->i_sent != 0 && i_now - s->i_sent > (mtime_t)i_read_ms * 1000)) {
             zc_note_timeout(i_read_ms);
             o.psz_why = "timed out";
             break;

@@ -259,6 +259,46 @@ TEST_F(HttpTest, SilenceRunsIntoTheReadLimit)
     EXPECT_EQ(e.i_timeout_ms, 300);
 }
 
+/* An answer that trickles (a byte every 50 ms: never a silence as long as
+ * the limit) is bounded all the same: the whole answer must come within
+ * the read limit of the request, as a protocol reply must. */
+TEST_F(HttpTest, ATrickleRunsIntoTheReadLimitToo)
+{
+    zh_network_timeout(300, 2000);
+    zh_net_events_take();
+    listener l(AF_INET);
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        struct pollfd p = {l.fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1)
+            return;
+        int fd = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        char buf[1024];
+        (void)recv(fd, buf, sizeof(buf), 0);
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+        (void)send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        for (int i = 0; i < 200 && !stop; i++) {
+            if (send(fd, "x", 1, MSG_NOSIGNAL) != 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        close(fd);
+    });
+    long long t0 = now_ms();
+    result r = get("http://127.0.0.1:" + std::to_string(l.port) + "/x");
+    long long took = now_ms() - t0;
+    stop = true;
+    server.join();
+    close(l.fd);
+    EXPECT_EQ(r.ret, -1);
+    EXPECT_FALSE(r.b_body);
+    EXPECT_LT(took, 5000) << "long before the trickle's 10 s";
+    zh_net_events e = zh_net_events_take();
+    EXPECT_EQ(e.i_timeouts, 1);
+}
+
 struct cancel_job {
     std::string url;
     std::atomic<int> ret{1};
