@@ -79,6 +79,13 @@ std::string network_reason(bool *pb_connect = nullptr)
     return std::string();
 }
 
+/* network_reason in parentheses after a space, or "" when it says nothing. */
+std::string network_suffix()
+{
+    std::string why = network_reason();
+    return why.empty() ? why : " (" + why + ")";
+}
+
 /* The cause of a failure that a module explained with module_error (its
  * last error line, "" when none), from the network events since the last
  * take: a connect that failed names the cause alone; otherwise the module's
@@ -630,11 +637,8 @@ bool stream_start(stream *s, const std::string &url, int64_t i_seekpoint, int64_
         }
         if (p_access->pf_seek == nullptr || p_access->pf_seek(p_access, i_seek) != ZEM_SUCCESS) {
             /* Why, when the network says (a closed or silent backend). */
-            std::string net_why = network_reason();
-            if (!net_why.empty())
-                net_why = " (" + net_why + ")";
             *p_error = format_printf("seeking to byte %lld failed%s", (long long)i_seek,
-                                     net_why.c_str());
+                                     network_suffix().c_str());
             return false;
         }
     }
@@ -709,9 +713,7 @@ copy_end stream_copy(stream *s, const std::string &url, int fd, const std::strin
     if (b_limit)
         return copy_end::done;
     if (i_read < 0 || i_pos < i_size) {
-        std::string net_why = network_reason();
-        if (!net_why.empty())
-            net_why = " (" + net_why + ")";
+        std::string net_why = network_suffix();
         *p_error = format_printf("the stream of %s %s %llu of %llu bytes%s",
                                  redact_url(url).c_str(),
                                  i_read < 0 ? "failed after" : "ended early:",

@@ -78,11 +78,7 @@ static int Unplaced(const myth_place_t *p_places, int i_count)
 static bool BackendKey(const myth_breaks_ctx_t *p_ctx, const char *psz_what, char *psz_key,
                        size_t i_size)
 {
-    if (p_ctx->psz_address == NULL || p_ctx->psz_address[0] == '\0' || p_ctx->i_port <= 0)
-        return false;
-    int n = snprintf(psz_key, i_size, "myth-%s:%s:%d", psz_what, p_ctx->psz_address,
-                     p_ctx->i_port);
-    return n > 0 && (size_t)n < i_size;
+    return myth_MemoKey(psz_what, p_ctx->psz_address, p_ctx->i_port, psz_key, i_size);
 }
 
 /* (a) The seek-table query, break by break, until the backend does not

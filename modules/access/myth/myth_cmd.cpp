@@ -691,12 +691,20 @@ static int Announce(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url, i
     return myth_cmd_AnnouncePlayback(p_access, fd, p_sys->sz_local_ip);
 }
 
+bool myth_MemoKey(const char *psz_what, const char *psz_host, int i_port, char *psz_key,
+                  size_t i_size)
+{
+    if (psz_host == NULL || psz_host[0] == '\0' || i_port <= 0)
+        return false;
+    int n = snprintf(psz_key, i_size, "myth-%s:%s:%d", psz_what, psz_host, i_port);
+    return n > 0 && (size_t)n < i_size;
+}
+
 /* The key under which the host remembers the version a backend settled
  * on; false when the host's name does not make one. */
 static bool VersionKey(const zem_url_t *url, char *psz_key, size_t i_size)
 {
-    int n = snprintf(psz_key, i_size, "myth-version:%s:%d", url->psz_host, url->i_port);
-    return n > 0 && (size_t)n < i_size;
+    return myth_MemoKey("version", url->psz_host, url->i_port, psz_key, i_size);
 }
 
 /* The version to offer first: the one the backend settled on last time
@@ -731,6 +739,27 @@ static void RememberVersion(myth_sys_t *p_sys, const zem_url_t *url)
     zem_memo_Set(sz_key, sz_value);
 }
 
+/* A TCP connection to url's host and port, its two numeric addresses noted
+ * in p_sys; MYTH_NO_SOCKET when it could not be made (said with b_say). */
+static int Dial(zem_object_t *p_access, myth_sys_t *p_sys, const zem_url_t *url, bool b_say)
+{
+    msg_Dbg(p_access, "Connecting to %s:%d...", url->psz_host, url->i_port);
+    myth_socket_guard fd(net_ConnectTCP(p_access, url->psz_host, url->i_port));
+    if (fd.fd == MYTH_NO_SOCKET) {
+        if (b_say && p_sys->psz_backend != NULL)
+            msg_Err(p_access, "backend %s at %s:%d does not answer", p_sys->psz_backend,
+                    url->psz_host, url->i_port);
+        else if (b_say)
+            msg_Err(p_access, "Connection failed");
+        return MYTH_NO_SOCKET;
+    }
+    msg_Dbg(p_access, "Connected");
+    if (AddressText(fd.fd, true, p_sys->sz_remote_ip, sizeof(p_sys->sz_remote_ip)) != 0 ||
+        AddressText(fd.fd, false, p_sys->sz_local_ip, sizeof(p_sys->sz_local_ip)) != 0)
+        return MYTH_NO_SOCKET;
+    return fd.release();
+}
+
 int myth_ConnectAs(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
                    enum myth_role_e i_role, const char *psz_group, uint64_t *pi_size)
 {
@@ -741,20 +770,8 @@ int myth_ConnectAs(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
     bool b_known = RecallVersion(p_sys, url);
 
     for (int i_attempt = 0; i_attempt < MYTH_CONNECT_ATTEMPTS; i_attempt++) {
-        msg_Dbg(p_access, "Connecting to %s:%d...", url->psz_host, url->i_port);
-        myth_socket_guard fd(net_ConnectTCP(p_access, url->psz_host, url->i_port));
-        if (fd.fd == MYTH_NO_SOCKET) {
-            if (p_sys->psz_backend != NULL)
-                msg_Err(p_access, "backend %s at %s:%d does not answer", p_sys->psz_backend,
-                        url->psz_host, url->i_port);
-            else
-                msg_Err(p_access, "Connection failed");
-            return MYTH_NO_SOCKET;
-        }
-        msg_Dbg(p_access, "Connected");
-
-        if (AddressText(fd.fd, true, p_sys->sz_remote_ip, sizeof(p_sys->sz_remote_ip)) != 0 ||
-            AddressText(fd.fd, false, p_sys->sz_local_ip, sizeof(p_sys->sz_local_ip)) != 0)
+        myth_socket_guard fd(Dial(p_access, p_sys, url, true));
+        if (fd.fd == MYTH_NO_SOCKET)
             return MYTH_NO_SOCKET;
 
         bool b_ahead = b_known && i_attempt == 0 && i_role == MYTH_ROLE_PLAYBACK;
@@ -787,13 +804,9 @@ int myth_ConnectTransferAhead(zem_object_t *p_obj, myth_sys_t *p_sys, zem_url_t 
     if (p_obj == NULL || p_sys == NULL || url == NULL || url->psz_host == NULL ||
         !p_sys->b_settled)
         return MYTH_NO_SOCKET;
-    msg_Dbg(p_obj, "Connecting to %s:%d...", url->psz_host, url->i_port);
-    myth_socket_guard fd(net_ConnectTCP(p_obj, url->psz_host, url->i_port));
+    /* Said by the plain connection that follows a failure here. */
+    myth_socket_guard fd(Dial(p_obj, p_sys, url, false));
     if (fd.fd == MYTH_NO_SOCKET)
-        return MYTH_NO_SOCKET;
-    msg_Dbg(p_obj, "Connected");
-    if (AddressText(fd.fd, true, p_sys->sz_remote_ip, sizeof(p_sys->sz_remote_ip)) != 0 ||
-        AddressText(fd.fd, false, p_sys->sz_local_ip, sizeof(p_sys->sz_local_ip)) != 0)
         return MYTH_NO_SOCKET;
     /* The backend reads the announcement only once it has accepted the
      * offer; after a refusal it closes the connection unread. */

@@ -174,6 +174,12 @@ enum myth_role_e {
 int myth_ConnectAs(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
                    enum myth_role_e i_role, const char *psz_group, uint64_t *pi_size);
 
+/* The key under which the host remembers (zem_memo.h) the fact psz_what of
+ * the backend at psz_host:i_port: "myth-<what>:<host>:<port>". False when
+ * there is none to make (no host, no port, too long for i_size). */
+bool myth_MemoKey(const char *psz_what, const char *psz_host, int i_port, char *psz_key,
+                  size_t i_size);
+
 /* A file transfer of url's path whose handshake goes ahead of its
  * replies, for a caller with other exchanges meanwhile: on a connection of
  * a version p_sys has settled already, the offer of that version and the

@@ -269,6 +269,30 @@ static void StartRun(myth_transfer_t *t, int i_bytes)
     t->i_run_bytes = i_bytes;
 }
 
+/* A whole block (its last byte at i_now, host clock): where blocks are
+ * read ahead, its measures decide the size of the next request. */
+static void Measured(myth_transfer_t *t, const myth_pipe_block_t *b, mtime_t i_now)
+{
+    if (!ReadsAhead(t))
+        return;
+    myth_block_t block;
+    mtime_t i_start = b->i_start >= 0 ? b->i_start : i_now;
+    block.i_asked = b->i_asked;
+    block.i_granted = b->i_granted;
+    block.i_first_us = b->i_first >= i_start ? b->i_first - i_start : 0;
+    block.i_total_us = i_now - i_start > block.i_first_us ? i_now - i_start : block.i_first_us;
+    t->i_next = Rescaled(t->i_next, b->i_asked, myth_block_Next(&block), t->i_sent);
+}
+
+/* The data connection ended with i_owing granted bytes still to come: a
+ * short stream, not its end. */
+static void ClosedOwing(myth_transfer_t *t, zem_object_t *p_obj, long long i_owing)
+{
+    msg_Err(p_obj, "the backend closed the data connection with %lld granted bytes still to come",
+            i_owing);
+    Fail(t, p_obj, -1);
+}
+
 /* A grant of i_grant bytes for the block in flight (the last of the
  * pipeline) came. */
 static void Granted(myth_transfer_t *t, zem_object_t *p_obj, int i_grant)
@@ -293,23 +317,12 @@ static void Granted(myth_transfer_t *t, zem_object_t *p_obj, int i_grant)
     t->i_owed += i_granted - b->i_got;
     if (b->i_got == i_granted) {
         /* Complete already (or empty): its measures are those of now. */
-        if (i_granted > 0 && ReadsAhead(t)) {
-            myth_block_t block;
-            mtime_t i_now = mdate();
-            mtime_t i_start = b->i_start >= 0 ? b->i_start : i_now;
-            block.i_asked = b->i_asked;
-            block.i_granted = i_granted;
-            block.i_first_us = b->i_first >= i_start ? b->i_first - i_start : 0;
-            block.i_total_us = i_now - i_start > block.i_first_us ? i_now - i_start
-                                                                  : block.i_first_us;
-            t->i_next = Rescaled(t->i_next, b->i_asked, myth_block_Next(&block), t->i_sent);
-        }
+        if (i_granted > 0)
+            Measured(t, b, mdate());
         t->i_pipe--;
     }
     if (t->b_data_ended && t->i_owed > 0) {
-        msg_Err(p_obj, "the backend closed the data connection with %lld granted bytes still to "
-                       "come", t->i_owed);
-        Fail(t, p_obj, -1);
+        ClosedOwing(t, p_obj, t->i_owed);
         return;
     }
 
@@ -601,18 +614,10 @@ static void Received(myth_transfer_t *t, size_t i_read)
         if (b->i_granted >= 0) {
             t->i_owed -= (long long)i_take;
             if (b->i_got == b->i_granted) {
-                /* A whole block: its measures decide the next request's size. */
                 if (ReadsAhead(t)) {
                     if (i_now == 0)
                         i_now = mdate();
-                    myth_block_t block;
-                    mtime_t i_start = b->i_start >= 0 ? b->i_start : i_now;
-                    block.i_asked = b->i_asked;
-                    block.i_granted = b->i_granted;
-                    block.i_first_us = b->i_first >= i_start ? b->i_first - i_start : 0;
-                    block.i_total_us = i_now - i_start > block.i_first_us ? i_now - i_start
-                                                                          : block.i_first_us;
-                    t->i_next = Rescaled(t->i_next, b->i_asked, myth_block_Next(&block), t->i_sent);
+                    Measured(t, b, i_now);
                 }
                 memmove(&t->pipe[k], &t->pipe[k + 1], (size_t)(t->i_pipe - k - 1) * sizeof(*b));
                 t->i_pipe--;
@@ -691,12 +696,10 @@ static ssize_t ReadData(myth_transfer_t *t, zem_object_t *p_obj, uint8_t *p_buff
         return 0;
     }
     if (i_read <= 0) {
-        /* An end with granted bytes still to come is a short stream, not
-         * its end. */
         if (i_read == 0)
-            msg_Err(p_obj, "the backend closed the data connection with %lld granted bytes "
-                           "still to come", Readable(t));
-        Fail(t, p_obj, -1);
+            ClosedOwing(t, p_obj, t->i_owed);
+        else
+            Fail(t, p_obj, -1);
         return 0;
     }
     myth_pace_Count(p_obj, &t->pace, (size_t)i_read);
