@@ -637,7 +637,9 @@ TEST_F(ZemSim, PlayFailuresSayWhat)
     }
 }
 
-/* A data connection that the backend closes early: zem says how far it got. */
+/* A backend that closes each data connection early: the stream connects
+ * again where it stopped, each time, and the file arrives whole; -v tells
+ * each new connection. */
 class ZemShortSim : public ZemSim {
 protected:
     void SetUp() override
@@ -648,15 +650,19 @@ protected:
     }
 };
 
-TEST_F(ZemShortSim, StreamEndingEarlyExitsOne)
+TEST_F(ZemShortSim, AStreamConnectsAgainWhereItStopped)
 {
     std::string out = home.path + "/short.mpg";
     run_result r = zem({"play", url(NEWS), "-o", out});
-    EXPECT_EQ(r.status, 1) << describe(r);
-    EXPECT_TRUE(contains(r.err, "zem: the stream of " + url(NEWS) + " failed after 100000 of 300000 bytes"))
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "") << describe(r);
+    EXPECT_TRUE(ztest::read_file(out) == news) << "every byte in place";
+    r = zem({"-v", "play", url(NEWS), "-o", out});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(contains(r.err, "granted bytes still to come: connecting to 127.0.0.1:" +
+                                    std::to_string(sim.port) + " again to go on at byte 100000"))
         << describe(r);
-    EXPECT_TRUE(contains(r.err, "granted bytes still to come")) << describe(r);
-    EXPECT_TRUE(ztest::read_file(out) == news.substr(0, 100000)) << "what arrived was written";
+    EXPECT_TRUE(contains(r.err, "again to go on at byte 200000")) << describe(r);
 
     /* stopping at --max-bytes before the fault is success */
     r = zem({"play", url(NEWS), "-o", out, "--max-bytes", "50000"});
@@ -759,12 +765,13 @@ TEST_F(Zem, MisbehavingBackends)
          {},
          {"zem: cannot open"},
          {}},
-        {"block request unanswered",
+        /* The stream connects again and gets it all. */
+        {"block request unanswered once",
          {"--fault", "REQUEST_BLOCK:1:silent"},
          {"--network-timeout", "1000", "play", "URL_OF_NEWS", "-o", "-"},
-         1,
+         0,
          {},
-         {"ended early: 0 of 20000 bytes"},
+         {},
          {}},
         {"version refused twice", {"--proto", "40"}, {"--network-timeout", "1000", "info", "URL_OF_NEWS"}, 1, {}, {"zem: cannot open", "Protocol mismatch"}, {}},
     };
