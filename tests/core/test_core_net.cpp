@@ -127,6 +127,10 @@ TEST_F(NetTest, ConnectFailureCauseIsRecorded)
         {"a name that does not resolve", "no-such-backend", l.port,
          "the name no-such-backend does not resolve"},
         {"port out of range", "127.0.0.1", 70000, "port 70000 is not a TCP port"},
+        /* the system refuses it before any packet leaves (EINVAL) */
+        {"a link-local address without its interface", "[fe80::1]", l.port,
+         "fe80::1 is a link-local address, which needs the interface it is on: write it with "
+         "that interface's name, as in [fe80::1%eth0]"},
         {"connected", "127.0.0.1", l.port, ""},
     };
     for (const row &r : rows) {
