@@ -201,7 +201,7 @@ bool run_abandonable(std::function<void()> work, int i_timeout_ms)
     } catch (...) {
         return false;
     }
-    job->fd_done = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    job->fd_done = zc_fd_above_stdio(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (job->fd_done < 0)
         return false;
     auto *p_holder = new (std::nothrow) std::shared_ptr<background_job>(job);
@@ -306,22 +306,8 @@ bool resolve(const std::string &host, int i_port, std::vector<address> *p_out)
 /* A socket always at 3 or above, close-on-exec and non-blocking, or -1. */
 int new_socket(int i_family)
 {
-    int fd = socket(i_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-    if (fd < 0)
-        return -1;
-    if (fd < 3) {
-        int fd_high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        close(fd);
-        if (fd_high < 0)
-            return -1;
-        fd = fd_high;
-        int i_flags = fcntl(fd, F_GETFL);
-        if (i_flags < 0 || fcntl(fd, F_SETFL, i_flags | O_NONBLOCK) < 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    return fd;
+    return zc_fd_above_stdio(
+        socket(i_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
 }
 
 /* An IPv6 link-local address without the interface it is on, which the
@@ -441,6 +427,18 @@ ssize_t write_all(int fd, const void *p_buf, size_t i_len)
 }
 
 } // namespace
+
+int zc_fd_above_stdio(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    /* The duplicate shares the open file, so its status flags come along. */
+    int fd_high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int i_err = errno;
+    close(fd);
+    errno = i_err;
+    return fd_high;
+}
 
 bool zc_resolve_texts(const char *psz_host, int i_port, std::vector<std::string> *p_texts)
 {
