@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <memory>
@@ -102,6 +103,15 @@ int on_connected(void *p_user, char *, char *, int, int)
     sink *s = static_cast<sink *>(p_user);
     s->i_last = s->i_sent = zc_real_now();
     return CURL_PREREQFUNC_OK;
+}
+
+/* libcurl's connection socket, made as the core's own sockets are: never
+ * 0, 1 or 2, close-on-exec. */
+curl_socket_t on_open_socket(void *, curlsocktype, struct curl_sockaddr *p_addr)
+{
+    int fd = zc_fd_above_stdio(
+        socket(p_addr->family, p_addr->socktype | SOCK_CLOEXEC, p_addr->protocol));
+    return fd >= 0 ? fd : CURL_SOCKET_BAD;
 }
 
 size_t on_header(char *, size_t i_size, size_t i_count, void *p_user)
@@ -191,6 +201,7 @@ outcome transfer(const char *psz_url, const std::string &host, int i_port,
     curl_easy_setopt(e, CURLOPT_HEADERDATA, s);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, s);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)s->i_max);
     if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
         o.psz_why = "out of memory";

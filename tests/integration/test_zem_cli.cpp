@@ -16,6 +16,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1088,6 +1089,41 @@ TEST_F(Zem, ConfigListUnsetAndDefaults)
     EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_TRUE(contains(r.err, path + ":1: ignored: not a NAME=VALUE line")) << describe(r);
     EXPECT_TRUE(contains(r.out, "myth-caching=700  (stored in ")) << describe(r);
+}
+
+/* zem config list of a file with many names: the registered settings
+ * first, then each other name once, where it first appears, with the value
+ * of its last line (the one that applies); the password of a stored URL is
+ * hidden wherever it is. */
+TEST_F(Zem, ConfigListShowsEachNameOnceWithItsLastValue)
+{
+    const size_t k_names = 5000;
+    std::string file = "myth-caching=100\n# a comment\nx-url=myth://u:pw@h/\n";
+    std::string expected_tail = "x-url=myth://u:***@h/  (stored in ZEMRC; no module has it)\n";
+    for (size_t i = 0; i < k_names; i++)
+        file += "name" + std::to_string(i) + "=first\n";
+    file += "myth-caching=200\n\n";
+    for (size_t i = k_names; i-- > 0;)
+        file += "name" + std::to_string(i) + "=" + (i % 2 == 0 ? "last" + std::to_string(i) : "") + "\n";
+    for (size_t i = 0; i < k_names; i++)
+        expected_tail += "name" + std::to_string(i) + "=" + (i % 2 == 0 ? "last" + std::to_string(i) : "") +
+                         "  (stored in ZEMRC; no module has it)\n";
+    const std::string path = home.path + "/config/zem/zemrc";
+    mkdir((home.path + "/config").c_str(), 0700);
+    mkdir((home.path + "/config/zem").c_str(), 0700);
+    ASSERT_TRUE(ztest::write_file(path, file));
+    std::string expected = "myth-caching=200  (stored in ZEMRC)\n"
+                           "mythbackend-url=  (not set, no default)\n" +
+                           expected_tail;
+    for (size_t p; (p = expected.find("ZEMRC")) != std::string::npos;)
+        expected.replace(p, 5, path);
+    run_result r = zem({"config", "list"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "") << describe(r);
+    EXPECT_EQ(count_lines(r.out), k_names + 3);
+    EXPECT_TRUE(r.out == expected) << "first difference at byte "
+                                   << std::mismatch(r.out.begin(), r.out.end(), expected.begin(),
+                                                    expected.end()).first - r.out.begin();
 }
 
 } // namespace

@@ -125,7 +125,8 @@ static enum myth_verdict_e Verdict(zem_object_t *p_obj, int fd, int i_offer, boo
     /* "ACCEPT" is compared on its six bytes, so longer words agree too. */
     const char *psz_version = Token(&reply, 1);
     *pi_version = myth_atoi(psz_version);
-    if (StartsWith(&reply, "ACCEPT")) {
+    bool b_accept = StartsWith(&reply, "ACCEPT");
+    if (b_accept && *pi_version == i_offer) {
         msg_Info(p_obj, "MythBackend is Protocol Version %d", *pi_version);
         return MYTH_VERDICT_ACCEPTED;
     }
@@ -133,9 +134,21 @@ static enum myth_verdict_e Verdict(zem_object_t *p_obj, int fd, int i_offer, boo
      * the normal course of it, not an error. */
     bool b_answered = !b_last_offer && !myth_proto_TooOld(*pi_version) &&
                       myth_proto_Known(*pi_version);
-    msg_Generic(p_obj, b_answered ? ZEM_MSG_INFO : ZEM_MSG_ERR, MODULE_STRING,
-                "MythBackend Protocol mismatch, server is %s, we are expecting %d",
-                psz_version != NULL ? psz_version : "", i_offer);
+    int i_level = b_answered ? ZEM_MSG_INFO : ZEM_MSG_ERR;
+    /* An acceptance of a version that was not offered (or of none) is no
+     * agreement: the backend did not check the token of what it names, and
+     * the forms of the connection would be chosen by a word this client
+     * never sent. It counts as a refusal naming that version, so only an
+     * offer of it, token and all, that the backend accepts as such settles
+     * the version. */
+    if (b_accept)
+        msg_Generic(p_obj, i_level, MODULE_STRING,
+                    "MythBackend accepted protocol version %s, not the %d offered",
+                    psz_version != NULL ? psz_version : "", i_offer);
+    else
+        msg_Generic(p_obj, i_level, MODULE_STRING,
+                    "MythBackend Protocol mismatch, server is %s, we are expecting %d",
+                    psz_version != NULL ? psz_version : "", i_offer);
     return MYTH_VERDICT_REFUSED;
 }
 
@@ -837,8 +850,6 @@ int myth_ConnectTransferFinish(zem_object_t *p_obj, myth_sys_t *p_sys, zem_url_t
     case MYTH_VERDICT_ACCEPTED:
         break;
     }
-    if (i_version != i_offer)
-        return ZEM_EGENERIC;
     const myth_forms_t *p_forms = myth_forms_Spoken(i_offer);
     if (FileTransferAnnReply(p_obj, fd, p_forms, url->psz_path, p_sys->file_transfer_id,
                              pi_size) != 0)
