@@ -836,13 +836,16 @@ void config_list(const std::string &path, const std::vector<zh_config_item> &ite
         printf("%s=%s  (%s)\n", name.c_str(), zem::printable(zem::redact_url(value)).c_str(),
                source.c_str());
     };
+    /* A private setting's value (a password) is never shown, only that
+     * there is one; so is that of a stored password no loaded module has. */
+    auto hidden = [](const std::string &value) { return value.empty() ? value : "***"; };
     for (const zh_config_item &c : items) {
         if (find_setting(items, c.name) != &c)
             continue;
         std::string def;
         const std::string *p_stored = stored_value(c.name);
         if (p_stored != nullptr)
-            line(c.name, *p_stored, "stored in " + path);
+            line(c.name, c.b_private ? hidden(*p_stored) : *p_stored, "stored in " + path);
         else if (setting_default(c, &def))
             line(c.name, def, "default");
         else
@@ -854,7 +857,10 @@ void config_list(const std::string &path, const std::vector<zh_config_item> &ite
             std::find(shown.begin(), shown.end(), kv.first) != shown.end())
             continue;
         shown.push_back(kv.first);
-        line(kv.first, *stored_value(kv.first), "stored in " + path + "; no module has it");
+        bool b_password = kv.first.size() >= 9 &&
+                          kv.first.compare(kv.first.size() - 9, 9, "-password") == 0;
+        line(kv.first, b_password ? hidden(*stored_value(kv.first)) : *stored_value(kv.first),
+             "stored in " + path + "; no module has it");
     }
 }
 
@@ -893,6 +899,11 @@ int cmd_config(const options &o)
         if (p_value == nullptr && !b_default) {
             say("%s is not stored in %s and %s", name.c_str(), path.c_str(),
                 c != nullptr ? "has no default" : "no module has it");
+            return EXIT_FAIL;
+        }
+        if (c != nullptr && c->b_private) {
+            say("%s is stored in %s; its value is private and not shown", name.c_str(),
+                path.c_str());
             return EXIT_FAIL;
         }
         printf("%s\n", p_value != nullptr ? p_value->c_str() : def.c_str());
