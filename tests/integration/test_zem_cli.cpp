@@ -87,7 +87,13 @@ TEST_F(Zem, ModulesPlainAndJson)
         {"backend item",
          "{\"type\":\"string\",\"code\":16,\"name\":\"mythbackend-url\",\"default\":null,"
          "\"short\":\"MythTV Backend Server URL\","},
-        {"backend item marks", "\"advanced\":false,\"persistent\":true}]}"},
+        {"backend item marks", "\"advanced\":false,\"persistent\":true},"},
+        {"Services user item",
+         "{\"type\":\"string\",\"code\":16,\"name\":\"myth-services-user\",\"default\":null,"},
+        {"Services password item, the last",
+         "{\"type\":\"string\",\"code\":16,\"name\":\"myth-services-password\",\"default\":null,"
+         "\"short\":\"MythTV Services API password\",\"long\":\"The password of that user.\","
+         "\"advanced\":false,\"persistent\":false}]}"},
     };
     for (const row &w : rows)
         EXPECT_TRUE(contains(r.out, w.fragment)) << w.name << "\n" << describe(r);
@@ -1019,7 +1025,9 @@ TEST_F(Zem, ConfigListUnsetAndDefaults)
          "has no default", ""},
         {"get of an unknown setting", {"config", "get", "no-such"}, 1, "", "no module has it", ""},
         {"list of defaults", {"config", "list"}, 0,
-         "myth-caching=600  (default)\nmythbackend-url=  (not set, no default)\n", nullptr, ""},
+         "myth-caching=600  (default)\nmythbackend-url=  (not set, no default)\n"
+         "myth-services-user=  (not set, no default)\nmyth-services-password=  (not set, no default)\n",
+         nullptr, ""},
         {"a value that starts with '-' is a value", {"config", "set", "myth-caching", "-5"}, 2, "",
          "myth-caching needs a whole number, not '-5'", ""},
         {"a value beyond the option's range", {"config", "set", "myth-caching", "99999999999999"},
@@ -1040,8 +1048,20 @@ TEST_F(Zem, ConfigListUnsetAndDefaults)
         {"set with a password", {"config", "set", "mythbackend-url", "myth://u:pw@h:6544/"}, 0, "",
          nullptr, "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\n"},
         {"list shows stored values, no password", {"config", "list"}, 0,
-         "myth-caching=1200  (stored in ZEMRC)\nmythbackend-url=myth://u:***@h:6544/  (stored in ZEMRC)\n",
+         "myth-caching=1200  (stored in ZEMRC)\nmythbackend-url=myth://u:***@h:6544/  (stored in ZEMRC)\n"
+         "myth-services-user=  (not set, no default)\nmyth-services-password=  (not set, no default)\n",
          nullptr, "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\n"},
+        {"set the Services password", {"config", "set", "myth-services-password", "s3cr=t"}, 0, "",
+         nullptr, "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\nmyth-services-password=s3cr=t\n"},
+        {"list shows that a Services password is stored, not which", {"config", "list"}, 0,
+         "myth-caching=1200  (stored in ZEMRC)\nmythbackend-url=myth://u:***@h:6544/  (stored in ZEMRC)\n"
+         "myth-services-user=  (not set, no default)\nmyth-services-password=***  (stored in ZEMRC)\n",
+         nullptr, "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\nmyth-services-password=s3cr=t\n"},
+        {"get does not print it", {"config", "get", "myth-services-password"}, 1, "",
+         "its value is private and not shown",
+         "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\nmyth-services-password=s3cr=t\n"},
+        {"unset it", {"config", "unset", "myth-services-password"}, 0, "", nullptr,
+         "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\n"},
         {"unset", {"config", "unset", "myth-caching"}, 0, "", nullptr,
          "mythbackend-url=myth://u:pw@h:6544/\n"},
         {"unset again is no error", {"config", "unset", "myth-caching"}, 0, "", nullptr,
