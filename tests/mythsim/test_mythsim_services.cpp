@@ -171,8 +171,9 @@ TEST(MythsimServices, TheServersOfEachReleaseFrom30)
                             r.method + " " + r.target;
         Answer a = request(sim.services_port() + r.offset, r.method, r.target);
         EXPECT_EQ(a.status, r.status) << label << "\n" << a.head << "\n" << a.body;
-        if (!r.body.empty())
+        if (!r.body.empty()) {
             EXPECT_EQ(a.body, r.body) << label;
+        }
         EXPECT_NE(a.body.find(r.has), std::string::npos) << label << ": " << a.body;
     }
 }

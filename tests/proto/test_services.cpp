@@ -177,10 +177,12 @@ TEST(ServicesJson, Value)
     for (const auto &r : rows) {
         char *psz = nullptr;
         EXPECT_EQ(myth_json_Value(r.json.data(), r.json.size(), r.member, &psz), r.result) << r.name;
-        if (r.text != nullptr && psz != nullptr)
+        if (r.text != nullptr && psz != nullptr) {
             EXPECT_STREQ(psz, r.text) << r.name;
-        if (r.result != 0)
+        }
+        if (r.result != 0) {
             EXPECT_EQ(psz, nullptr) << r.name;
+        }
         free(psz);
     }
 }
