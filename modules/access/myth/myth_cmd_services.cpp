@@ -686,6 +686,7 @@ bool Login(zem_object_t *p_obj, const myth_services_t *p_svc, int i_port)
         return false;
     }
     state.token = token;
+    msg_Dbg(p_obj, "logged in to the Services API at %s as \"%s\"", key.c_str(), user.c_str());
     return true;
 }
 
@@ -700,6 +701,8 @@ int CallAt(zem_object_t *p_obj, const myth_services_t *p_svc, int i_port, const 
                         pi_status);
     if (i_ret != 0 || *pi_status != 401)
         return i_ret;
+    msg_Dbg(p_obj, "the Services API at %s refuses %s without a login (HTTP 401)", key.c_str(),
+            psz_path);
     /* A token the server no longer takes is dropped, and one login may
      * give a new one. */
     if (!token.empty()) {
