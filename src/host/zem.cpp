@@ -821,7 +821,8 @@ const zh_config_item *find_setting(const std::vector<zh_config_item> &items, con
 }
 
 /* zem config list: every registered setting in registration order, then
- * stored names no module has; a URL's password is hidden. */
+ * stored names no module has; a URL's password and a private setting's
+ * value are hidden. */
 void config_list(const std::string &path, const std::vector<zh_config_item> &items,
                  const std::vector<std::pair<std::string, std::string>> &stored)
 {

@@ -36,8 +36,8 @@ namespace {
 
 /* The members of every answer read here lie at depth 4 at most:
  * root (1) > "CutList" (2) > "Cuttings" array (3) > entry (4). Values
- * deeper down are parsed (the parser keeps one bit a level) but never
- * kept. */
+ * deeper down are parsed (the parser and the readers keep a bit and a
+ * byte a level, bounded by the answer's size) but never kept. */
 const int MAX_DEPTH = 4;
 
 /* A buffer from the host's HTTP, freed when the guard goes. */
