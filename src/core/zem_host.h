@@ -208,6 +208,7 @@ struct zh_config_item {
     std::string psz_default;       /* string items, when b_has_default */
     std::string short_text, long_text;
     bool b_advanced, b_persistent;
+    bool b_private;                /* its value is never shown (a password) */
 };
 struct zh_plugin {
     std::string path;

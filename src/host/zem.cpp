@@ -824,8 +824,9 @@ const zh_config_item *find_setting(const std::vector<zh_config_item> &items, con
 
 /* zem config list: every registered setting in registration order, then
  * stored names no module has, each once where it first appears with the
- * value of its last line; a URL's password is hidden. A settings file may
- * hold any number of names: each is looked up once, by hash. */
+ * value of its last line; a URL's password and a private setting's value
+ * are hidden. A settings file may hold any number of names: each is looked
+ * up once, by hash. */
 void config_list(const std::string &path, const std::vector<zh_config_item> &items,
                  const std::vector<std::pair<std::string, std::string>> &stored)
 {
@@ -843,6 +844,9 @@ void config_list(const std::string &path, const std::vector<zh_config_item> &ite
                source.c_str());
     };
     const std::string stored_in = "stored in " + path;
+    /* A private setting's value (a password) is never shown, only that
+     * there is one; so is that of a stored password no loaded module has. */
+    auto hidden = [](const std::string &value) { return value.empty() ? value : "***"; };
     for (const zh_config_item &c : items) {
         auto it = registered.find(c.name);
         if (it == registered.end() || it->second != &c)
@@ -850,7 +854,7 @@ void config_list(const std::string &path, const std::vector<zh_config_item> &ite
         std::string def;
         auto p_stored = last_value.find(c.name);
         if (p_stored != last_value.end())
-            line(c.name, *p_stored->second, stored_in);
+            line(c.name, c.b_private ? hidden(*p_stored->second) : *p_stored->second, stored_in);
         else if (setting_default(c, &def))
             line(c.name, def, "default");
         else
@@ -861,7 +865,10 @@ void config_list(const std::string &path, const std::vector<zh_config_item> &ite
     for (const auto &kv : stored) {
         if (registered.count(kv.first) != 0 || !shown.insert(kv.first).second)
             continue;
-        line(kv.first, *last_value[kv.first], unowned);
+        bool b_password = kv.first.size() >= 9 &&
+                          kv.first.compare(kv.first.size() - 9, 9, "-password") == 0;
+        const std::string &value = *last_value[kv.first];
+        line(kv.first, b_password ? hidden(value) : value, unowned);
     }
 }
 
@@ -900,6 +907,11 @@ int cmd_config(const options &o)
         if (p_value == nullptr && !b_default) {
             say("%s is not stored in %s and %s", name.c_str(), path.c_str(),
                 c != nullptr ? "has no default" : "no module has it");
+            return EXIT_FAIL;
+        }
+        if (c != nullptr && c->b_private) {
+            say("%s is stored in %s; its value is private and not shown", name.c_str(),
+                path.c_str());
             return EXIT_FAIL;
         }
         printf("%s\n", p_value != nullptr ? p_value->c_str() : def.c_str());

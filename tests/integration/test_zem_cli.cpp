@@ -88,7 +88,13 @@ TEST_F(Zem, ModulesPlainAndJson)
         {"backend item",
          "{\"type\":\"string\",\"code\":16,\"name\":\"mythbackend-url\",\"default\":null,"
          "\"short\":\"MythTV Backend Server URL\","},
-        {"backend item marks", "\"advanced\":false,\"persistent\":true}]}"},
+        {"backend item marks", "\"advanced\":false,\"persistent\":true},"},
+        {"Services user item",
+         "{\"type\":\"string\",\"code\":16,\"name\":\"myth-services-user\",\"default\":null,"},
+        {"Services password item, the last",
+         "{\"type\":\"string\",\"code\":16,\"name\":\"myth-services-password\",\"default\":null,"
+         "\"short\":\"MythTV Services API password\",\"long\":\"The password of that user.\","
+         "\"advanced\":false,\"persistent\":false}]}"},
     };
     for (const row &w : rows)
         EXPECT_TRUE(contains(r.out, w.fragment)) << w.name << "\n" << describe(r);
@@ -1027,7 +1033,9 @@ TEST_F(Zem, ConfigListUnsetAndDefaults)
          "has no default", ""},
         {"get of an unknown setting", {"config", "get", "no-such"}, 1, "", "no module has it", ""},
         {"list of defaults", {"config", "list"}, 0,
-         "myth-caching=600  (default)\nmythbackend-url=  (not set, no default)\n", nullptr, ""},
+         "myth-caching=600  (default)\nmythbackend-url=  (not set, no default)\n"
+         "myth-services-user=  (not set, no default)\nmyth-services-password=  (not set, no default)\n",
+         nullptr, ""},
         {"a value that starts with '-' is a value", {"config", "set", "myth-caching", "-5"}, 2, "",
          "myth-caching needs a whole number, not '-5'", ""},
         {"a value beyond the option's range", {"config", "set", "myth-caching", "99999999999999"},
@@ -1048,8 +1056,20 @@ TEST_F(Zem, ConfigListUnsetAndDefaults)
         {"set with a password", {"config", "set", "mythbackend-url", "myth://u:pw@h:6544/"}, 0, "",
          nullptr, "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\n"},
         {"list shows stored values, no password", {"config", "list"}, 0,
-         "myth-caching=1200  (stored in ZEMRC)\nmythbackend-url=myth://u:***@h:6544/  (stored in ZEMRC)\n",
+         "myth-caching=1200  (stored in ZEMRC)\nmythbackend-url=myth://u:***@h:6544/  (stored in ZEMRC)\n"
+         "myth-services-user=  (not set, no default)\nmyth-services-password=  (not set, no default)\n",
          nullptr, "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\n"},
+        {"set the Services password", {"config", "set", "myth-services-password", "s3cr=t"}, 0, "",
+         nullptr, "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\nmyth-services-password=s3cr=t\n"},
+        {"list shows that a Services password is stored, not which", {"config", "list"}, 0,
+         "myth-caching=1200  (stored in ZEMRC)\nmythbackend-url=myth://u:***@h:6544/  (stored in ZEMRC)\n"
+         "myth-services-user=  (not set, no default)\nmyth-services-password=***  (stored in ZEMRC)\n",
+         nullptr, "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\nmyth-services-password=s3cr=t\n"},
+        {"get does not print it", {"config", "get", "myth-services-password"}, 1, "",
+         "its value is private and not shown",
+         "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\nmyth-services-password=s3cr=t\n"},
+        {"unset it", {"config", "unset", "myth-services-password"}, 0, "", nullptr,
+         "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\n"},
         {"unset", {"config", "unset", "myth-caching"}, 0, "", nullptr,
          "mythbackend-url=myth://u:pw@h:6544/\n"},
         {"unset again is no error", {"config", "unset", "myth-caching"}, 0, "", nullptr,
@@ -1112,18 +1132,21 @@ TEST_F(Zem, ConfigListShowsEachNameOnceWithItsLastValue)
     mkdir((home.path + "/config").c_str(), 0700);
     mkdir((home.path + "/config/zem").c_str(), 0700);
     ASSERT_TRUE(ztest::write_file(path, file));
-    std::string expected = "myth-caching=200  (stored in ZEMRC)\n"
-                           "mythbackend-url=  (not set, no default)\n" +
-                           expected_tail;
-    for (size_t p; (p = expected.find("ZEMRC")) != std::string::npos;)
-        expected.replace(p, 5, path);
+    for (size_t p; (p = expected_tail.find("ZEMRC")) != std::string::npos;)
+        expected_tail.replace(p, 5, path);
     run_result r = zem({"config", "list"});
     EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(r.err, "") << describe(r);
-    EXPECT_EQ(count_lines(r.out), k_names + 3);
-    EXPECT_TRUE(r.out == expected) << "first difference at byte "
-                                   << std::mismatch(r.out.begin(), r.out.end(), expected.begin(),
-                                                    expected.end()).first - r.out.begin();
+    /* The registered settings come first, whatever they are. */
+    EXPECT_TRUE(contains(r.out, "myth-caching=200  (stored in " + path + ")\n")) << describe(r);
+    size_t i_tail = r.out.find("x-url=");
+    ASSERT_NE(i_tail, std::string::npos) << describe(r);
+    std::string tail = r.out.substr(i_tail);
+    EXPECT_EQ(count_lines(tail), k_names + 1);
+    EXPECT_TRUE(tail == expected_tail) << "first difference at byte "
+                                       << std::mismatch(tail.begin(), tail.end(),
+                                                        expected_tail.begin(), expected_tail.end())
+                                                  .first - tail.begin();
 }
 
 } // namespace
