@@ -64,6 +64,10 @@ struct FileServer {
      * written to the end. */
     bool growing = false;
     mtime_t t0 = 0;
+    /* A recording that was still being written when the stream stood at
+     * this byte: the first request there gets 0; by the time REQUEST_SIZE
+     * is asked, it is written to its end. */
+    uint64_t zero_once_at = UINT64_MAX;
 
     uint64_t visible() const
     {
@@ -106,6 +110,10 @@ struct FileServer {
             if (rtt_us > 0)
                 zh_clock_advance(rtt_us);
             uint64_t have = visible();
+            if (pos == zero_once_at) {
+                have = pos;
+                zero_once_at = UINT64_MAX;
+            }
             uint64_t n = pos < have ? std::min<uint64_t>({want, have - pos, grant_most}) : 0;
             script::Action a = script::reply(std::to_string(n));
             std::string bytes = file.substr(pos, n);
@@ -495,6 +503,33 @@ TEST_F(StreamFileTest, GrowingRecordingThroughTheReader)
         EXPECT_TRUE(s.access->info.b_eof);
         EXPECT_EQ(s.access->info.i_size, x.server.file.size());
         EXPECT_EQ(count_message(ZEM_MSG_DBG, "the recording has stopped growing"), 1);
+        s.close();
+        std::lock_guard<std::mutex> lock(x.server.mu);
+        expect_clean(x.server, x.backend);
+    }
+}
+
+/* A recording written to its end while the stream waited at an earlier
+ * byte (a zero grant there, then REQUEST_SIZE: written, and larger): the
+ * stream reads on to the true end instead of ending where it waited,
+ * whenever the recording's last bytes were written. */
+TEST_F(StreamFileTest, ARecordingFinishedWhileTheStreamWaitedIsReadToItsEnd)
+{
+    for (int v : {80, 91}) {
+        SCOPED_TRACE("version " + std::to_string(v));
+        host_reset();
+        Served x(v, 300000);
+        x.server.zero_once_at = 65536;
+        ASSERT_TRUE(x.open());
+        Stream &s = *x.stream;
+        bool ok = true;
+        EXPECT_EQ(read_checked(s, x.server.file, 0, &ok), x.server.file.size());
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(s.access->info.b_eof);
+        EXPECT_EQ(count_message(ZEM_MSG_DBG, "the recording has stopped growing at 300000 bytes: "
+                                             "reading on to its end"),
+                  1);
+        EXPECT_EQ(count_message(ZEM_MSG_DBG, "SET EOF C"), 0);
         s.close();
         std::lock_guard<std::mutex> lock(x.server.mu);
         expect_clean(x.server, x.backend);

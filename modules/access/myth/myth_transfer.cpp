@@ -187,6 +187,7 @@ static void Restart(myth_transfer_t *t, zem_object_t *p_obj)
     t->i_error = 0;
     t->b_data_ended = false;
     t->b_link_failed = false;
+    t->b_tail = false;
     t->b_run = false;
     t->i_run_bytes = 0;
     t->pace.i_deadline = 0;
@@ -301,6 +302,21 @@ static void Decide(myth_transfer_t *t, zem_object_t *p_obj, enum myth_written_e 
     mtime_t i_run = i_now > t->i_run_start ? i_now - t->i_run_start : 0;
     if (b_written && i_quiet < MYTH_GROWTH_PATIENCE_US && i_run < MYTH_GROWTH_MOST_US) {
         t->i_hold = MYTH_HOLD_GO_ON;
+        return;
+    }
+    /* A recording that was written to its end while the stream waited at
+     * an earlier one has bytes beyond the grants: they are read before the
+     * end, once for each place the stream stood (a backend that keeps
+     * granting nothing there ends it). */
+    uint64_t i_end = t->i_pos + (uint64_t)t->i_owed;
+    if (i_written == MYTH_WRITTEN_NO && t->i_size > i_end &&
+        (!t->b_tail || t->i_tail_from != i_end)) {
+        msg_Dbg(p_obj, "the recording has stopped growing at %llu bytes: reading on to its end",
+                (unsigned long long)t->i_size);
+        t->b_tail = true;
+        t->i_tail_from = i_end;
+        t->b_run = false;
+        SetMode(t, p_obj, MYTH_MODE_STREAMING);
         return;
     }
     msg_Dbg(p_obj, "the recording has stopped growing");

@@ -127,7 +127,8 @@ int myth_block_Next(const myth_block_t *p_block);
  *      | STREAMING |                                 | HOLDING |
  *      +-----------+ <------------------------------ +---------+
  *        |  ^   |     nothing owed, it still grows:     |
- *        |  |   |     pause, ask again                  | nothing owed, it stopped
+ *        |  |   |     pause, ask again; it stopped      |
+ *        |  |   |     beyond the bytes granted          | nothing owed, it stopped
  *        |  |   | grant <= 0, command lost,             | growing or the run is over
  *        |  |   v bytes granted on an ended connection  v
  *        |  |  +----------+   nothing owed any more   +-------+
@@ -240,6 +241,10 @@ typedef struct myth_transfer_t {
     mtime_t i_run_quiet;   /* of its start or the recording's last growth */
     int i_run_bytes;       /* bytes granted in the run, below MYTH_GRANT_THIN */
     bool b_size_grew;      /* the last size refresh found the file larger */
+    /* The recording stopped growing beyond the bytes granted, and the
+     * stream read on from i_tail_from (granted bytes at that point). */
+    bool b_tail;
+    uint64_t i_tail_from;
 
     /* ---- connecting again ---- */
     uint64_t i_pos;        /* the byte of the file the next read gives */
