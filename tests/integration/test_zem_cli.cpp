@@ -1019,7 +1019,8 @@ TEST_F(Zem, ConfigListUnsetAndDefaults)
          "has no default", ""},
         {"get of an unknown setting", {"config", "get", "no-such"}, 1, "", "no module has it", ""},
         {"list of defaults", {"config", "list"}, 0,
-         "myth-caching=600  (default)\nmythbackend-url=  (not set, no default)\n", nullptr, ""},
+         "myth-caching=600  (default)\nmythbackend-url=  (not set, no default)\n"
+         "myth-save-position=0  (default)\n", nullptr, ""},
         {"a value that starts with '-' is a value", {"config", "set", "myth-caching", "-5"}, 2, "",
          "myth-caching needs a whole number, not '-5'", ""},
         {"a value beyond the option's range", {"config", "set", "myth-caching", "99999999999999"},
@@ -1040,7 +1041,8 @@ TEST_F(Zem, ConfigListUnsetAndDefaults)
         {"set with a password", {"config", "set", "mythbackend-url", "myth://u:pw@h:6544/"}, 0, "",
          nullptr, "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\n"},
         {"list shows stored values, no password", {"config", "list"}, 0,
-         "myth-caching=1200  (stored in ZEMRC)\nmythbackend-url=myth://u:***@h:6544/  (stored in ZEMRC)\n",
+         "myth-caching=1200  (stored in ZEMRC)\nmythbackend-url=myth://u:***@h:6544/  (stored in ZEMRC)\n"
+         "myth-save-position=0  (default)\n",
          nullptr, "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\n"},
         {"unset", {"config", "unset", "myth-caching"}, 0, "", nullptr,
          "mythbackend-url=myth://u:pw@h:6544/\n"},
