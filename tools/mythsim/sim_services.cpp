@@ -175,6 +175,10 @@ bool Services::has_call(const std::string &call) const
     static const std::map<std::string, int> first = {
         {"Myth/GetHostName", 25},         {"Channel/GetChannelInfoList", 25},
         {"Dvr/GetRecordedCommBreak", 28}, {"Dvr/GetRecordedSeek", 29},
+        /* the user's markup: the cut list from 0.28, the bookmark from
+         * 0.28.1 (29 here), the last play position from 32 */
+        {"Dvr/GetRecordedCutList", 28}, {"Dvr/GetSavedBookmark", 29},
+        {"Dvr/GetLastPlayPos", 32},
     };
     auto it = first.find(call);
     return it != first.end() && (opt_.release == 0 || opt_.release >= it->second);
@@ -253,14 +257,30 @@ Services::Answer Services::route(const std::string &path, const std::string &que
         a.body = "{\"error\":\"no such recording\"}";
         return a;
     }
+    if (call == "Dvr/GetSavedBookmark" || call == "Dvr/GetLastPlayPos") {
+        /* {"long":"N"}, quoted on every server: the frame, or with
+         * OffsetType=Position the byte of the seek-table entry at or before
+         * it (0: none). */
+        int64_t frame = call == "Dvr/GetSavedBookmark" ? lib_.bookmark(*r)
+                                                       : Library::last_mark(*r, kMarkLastPlayPos);
+        int64_t v = frame;
+        if (frame > 0 && p["OffsetType"] == "Position")
+            v = std::max<int64_t>(seek_offset(*r, frame), 0);
+        else if (frame > 0 && p["OffsetType"] == "Duration")
+            v = frame * 40; /* milliseconds at 25 frames a second */
+        a.body = "{\"long\":\"" + std::to_string(v) + "\"}";
+        return a;
+    }
     std::vector<std::pair<int64_t, int64_t>> rows;
-    if (call == "Dvr/GetRecordedCommBreak") {
-        /* By ascending frame, one mark a frame, as QUERY_COMMBREAK lists
-         * them; in bytes each maps through the seek table, and a mark it
-         * cannot map is dropped. */
+    if (call == "Dvr/GetRecordedCommBreak" || call == "Dvr/GetRecordedCutList") {
+        /* By ascending frame, one mark a frame, as QUERY_COMMBREAK and
+         * QUERY_CUTLIST list them; in bytes each maps through the seek
+         * table, and a mark it cannot map is dropped. */
+        bool cuts = call == "Dvr/GetRecordedCutList";
         std::map<int64_t, int> marks;
         for (const auto &m : r->marks)
-            if (m.first == kMarkCommStart || m.first == kMarkCommEnd)
+            if (cuts ? (m.first == kMarkCutStart || m.first == kMarkCutEnd)
+                     : (m.first == kMarkCommStart || m.first == kMarkCommEnd))
                 marks[m.second] = m.first;
         bool bytes = p["OffsetType"] == "Position";
         for (const auto &m : marks) {
