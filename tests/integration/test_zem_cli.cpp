@@ -208,13 +208,13 @@ TEST_F(Zem, CompletionOffersWhatTheParserTakes)
         for (const std::string &opt : offered({psz_command, "-"}))
             if (!has(globals, opt.c_str()) && !has(every, opt.c_str()))
                 every.push_back(opt);
-    EXPECT_EQ(every.size(), 9u) << "the options of play and list";
+    EXPECT_EQ(every.size(), 11u) << "the options of play and list";
     for (const char *psz_command : {"modules", "list", "info", "play"}) {
         std::vector<std::string> taken = offered({psz_command, "-"});
         for (const std::string &opt : every) {
             std::vector<std::string> args = {psz_command, opt};
             if (opt != "--json" && opt != "--m3u")
-                args.push_back("1");
+                args.push_back(opt == "--skip" ? "all" : "1");
             args.insert(args.end(), {"a", "b"});
             run_result r = zem(args);
             EXPECT_EQ(r.status, 2) << describe(r);
@@ -240,7 +240,8 @@ TEST_F(Zem, ManPageFromTheDeclaration)
     ASSERT_EQ(r.status, 0) << describe(r);
     std::string page = ztest::read_file(out);
     for (const char *psz : {".TP\n\\fBplay\\fR \\fIURL\\fR [\\fB\\-o\\fR\\ \\fIFILE\\fR]",
-                            "[\\fB\\-\\-duration\\fR\\ \\fIS\\fR]\nPlays.\n",
+                            "[\\fB\\-\\-duration\\fR\\ \\fIS\\fR] ",
+                            "[\\fB\\-\\-skip\\fR\\ \\fIWHAT\\fR]\nPlays.\n",
                             ".TP\n\\fBchannels\\fR [\\fB\\-\\-json\\fR]\nthe channels",
                             ".TP\n\\fBconfig set\\fR \\fINAME\\fR \\fIVALUE\\fR\nstore a setting\n",
                             ".TP\n\\fB\\-v\\fR, \\fB\\-vv\\fR\nMore.\n",
@@ -526,7 +527,8 @@ TEST_F(ZemSim, InfoShowsEntriesTitlesAndCutList)
          "{\"name\":\"Commercial\",\"byte_offset\":60000,\"time_offset\":-1,\"level\":0,\"source\":\"index\"},"
          "{\"name\":\"Show\",\"byte_offset\":120000,\"time_offset\":-1,\"level\":0,\"source\":\"index\"},"
          "{\"name\":\"Commercial\",\"byte_offset\":240000,\"time_offset\":-1,\"level\":0,\"source\":\"index\"},"
-         "{\"name\":\"Show\",\"byte_offset\":270000,\"time_offset\":-1,\"level\":0,\"source\":\"index\"}]}]}\n"},
+         "{\"name\":\"Show\",\"byte_offset\":270000,\"time_offset\":-1,\"level\":0,\"source\":\"index\"}]}],"
+         "\"resume\":null}\n"},
     };
     for (const row &w : rows)
         EXPECT_TRUE(contains(r.out, w.fragment)) << w.name << "\n" << describe(r);
