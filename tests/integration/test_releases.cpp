@@ -17,7 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -328,6 +333,179 @@ TEST_P(ReleaseTest, BreaksLieWhereTheBestSourceSays)
                                    : std::string()) +
                        "]";
     EXPECT_TRUE(contains(r.out, want)) << rel.name << "\n" << describe(r);
+}
+
+/* The byte offsets of the seekpoints of the title psz_title of a zem info
+ * --json document, by name, in order; the source words beside them. */
+struct titled_points {
+    std::vector<std::pair<std::string, long long>> points;
+    std::vector<std::string> sources;
+};
+titled_points points_of(const std::string &info, const char *psz_title)
+{
+    titled_points out;
+    nlohmann::json doc = nlohmann::json::parse(info, nullptr, false);
+    if (!doc.is_object() || !doc["titles"].is_array())
+        return out;
+    for (const auto &t : doc["titles"])
+        if (t["name"] == psz_title)
+            for (const auto &p : t["seekpoints"]) {
+                out.points.emplace_back(p["name"].get<std::string>(),
+                                        p["byte_offset"].get<long long>());
+                out.sources.push_back(p["source"].is_string() ? p["source"].get<std::string>()
+                                                              : "null");
+            }
+    return out;
+}
+
+/* The file with the bytes [from, to) of each range left out. */
+std::string without(const std::string &whole, std::vector<std::pair<long long, long long>> ranges)
+{
+    std::sort(ranges.begin(), ranges.end());
+    std::string out;
+    long long at = 0;
+    for (const auto &r : ranges) {
+        if (r.first > at)
+            out += whole.substr((size_t)at, (size_t)(r.first - at));
+        at = std::max(at, r.second);
+    }
+    if (at < (long long)whole.size())
+        out += whole.substr((size_t)at);
+    return out;
+}
+
+/* The words of the SET_BOOKMARK frames of a transcript, one list a frame. */
+std::vector<std::vector<std::string>> set_bookmarks(const std::string &transcript)
+{
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(transcript);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t at = line.find(" SET_BOOKMARK ");
+        if (at == std::string::npos)
+            continue;
+        std::istringstream words(line.substr(at + 1));
+        std::vector<std::string> w;
+        for (std::string x; words >> x;)
+            w.push_back(x);
+        out.push_back(w);
+    }
+    return out;
+}
+
+/* The user's markup of the first sample on each release: the cut list as
+ * the title "Cut list" (placed by the release's best source), the bookmark
+ * as the resume position that --resume starts at, --skip leaving out
+ * exactly the bytes of the breaks and cuts zem info shows, and
+ * myth-save-position storing where a play stopped in the release's
+ * SET_BOOKMARK form, which the next --resume continues from; a play to the
+ * end clears it. */
+TEST_P(ReleaseTest, CutListResumeSkipAndSavedPosition)
+{
+    const Release &rel = GetParam();
+    const bool b_services = rel.proto == 88 || rel.proto == 91;
+    const std::string whole = ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE);
+    ASSERT_FALSE(whole.empty());
+    ztest::temp_dir markup_root;
+    ASSERT_TRUE(ztest::write_file(markup_root.path + "/" + SAMPLE, whole));
+    std::string meta = ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE + ".meta");
+    meta += "cutlist = 1:204, 0:240\nbookmark = 96\n";
+    ASSERT_TRUE(ztest::write_file(markup_root.path + "/" + SAMPLE + ".meta", meta));
+    const std::string transcript = home.path + "/transcript.txt";
+    ztest::simulator markup;
+    start(&markup, {"--root", markup_root.path, "--transcript", transcript});
+    const std::string u = backend(markup) + SAMPLE;
+
+    run_result r = zem({"info", u, "--json"});
+    ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    titled_points cuts = points_of(r.out, "Cut list");
+    ASSERT_EQ(cuts.points.size(), 2u) << rel.name << "\n" << describe(r);
+    EXPECT_EQ(cuts.points[0].first, "Cut") << rel.name;
+    EXPECT_EQ(cuts.points[1].first, "Keep") << rel.name;
+    if (b_services) {
+        /* the Services cut list in bytes: the seek-table entries of frames
+         * 204 and 240 */
+        EXPECT_EQ(cuts.points[0].second, 379572) << rel.name;
+        EXPECT_EQ(cuts.points[1].second, 464360) << rel.name;
+    }
+    for (const std::string &src : cuts.sources)
+        EXPECT_EQ(src, b_services ? "server" : "estimated") << rel.name;
+    titled_points breaks = points_of(r.out, "Cuts");
+    ASSERT_EQ(breaks.points.size(), 3u) << rel.name << "\n" << describe(r);
+
+    nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc["resume"].is_object()) << rel.name << "\n" << describe(r);
+    EXPECT_EQ(doc["resume"]["source"], "bookmark") << rel.name;
+    long long i_resume = doc["resume"]["byte_offset"].get<long long>();
+    /* 29 maps frame 96 through its seek table; the others estimate it. */
+    if (rel.proto == 91)
+        EXPECT_EQ(i_resume, 200220) << rel.name;
+    EXPECT_GT(i_resume, 150000) << rel.name;
+    EXPECT_LT(i_resume, 260000) << rel.name;
+
+    const std::string out = home.path + "/markup.mpg";
+    r = zem({"play", u, "--resume", "-o", out});
+    EXPECT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(ztest::read_file(out) == whole.substr((size_t)i_resume))
+        << rel.name << ": --resume does not start at byte " << i_resume;
+
+    std::pair<long long, long long> commercial = {breaks.points[1].second,
+                                                  breaks.points[2].second};
+    std::pair<long long, long long> cut = {cuts.points[0].second, cuts.points[1].second};
+    const struct {
+        const char *what;
+        std::vector<std::pair<long long, long long>> ranges;
+    } skips[] = {{"commercials", {commercial}}, {"cuts", {cut}}, {"all", {commercial, cut}}};
+    for (const auto &k : skips) {
+        r = zem({"play", u, "--skip", k.what, "--read-size", "10000", "-o", out});
+        EXPECT_EQ(r.status, 0) << rel.name << " --skip " << k.what << "\n" << describe(r);
+        EXPECT_TRUE(ztest::read_file(out) == without(whole, k.ranges))
+            << rel.name << ": --skip " << k.what << " leaves out other bytes";
+    }
+    EXPECT_TRUE(set_bookmarks(ztest::read_file(transcript)).empty())
+        << rel.name << ": a bookmark was stored with myth-save-position off";
+
+    /* Stopped at byte 100000 with the setting on: the bookmark is stored in
+     * the release's form, and the next resume starts at or a little before
+     * where the play stopped. */
+    ASSERT_EQ(zem({"config", "set", "myth-save-position", "1"}).status, 0);
+    r = zem({"play", u, "--max-bytes", "100000", "-o", out});
+    EXPECT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    std::vector<std::vector<std::string>> stored = set_bookmarks(ztest::read_file(transcript));
+    ASSERT_EQ(stored.size(), 1u) << rel.name << "\n" << ztest::read_file(transcript);
+    const std::vector<std::string> &w = stored[0];
+    size_t i_words = rel.proto >= 77 && rel.proto != 23056 ? 4u : 5u;
+    ASSERT_EQ(w.size(), i_words) << rel.name;
+    EXPECT_EQ(w[1], "1001") << rel.name;
+    if (rel.proto < 66 || rel.proto == 23056)
+        EXPECT_EQ(w[3], "0") << rel.name << ": the high half of a small frame";
+    else if (rel.proto < 77)
+        EXPECT_EQ(w[4], "0") << rel.name << ": the word a 0.25 or 0.26 backend ignores";
+
+    r = zem({"info", u, "--json"});
+    ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc["resume"].is_object()) << rel.name << "\n" << describe(r);
+    long long i_saved = doc["resume"]["byte_offset"].get<long long>();
+    EXPECT_LE(i_saved, 100000) << rel.name;
+    EXPECT_GT(i_saved, 100000 - 30000) << rel.name << ": within a group of pictures";
+    r = zem({"play", u, "--resume", "-o", out});
+    EXPECT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(ztest::read_file(out) == whole.substr((size_t)i_saved)) << rel.name;
+
+    /* That play reached the end: the bookmark is cleared. */
+    stored = set_bookmarks(ztest::read_file(transcript));
+    ASSERT_EQ(stored.size(), 2u) << rel.name;
+    ASSERT_EQ(stored[1].size(), i_words) << rel.name;
+    EXPECT_EQ(stored[1][3], "0") << rel.name << ": frame 0 clears the bookmark";
+    if (rel.proto < 66 || rel.proto == 23056)
+        EXPECT_EQ(stored[1][4], "0") << rel.name << ": the low half of frame 0";
+    r = zem({"info", u, "--json"});
+    doc = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(doc["resume"].is_null()) << rel.name << "\n" << describe(r);
+    r = zem({"-v", "play", u, "--resume", "--max-bytes", "10", "-o", out});
+    EXPECT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(contains(r.err, "no resume position: playing from the start")) << describe(r);
 }
 
 /* zem channels lists the backend's channels from the Services (0.25 on);

@@ -563,14 +563,14 @@ static int LookUpRecording(zem_object_t *p_access, access_sys_t *p_sys)
  * stream stopped as its bookmark when it stopped before its end, or clears
  * the bookmark when it was read to its end (the host closes the stream
  * either way; its position is where reading stopped). Nothing is sent for
- * live TV, a stream whose record was not read, one that never opened its
- * data (the position says nothing then), or on a command connection out of
- * step. The frame comes from the byte through myth_breaks_FrameOf. */
+ * live TV, a stream whose record was not read, one that gave no byte (it
+ * was only looked at, as zem info does), or on a command connection out of
+ * step. The frame comes from the byte through myth_breaks_FrameOf; a stop
+ * that maps to frame 0 clears the bookmark too. */
 static void SavePosition(access_t *p_access, access_sys_t *p_sys)
 {
     if (p_sys->p_live != NULL || p_sys->psz_chanid == NULL || p_sys->psz_recstart == NULL ||
-        p_sys->xfer.fd_data == MYTH_NO_SOCKET ||
-        var_GetInteger(p_access, "myth-save-position") != 1)
+        !p_sys->b_read || var_GetInteger(p_access, "myth-save-position") != 1)
         return;
     zem_object_t *p_obj = ZEM_OBJECT(p_access);
     uint64_t i_pos = p_access->info.i_pos, i_size = p_access->info.i_size;
@@ -593,9 +593,6 @@ static void SavePosition(access_t *p_access, access_sys_t *p_sys)
                      (unsigned long long)i_pos);
             return;
         }
-        /* A bookmark at frame 0 is none. */
-        if (i_frame == 0)
-            i_frame = 1;
     }
     int fd = myth_transfer_Commands(&p_sys->xfer, p_obj);
     if (fd == MYTH_NO_SOCKET)
@@ -795,6 +792,7 @@ ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len)
                                       ? myth_live_Size(p_sys->p_live, i_size)
                                       : i_size);
         if (i_read > 0) {
+            p_sys->b_read = true;
             p_access->info.i_pos += (uint64_t)i_read;
             if (p_sys->i_titles > 0)
                 TrackSeekpoint(p_access, p_sys);

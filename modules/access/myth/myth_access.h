@@ -47,6 +47,7 @@ struct access_sys_t {
     uint64_t i_record_size;
     int64_t i_record_duration;
     int64_t i_flags;
+    bool b_read; /* a read gave bytes: the position is where a viewer stopped */
     /* Where the viewer stopped, when the backend keeps it (i_resume_source
      * a zem_resume_source_e, 0: none): its byte and time (-1: unknown). */
     int i_resume_source;
