@@ -442,6 +442,11 @@ TEST_P(ReleaseTest, CutListResumeSkipAndSavedPosition)
         EXPECT_EQ(i_resume, 200220) << rel.name;
     EXPECT_GT(i_resume, 150000) << rel.name;
     EXPECT_LT(i_resume, 260000) << rel.name;
+    r = zem({"info", u});
+    EXPECT_TRUE(contains(r.out, "  Resume:        byte " + std::to_string(i_resume) + " (bookmark)\n"))
+        << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(contains(r.out, "Title 1: \"Cut list\" (menu), 2 seekpoints\n"))
+        << rel.name << "\n" << describe(r);
 
     const std::string out = home.path + "/markup.mpg";
     r = zem({"play", u, "--resume", "-o", out});
@@ -500,9 +505,20 @@ TEST_P(ReleaseTest, CutListResumeSkipAndSavedPosition)
     EXPECT_EQ(stored[1][3], "0") << rel.name << ": frame 0 clears the bookmark";
     if (rel.proto < 66 || rel.proto == 23056)
         EXPECT_EQ(stored[1][4], "0") << rel.name << ": the low half of frame 0";
+    /* Without the bookmark flag the bookmark is not asked for. */
+    auto asked = [&]() {
+        std::string t = ztest::read_file(transcript);
+        size_t n = 0;
+        for (size_t at = t.find(" QUERY_BOOKMARK "); at != std::string::npos;
+             at = t.find(" QUERY_BOOKMARK ", at + 1))
+            n++;
+        return n;
+    };
+    size_t i_asked = asked();
     r = zem({"info", u, "--json"});
     doc = nlohmann::json::parse(r.out, nullptr, false);
     EXPECT_TRUE(doc["resume"].is_null()) << rel.name << "\n" << describe(r);
+    EXPECT_EQ(asked(), i_asked) << rel.name << ": QUERY_BOOKMARK without the flag";
     r = zem({"-v", "play", u, "--resume", "--max-bytes", "10", "-o", out});
     EXPECT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
     EXPECT_TRUE(contains(r.err, "no resume position: playing from the start")) << describe(r);
@@ -595,6 +611,45 @@ TEST(BreakSources, EachFailureFallsToTheNextSource)
         EXPECT_TRUE(contains(r.out,
                              "\"seekpoints\":[" + kStartJson + "," + w.commercial + "," + w.show + "]"))
             << w.name << "\n" << describe(r);
+    }
+}
+
+/* Where the backend keeps a last play position (MythTV 32 on) it wins
+ * over the bookmark. Skipped while mythsim emulates no such release. */
+TEST(Resume, LastPlayPositionWinsOverTheBookmark)
+{
+    const std::string whole = ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE);
+    ztest::temp_dir root, home;
+    ASSERT_TRUE(ztest::write_file(root.path + "/" + SAMPLE, whole));
+    std::string meta = ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE + ".meta");
+    ASSERT_TRUE(ztest::write_file(root.path + "/" + SAMPLE + ".meta",
+                                  meta + "bookmark = 96\nlastplaypos = 150\n"));
+    ztest::env_list env = {{"HOME", home.path}, {"XDG_CONFIG_HOME", home.path + "/config"}};
+    for (const char *psz_release : {"29", "34"}) {
+        ztest::simulator sim;
+        std::string why;
+        if (!sim.start(MYTHSIM_BIN, {"--root", root.path, "--release", psz_release}, &why)) {
+            if (std::string(psz_release) == "29")
+                FAIL() << why;
+            GTEST_SKIP() << "mythsim emulates no release " << psz_release << ": " << why;
+        }
+        const std::string u = "myth://127.0.0.1:" + std::to_string(sim.port) + "/" + SAMPLE;
+        run_result r = ztest::run({ZEM_BIN, "--network-timeout", "5000", "info", "--json", u},
+                                  env, 60);
+        ASSERT_EQ(r.status, 0) << psz_release << "\n" << describe(r);
+        nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(doc["resume"].is_object()) << psz_release << "\n" << describe(r);
+        /* 29 keeps no last play position: its bookmark (frame 96) stands;
+         * from 32 frame 150 wins, at the seek-table entry of frame 144. */
+        bool b_last = std::string(psz_release) != "29";
+        EXPECT_EQ(doc["resume"]["source"], b_last ? "lastplaypos" : "bookmark") << psz_release;
+        long long i_byte = doc["resume"]["byte_offset"].get<long long>();
+        EXPECT_EQ(i_byte, b_last ? 270908 : 200220) << psz_release;
+        std::string out = home.path + "/out.mpg";
+        r = ztest::run({ZEM_BIN, "--network-timeout", "5000", "play", u, "--resume", "-o", out},
+                       env, 60);
+        EXPECT_EQ(r.status, 0) << psz_release << "\n" << describe(r);
+        EXPECT_TRUE(ztest::read_file(out) == whole.substr((size_t)i_byte)) << psz_release;
     }
 }
 
