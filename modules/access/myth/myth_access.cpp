@@ -234,8 +234,10 @@ static void FindResume(access_t *p_access, access_sys_t *p_sys, const myth_break
     myth_break_t at = {false, i_frame};
     myth_place_t place;
     myth_breaks_Place(p_obj, &ctx, &at, 1, &place);
-    if (place.i_source == ZEM_SEEKPOINT_UNSAID) {
-        msg_Dbg(p_access, "the resume position (frame %lld) lies at no known byte",
+    /* A frame past the recording (a hostile or stale answer) is none. */
+    if (place.i_source == ZEM_SEEKPOINT_UNSAID || place.i_offset < 0 ||
+        (p_ctx->i_size > 0 && (uint64_t)place.i_offset >= p_ctx->i_size)) {
+        msg_Dbg(p_access, "the resume position (frame %lld) lies at no byte of the recording",
                 (long long)i_frame);
         return;
     }
