@@ -83,21 +83,39 @@ static input_title_t *NewTitle(const char *psz_name)
     return p_title;
 }
 
-/* The stream whose recording's head ReadHead reads. */
+/* The stream whose recording's head ReadHead reads, and what the first
+ * read gave (p_head, from malloc, i_head bytes; null before it or when it
+ * could not be kept), so that the breaks, the cut list and the resume
+ * position of one open read the head once. */
 typedef struct head_reader_t {
     access_t *p_access;
     access_sys_t *p_sys;
+    uint8_t *p_head;
+    int i_head;
 } head_reader_t;
 
 /* Reads up to i_len bytes from the start of the stream's recording through
  * a file transfer of its own (the stream's data connection is not open
- * yet). The count read, 0 when nothing could be read. */
+ * yet), or from what an earlier read of this reader kept when that was
+ * as long. The count read, 0 when nothing could be read. */
 static int ReadHead(void *p_opaque, uint8_t *p_buf, int i_len)
 {
     head_reader_t *p_reader = (head_reader_t *)p_opaque;
     access_sys_t *p_sys = p_reader->p_sys;
-    return myth_transfer_ReadHead(&p_sys->xfer, ZEM_OBJECT(p_reader->p_access), &p_sys->url,
-                                  p_buf, i_len);
+    if (p_reader->p_head != NULL && p_reader->i_head >= i_len) {
+        memcpy(p_buf, p_reader->p_head, (size_t)i_len);
+        return i_len;
+    }
+    int i_read = myth_transfer_ReadHead(&p_sys->xfer, ZEM_OBJECT(p_reader->p_access), &p_sys->url,
+                                        p_buf, i_len);
+    if (i_read > 0 && p_reader->p_head == NULL) {
+        p_reader->p_head = (uint8_t *)malloc((size_t)i_read);
+        if (p_reader->p_head != NULL) {
+            memcpy(p_reader->p_head, p_buf, (size_t)i_read);
+            p_reader->i_head = i_read;
+        }
+    }
+    return i_read;
 }
 
 /* The data connection of the stream's recording, once the backend that
@@ -368,7 +386,7 @@ static void FillInformation(access_t *p_access, access_sys_t *p_sys, input_threa
     const char *psz_recend = myth_row_Field(p_list, r, f, MYTH_FIELD_RECENDTS);
     if (myth_IsDecimal(psz_recstart) && myth_IsDecimal(psz_recend))
         ctx.i_duration = myth_atoll(psz_recend) - myth_atoll(psz_recstart);
-    head_reader_t reader = {p_access, p_sys};
+    head_reader_t reader = {p_access, p_sys, NULL, 0};
     ctx.pf_read_head = ReadHead;
     ctx.p_opaque = &reader;
     BuildCuts(p_access, p_sys, &ctx);
@@ -387,6 +405,7 @@ static void FillInformation(access_t *p_access, access_sys_t *p_sys, input_threa
     p_sys->psz_recordedid = strdup(ctx.key.psz_recordedid);
     p_sys->i_record_size = ctx.i_size;
     p_sys->i_record_duration = ctx.i_duration;
+    free(reader.p_head);
 }
 
 /* Moves the stream to the backend that holds the recording of row r of the
@@ -583,14 +602,16 @@ static void SavePosition(access_t *p_access, access_sys_t *p_sys)
         ctx.key.psz_recordedid = p_sys->psz_recordedid;
         ctx.i_size = p_sys->i_record_size != 0 ? p_sys->i_record_size : i_size;
         ctx.i_duration = p_sys->i_record_duration;
-        head_reader_t reader = {p_access, p_sys};
+        head_reader_t reader = {p_access, p_sys, NULL, 0};
         ctx.pf_read_head = ReadHead;
         ctx.p_opaque = &reader;
         /* The head is read and the Services asked on the command
          * connection, once the engine's replies are in. */
         ctx.fd_cmd = myth_transfer_Commands(&p_sys->xfer, p_obj);
-        if (ctx.fd_cmd == MYTH_NO_SOCKET ||
-            !myth_breaks_FrameOf(p_obj, &ctx, (int64_t)i_pos, &i_frame)) {
+        bool b_frame = ctx.fd_cmd != MYTH_NO_SOCKET &&
+                       myth_breaks_FrameOf(p_obj, &ctx, (int64_t)i_pos, &i_frame);
+        free(reader.p_head);
+        if (!b_frame) {
             msg_Warn(p_access, "the position %llu has no frame: the bookmark is not stored",
                      (unsigned long long)i_pos);
             return;
