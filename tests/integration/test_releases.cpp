@@ -522,6 +522,8 @@ TEST_P(ReleaseTest, CutListResumeSkipAndSavedPosition)
     r = zem({"-v", "play", u, "--resume", "--max-bytes", "10", "-o", out});
     EXPECT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
     EXPECT_TRUE(contains(r.err, "no resume position: playing from the start")) << describe(r);
+    /* Stopped at frame 0 with no bookmark to clear: nothing is sent. */
+    EXPECT_EQ(set_bookmarks(ztest::read_file(transcript)).size(), 2u) << rel.name;
 }
 
 /* zem channels lists the backend's channels from the Services (0.25 on);

@@ -587,7 +587,8 @@ static int LookUpRecording(zem_object_t *p_access, access_sys_t *p_sys)
  * live TV, a stream whose record was not read, one that gave no byte (it
  * was only looked at, as zem info does), or on a command connection out of
  * step. The frame comes from the byte through myth_breaks_FrameOf; a stop
- * that maps to frame 0 clears the bookmark too. */
+ * that maps to frame 0 clears the bookmark too. A bookmark is cleared only
+ * where the record flagged one. */
 static void SavePosition(access_t *p_access, access_sys_t *p_sys)
 {
     if (p_sys->p_live != NULL || p_sys->psz_chanid == NULL || p_sys->psz_recstart == NULL ||
@@ -617,6 +618,10 @@ static void SavePosition(access_t *p_access, access_sys_t *p_sys)
             return;
         }
     }
+    /* Read to the end: there is only a bookmark to clear where the record
+     * said there was one. */
+    if (i_frame == 0 && !(p_sys->i_flags & MYTH_FLAG_BOOKMARK))
+        return;
     int fd = myth_transfer_Commands(&p_sys->xfer, p_obj);
     if (fd == MYTH_NO_SOCKET)
         return;
