@@ -438,8 +438,9 @@ TEST_P(ReleaseTest, CutListResumeSkipAndSavedPosition)
     EXPECT_EQ(doc["resume"]["source"], "bookmark") << rel.name;
     long long i_resume = doc["resume"]["byte_offset"].get<long long>();
     /* 29 maps frame 96 through its seek table; the others estimate it. */
-    if (rel.proto == 91)
+    if (rel.proto == 91) {
         EXPECT_EQ(i_resume, 200220) << rel.name;
+    }
     EXPECT_GT(i_resume, 150000) << rel.name;
     EXPECT_LT(i_resume, 260000) << rel.name;
     r = zem({"info", u});
@@ -482,10 +483,11 @@ TEST_P(ReleaseTest, CutListResumeSkipAndSavedPosition)
     size_t i_words = rel.proto >= 77 && rel.proto != 23056 ? 4u : 5u;
     ASSERT_EQ(w.size(), i_words) << rel.name;
     EXPECT_EQ(w[1], "1001") << rel.name;
-    if (rel.proto < 66 || rel.proto == 23056)
+    if (rel.proto < 66 || rel.proto == 23056) {
         EXPECT_EQ(w[3], "0") << rel.name << ": the high half of a small frame";
-    else if (rel.proto < 77)
+    } else if (rel.proto < 77) {
         EXPECT_EQ(w[4], "0") << rel.name << ": the word a 0.25 or 0.26 backend ignores";
+    }
 
     r = zem({"info", u, "--json"});
     ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
@@ -503,8 +505,9 @@ TEST_P(ReleaseTest, CutListResumeSkipAndSavedPosition)
     ASSERT_EQ(stored.size(), 2u) << rel.name;
     ASSERT_EQ(stored[1].size(), i_words) << rel.name;
     EXPECT_EQ(stored[1][3], "0") << rel.name << ": frame 0 clears the bookmark";
-    if (rel.proto < 66 || rel.proto == 23056)
+    if (rel.proto < 66 || rel.proto == 23056) {
         EXPECT_EQ(stored[1][4], "0") << rel.name << ": the low half of frame 0";
+    }
     /* Without the bookmark flag the bookmark is not asked for. */
     auto asked = [&]() {
         std::string t = ztest::read_file(transcript);
