@@ -63,6 +63,9 @@ zh_item_view zc_item_view(input_item_t *p_item)
     view.duration = p_item->i_duration;
     view.type = p_item->i_type;
     view.meta = p_item->meta;
+    view.infos = p_item->infos;
+    view.b_category = p_item->b_category;
+    view.category = p_item->category;
     return view;
 }
 
@@ -117,6 +120,34 @@ void input_item_SetDuration(input_item_t *p_item, mtime_t i_duration)
         return;
     std::lock_guard<std::mutex> guard(p_item->lock);
     p_item->i_duration = i_duration;
+}
+
+int input_item_AddInfo(input_item_t *p_item, const char *psz_category, const char *psz_name,
+                       const char *psz_format, ...)
+{
+    if (p_item == nullptr || psz_category == nullptr || psz_name == nullptr ||
+        psz_format == nullptr)
+        return ZEM_EGENERIC;
+    std::string value;
+    va_list args;
+    va_start(args, psz_format);
+    bool b_formatted = zc_format(&value, psz_format, args);
+    va_end(args);
+    if (!b_formatted)
+        return ZEM_ENOMEM;
+    std::lock_guard<std::mutex> guard(p_item->lock);
+    try {
+        for (zh_info_entry &entry : p_item->infos) {
+            if (entry.category == psz_category && entry.name == psz_name) {
+                entry.value = std::move(value);
+                return 0;
+            }
+        }
+        p_item->infos.push_back(zh_info_entry{psz_category, psz_name, std::move(value)});
+    } catch (...) {
+        return ZEM_ENOMEM;
+    }
+    return 0;
 }
 
 void zem_release(input_item_t *p_item)

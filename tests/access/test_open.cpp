@@ -182,7 +182,8 @@ TEST_F(OpenTest, LookupChoosesTheStreamsRow)
             EXPECT_EQ(s.sys()->titles, nullptr) << c.name;
             EXPECT_TRUE(item.meta.empty()) << c.name;
         } else {
-            EXPECT_EQ(infos.size(), 9u) << c.name;
+            /* the nine of the panel, the group and the flags */
+            EXPECT_EQ(infos.size(), 11u) << c.name;
             EXPECT_EQ(item.name, c.item_name) << c.name;
             ASSERT_NE(s.sys()->psz_basename, nullptr) << c.name;
             EXPECT_EQ(std::string(s.sys()->psz_basename), c.basename) << c.name;
@@ -345,6 +346,8 @@ TEST_F(OpenTest, InformationEntriesInOrder)
     r.set(MYTH_FIELD_DESCRIPTION, "A description").set(MYTH_FIELD_CATEGORY, "Drama");
     r.set(MYTH_FIELD_CHANNAME, "BBC 1");
     r.set(MYTH_FIELD_STARTTS, "1600000000").set(MYTH_FIELD_ENDTS, "end text");
+    /* commercial-flagged, a cut list, a bookmark, watched */
+    r.set(MYTH_FIELD_RECGROUP, "Kids").set(MYTH_FIELD_PROGRAMFLAGS, "531");
     backend.script(0, command_script(list_payload({r}), {no_breaks()}));
     backend.script(1, data_script());
     setenv("TZ", "UTC", 1);
@@ -357,10 +360,11 @@ TEST_F(OpenTest, InformationEntriesInOrder)
         {"Myth Protocol", "56"}, {"Title", "The Title"},        {"Sub title", "The Sub"},
         {"Description", "A description"}, {"Category", "Drama"}, {"Channel", "BBC 1"},
         {"Show start", "1600000000"},    {"Show end", "end text"}, {"File size", "5 MB"},
+        {"Group", "Kids"}, {"Flags", "watched, bookmark, cutlist, commflagged"},
     };
     ASSERT_EQ(infos.size(), want.size());
     for (size_t i = 0; i < want.size(); i++) {
-        EXPECT_EQ(infos[i].category, "MythTV") << want[i].first;
+        EXPECT_EQ(infos[i].category, i < 9 ? "MythTV" : "MythTV Recording") << want[i].first;
         EXPECT_EQ(infos[i].name, want[i].first);
         EXPECT_EQ(infos[i].value, want[i].second) << want[i].first;
     }

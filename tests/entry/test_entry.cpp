@@ -63,6 +63,14 @@ const WantItem kItems[] = {
     {CONFIG_HINT_SUBCATEGORY, "", true, SUBCAT_PLAYLIST_SD, "", "", false, false},
     {CONFIG_ITEM_STRING, "mythbackend-url", false, 0, "MythTV Backend Server URL",
      "Enter the URL of myth backend starting with eg. myth://localhost/", false, true},
+    {CONFIG_ITEM_STRING, "myth-folders", true, 0, "Playlist folders",
+     "Put each recording in a folder: none, group (its recording group) or title (its series, "
+     "for titles with more than one recording).",
+     false, true},
+    {CONFIG_ITEM_STRING, "myth-groups", true, 0, "Recording groups to list",
+     "The recording groups to list, separated by commas. Empty: every group but LiveTV and "
+     "Deleted.",
+     false, true},
 };
 
 void check_module(const std::string &label, const zh_module &got, const WantModule &want)
@@ -103,7 +111,7 @@ void check_registry(const std::string &label)
     ASSERT_EQ(mods.size(), 4u) << label;
     for (size_t i = 0; i < 4; i++)
         check_module(label + ", module " + std::to_string(i + 1), mods[i], kModules[i]);
-    check_items(label, zh_config_items(), 6);
+    check_items(label, zh_config_items(), sizeof(kItems) / sizeof(kItems[0]));
 
     /* The host finds the stream module by both shortcuts and the discovery
      * under the plug-in's name, as the probe announces it. */

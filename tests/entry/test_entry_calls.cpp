@@ -201,6 +201,13 @@ const std::string kCachingLong =
 const std::string kUrlLong =
     "\"Enter the URL of myth backend starting with eg. myth://localhost/\"";
 
+const std::string kFoldersLong =
+    "\"Put each recording in a folder: none, group (its recording group) or title (its series, "
+    "for titles with more than one recording).\"";
+const std::string kGroupsLong =
+    "\"The recording groups to list, separated by commas. Empty: every group but LiveTV and "
+    "Deleted.\"";
+
 /* Every call of the entry function, in order. */
 const std::vector<Want> &expected_calls()
 {
@@ -235,6 +242,16 @@ const std::vector<Want> &expected_calls()
         {false, "item6", ZEM_CONFIG_NAME, "\"mythbackend-url\"|(null)"},
         {false, "item6", ZEM_CONFIG_VALUE, "(null)"},
         {false, "item6", ZEM_CONFIG_PERSISTENT, ""},
+        {false, "plugin", ZEM_CONFIG_CREATE, "16|out"},
+        {false, "item7", ZEM_CONFIG_DESC, "\"Playlist folders\"|" + kFoldersLong},
+        {false, "item7", ZEM_CONFIG_NAME, "\"myth-folders\"|(null)"},
+        {false, "item7", ZEM_CONFIG_VALUE, "\"none\""},
+        {false, "item7", ZEM_CONFIG_PERSISTENT, ""},
+        {false, "plugin", ZEM_CONFIG_CREATE, "16|out"},
+        {false, "item8", ZEM_CONFIG_DESC, "\"Recording groups to list\"|" + kGroupsLong},
+        {false, "item8", ZEM_CONFIG_NAME, "\"myth-groups\"|(null)"},
+        {false, "item8", ZEM_CONFIG_VALUE, "\"\""},
+        {false, "item8", ZEM_CONFIG_PERSISTENT, ""},
         {true, "sub1", ZEM_MODULE_CAPABILITY, "\"services_discovery\""},
         {true, "sub1", ZEM_MODULE_SCORE, "0"},
         {true, "sub1", ZEM_MODULE_CB_OPEN, "SDOpen"},

@@ -254,6 +254,16 @@ static void FillInformation(access_t *p_access, access_sys_t *p_sys, input_threa
     input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("File size"), "%lld MB",
                   (long long)(i_size / 1000000));
 
+    /* What a household sorts by, apart from the nine entries above: the
+     * recording group and the flags, read by the version's bits. */
+    const char *psz_rec_cat = zem_gettext("MythTV Recording");
+    char sz_flags[MYTH_FLAGS_TEXT_SIZE];
+    myth_flags_Text(myth_forms_Flags(f, myth_row_Field(p_list, r, f, MYTH_FIELD_PROGRAMFLAGS)),
+                    sz_flags);
+    input_Control(p_input, INPUT_ADD_INFO, psz_rec_cat, zem_gettext("Group"), "%s",
+                  myth_row_Field(p_list, r, f, MYTH_FIELD_RECGROUP));
+    input_Control(p_input, INPUT_ADD_INFO, psz_rec_cat, zem_gettext("Flags"), "%s", sz_flags);
+
     free(p_sys->psz_basename);
     p_sys->psz_basename = strdup(psz_pathname);
 
