@@ -325,7 +325,7 @@ TEST_F(OpenTest, RecordFirstThenTheList)
             EXPECT_TRUE(infos.empty()) << c.name;
             EXPECT_EQ(s.sys()->psz_basename, nullptr) << c.name;
         } else {
-            ASSERT_EQ(infos.size(), 9u) << c.name;
+            ASSERT_EQ(infos.size(), 11u) << c.name; /* the panel's nine, group, flags */
             EXPECT_EQ(infos[0].value, std::to_string(v)) << c.name;
             EXPECT_EQ(infos[8].value, "5 MB") << c.name;
             ASSERT_NE(s.sys()->psz_basename, nullptr) << c.name;
@@ -403,7 +403,7 @@ TEST_F(OpenTest, FileSizeShownInDecimalMegabytes)
         Stream s(url_of(backend, "file.mpg"));
         ASSERT_EQ(s.open(), 0) << c.name;
         std::vector<zh_info_entry> infos = zh_input_infos(s.input);
-        ASSERT_EQ(infos.size(), 9u) << c.name;
+        ASSERT_EQ(infos.size(), 11u) << c.name;
         EXPECT_EQ(infos[8].name, "File size") << c.name;
         EXPECT_EQ(infos[8].value, c.shown) << c.name;
     }
@@ -447,7 +447,7 @@ TEST_F(OpenTest, DateIsTheShowStartInLocalTime)
         EXPECT_EQ(date, c.date) << c.name;
         /* The panel shows the text as the backend sent it. */
         std::vector<zh_info_entry> infos = zh_input_infos(s.input);
-        ASSERT_EQ(infos.size(), 9u) << c.name;
+        ASSERT_EQ(infos.size(), 11u) << c.name;
         EXPECT_EQ(infos[6].value, c.start) << c.name;
     }
     setenv("TZ", "UTC", 1);
