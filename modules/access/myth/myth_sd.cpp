@@ -562,6 +562,10 @@ void *SDRun(void *data)
             psz_category = myth_row_Field(&list, i_row, p_forms, MYTH_FIELD_RECGROUP);
         else if (i_folders == FOLDERS_TITLE && b_shared != NULL && b_shared.get()[i_row])
             psz_category = myth_row_Field(&list, i_row, p_forms, MYTH_FIELD_TITLE);
+        /* A row without the field stays at the top: no folder has an empty
+         * name. */
+        if (psz_category != NULL && psz_category[0] == '\0')
+            psz_category = NULL;
         if (!AddRow(p_sd, &ctx, &list, i_row, psz_category))
             break;
     }
