@@ -9,6 +9,7 @@
 #include "core_internal.h"
 
 #include <stdarg.h>
+#include <string.h>
 
 #include <new>
 
@@ -131,7 +132,19 @@ int input_item_AddInfo(input_item_t *p_item, const char *psz_category, const cha
     std::string value;
     va_list args;
     va_start(args, psz_format);
-    bool b_formatted = zc_format(&value, psz_format, args);
+    bool b_formatted = true;
+    /* A discovery adds a few plain texts to each of many thousands of
+     * items: "%s" is taken as it is. */
+    if (strcmp(psz_format, "%s") == 0) {
+        const char *psz_value = va_arg(args, const char *);
+        try {
+            value = psz_value != nullptr ? psz_value : "(null)";
+        } catch (...) {
+            b_formatted = false;
+        }
+    } else {
+        b_formatted = zc_format(&value, psz_format, args);
+    }
     va_end(args);
     if (!b_formatted)
         return ZEM_ENOMEM;
@@ -143,6 +156,9 @@ int input_item_AddInfo(input_item_t *p_item, const char *psz_category, const cha
                 return 0;
             }
         }
+        /* A discovered item carries a couple: room for them at once. */
+        if (p_item->infos.empty())
+            p_item->infos.reserve(2);
         p_item->infos.push_back(zh_info_entry{psz_category, psz_name, std::move(value)});
     } catch (...) {
         return ZEM_ENOMEM;

@@ -10,7 +10,7 @@
  * asks a version's forms by meaning. It sends nothing and keeps no state.
  */
 #include <climits>
-#include <cstdio>
+#include <cstring>
 
 #include "myth_forms.h"
 
@@ -197,17 +197,21 @@ const char *myth_flag_Word(int i_bit)
 
 void myth_flags_Text(unsigned i_flags, char psz[MYTH_FLAGS_TEXT_SIZE])
 {
+    /* Every word joined fits (the static_assert above), so no bound is
+     * checked here: a list of many thousands makes one per row. */
     size_t i_len = 0;
-    psz[0] = '\0';
     for (int i = 0; i < MYTH_FLAG_WORDS; i++) {
         if (!(i_flags & (1u << i)))
             continue;
-        int i_n = snprintf(psz + i_len, MYTH_FLAGS_TEXT_SIZE - i_len, "%s%s",
-                           i_len > 0 ? ", " : "", k_flag_words[i]);
-        if (i_n < 0 || (size_t)i_n >= MYTH_FLAGS_TEXT_SIZE - i_len)
-            return;
-        i_len += (size_t)i_n;
+        if (i_len > 0) {
+            memcpy(psz + i_len, ", ", 2);
+            i_len += 2;
+        }
+        size_t i_word = strlen(k_flag_words[i]);
+        memcpy(psz + i_len, k_flag_words[i], i_word);
+        i_len += i_word;
     }
+    psz[i_len] = '\0';
 }
 
 unsigned myth_forms_Flags(const myth_forms_t *p_forms, const char *psz_flags)

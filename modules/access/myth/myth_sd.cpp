@@ -169,9 +169,9 @@ bool GroupListed(const char *psz_list, const char *psz_group)
     }
 }
 
-/* Whether a recording of that group and those flags is listed: never with
- * a pending delete; with psz_groups (non-empty) only in a group it names;
- * otherwise in every group but LiveTV and Deleted. */
+/* Whether a recording of that group and those flags (enum myth_flag_e) is
+ * listed: never with a pending delete; with psz_groups (non-empty) only in
+ * a group it names; otherwise in every group but LiveTV and Deleted. */
 bool RowListed(const char *psz_groups, const char *psz_group, unsigned i_flags)
 {
     if (i_flags & MYTH_FLAG_DELETE_PENDING)
@@ -303,21 +303,43 @@ uri_result ItemUri(pass_context *p_ctx, const char *psz_path, char **ppsz_uri)
     return *ppsz_uri != NULL ? URI_MADE : URI_NO_MEMORY;
 }
 
+/* The fields of one row an item is made of, views into the reply (the
+ * empty text where the layout or the row lacks one). */
+struct row_fields {
+    const char *psz_title, *psz_subtitle, *psz_description, *psz_category, *psz_path,
+        *psz_hostname, *psz_recstart, *psz_recend, *psz_flags, *psz_group;
+};
+
+/* Reads them in the order they sit in every layout, so the list's forward
+ * cursor walks each row once. */
+void ReadRow(myth_list_t *p_list, int i_row, const myth_forms_t *f, row_fields *p_row)
+{
+    p_row->psz_title = myth_row_Field(p_list, i_row, f, MYTH_FIELD_TITLE);
+    p_row->psz_subtitle = myth_row_Field(p_list, i_row, f, MYTH_FIELD_SUBTITLE);
+    p_row->psz_description = myth_row_Field(p_list, i_row, f, MYTH_FIELD_DESCRIPTION);
+    p_row->psz_category = myth_row_Field(p_list, i_row, f, MYTH_FIELD_CATEGORY);
+    p_row->psz_path = myth_row_Field(p_list, i_row, f, MYTH_FIELD_PATHNAME);
+    p_row->psz_hostname = myth_row_Field(p_list, i_row, f, MYTH_FIELD_HOSTNAME);
+    p_row->psz_recstart = myth_row_Field(p_list, i_row, f, MYTH_FIELD_RECSTARTTS);
+    p_row->psz_recend = myth_row_Field(p_list, i_row, f, MYTH_FIELD_RECENDTS);
+    p_row->psz_flags = myth_row_Field(p_list, i_row, f, MYTH_FIELD_PROGRAMFLAGS);
+    p_row->psz_group = myth_row_Field(p_list, i_row, f, MYTH_FIELD_RECGROUP);
+}
+
 /* Adds the item of one recording list row, its fields read through the
  * forms of the pass's version. The texts of the row are views into the
- * reply and are copied by the host. A row whose path name names no
+ * reply and are copied by the host; i_flags are the row's flags (enum
+ * myth_flag_e). A row whose path name names no
  * recording adds nothing and is counted in the context. Lack of memory for
  * the URI, the name, the artwork URL or the item skips the row: nothing is
  * added for it and nothing is left allocated. Returns false when the worker
  * was cancelled during a look-up (nothing added), else true. */
-bool AddRow(services_discovery_t *p_sd, pass_context *p_ctx, myth_list_t *p_list, int i_row,
-            const char *psz_category)
+bool AddRow(services_discovery_t *p_sd, pass_context *p_ctx, const row_fields *p_row,
+            unsigned i_flags, const char *psz_category)
 {
-    const myth_forms_t *f = p_ctx->p_forms;
-    /* A field the layout lacks reads as the empty text. */
-    const char *psz_path = myth_row_Field(p_list, i_row, f, MYTH_FIELD_PATHNAME);
-    const char *psz_ctitle = myth_row_Field(p_list, i_row, f, MYTH_FIELD_TITLE);
-    const char *psz_csubtitle = myth_row_Field(p_list, i_row, f, MYTH_FIELD_SUBTITLE);
+    const char *psz_path = p_row->psz_path;
+    const char *psz_ctitle = p_row->psz_title;
+    const char *psz_csubtitle = p_row->psz_subtitle;
 
     char *psz_uri = NULL;
     switch (ItemUri(p_ctx, psz_path, &psz_uri)) {
@@ -348,34 +370,31 @@ bool AddRow(services_discovery_t *p_sd, pass_context *p_ctx, myth_list_t *p_list
     if (item.p_item == NULL)
         return true;
 
-    input_item_SetDescription(item.p_item,
-                              myth_row_Field(p_list, i_row, f, MYTH_FIELD_DESCRIPTION));
-    input_item_SetGenre(item.p_item, myth_row_Field(p_list, i_row, f, MYTH_FIELD_CATEGORY));
+    input_item_SetDescription(item.p_item, p_row->psz_description);
+    input_item_SetGenre(item.p_item, p_row->psz_category);
     input_item_SetAlbum(item.p_item, psz_ctitle);
     input_item_SetArtworkURL(item.p_item, psz_arturl.get());
     /* The backend that holds the recording, by its MythTV host name. */
-    const char *psz_holder = myth_row_Field(p_list, i_row, f, MYTH_FIELD_HOSTNAME);
+    const char *psz_holder = p_row->psz_hostname;
     if (myth_IsHostName(psz_holder))
         input_item_SetMeta(item.p_item, zem_meta_Publisher, psz_holder);
 
     /* A missing time field reads as 0, like any number the reply lacks. */
-    int64_t i_start = myth_atoll(myth_row_Field(p_list, i_row, f, MYTH_FIELD_RECSTARTTS));
-    int64_t i_end = myth_atoll(myth_row_Field(p_list, i_row, f, MYTH_FIELD_RECENDTS));
+    int64_t i_start = myth_atoll(p_row->psz_recstart);
+    int64_t i_end = myth_atoll(p_row->psz_recend);
     input_item_SetDuration(item.p_item, RecordingDuration(i_start, i_end));
 
     /* What a household sorts by: the recording group and the flags. */
     char sz_flags[MYTH_FLAGS_TEXT_SIZE];
-    myth_flags_Text(
-        myth_forms_Flags(f, myth_row_Field(p_list, i_row, f, MYTH_FIELD_PROGRAMFLAGS)), sz_flags);
-    input_item_AddInfo(item.p_item, k_info_recording, k_info_group, "%s",
-                       myth_row_Field(p_list, i_row, f, MYTH_FIELD_RECGROUP));
+    myth_flags_Text(i_flags, sz_flags);
+    input_item_AddInfo(item.p_item, k_info_recording, k_info_group, "%s", p_row->psz_group);
     input_item_AddInfo(item.p_item, k_info_recording, k_info_flags, "%s", sz_flags);
 
     services_discovery_AddItem(p_sd, item.p_item, psz_category);
     return true;
 }
 
-/* The meanings a row's item is made of (AddRow). */
+/* The meanings a row's item is made of (ReadRow, AddRow). */
 const myth_field_e k_item_fields[] = {
     MYTH_FIELD_PATHNAME,   MYTH_FIELD_TITLE,      MYTH_FIELD_SUBTITLE, MYTH_FIELD_DESCRIPTION,
     MYTH_FIELD_CATEGORY,   MYTH_FIELD_RECSTARTTS, MYTH_FIELD_RECENDTS,
@@ -528,45 +547,52 @@ void *SDRun(void *data)
     ctx.i_skipped = 0;
     ctx.psz_first_skip = NULL;
 
-    /* Which rows a household sees, and in which folder. */
+    /* Which rows a household sees, and in which folder. Folders by title
+     * need every listed row's title before the first item is added: only
+     * then are the rows looked at twice. */
     unique_text psz_groups(var_GetNonEmptyString(p_sd, "myth-groups"));
     unique_text psz_folders(var_GetNonEmptyString(p_sd, "myth-folders"));
     folders_e i_folders = FoldersOf(p_sd, psz_folders.get());
-    std::unique_ptr<bool, void (*)(void *)> b_listed(
-        (bool *)malloc((size_t)(list.i_rows > 0 ? list.i_rows : 1) * sizeof(bool)), free);
-    if (b_listed == NULL)
-        return NULL;
-    int i_hidden = 0;
-    for (int i_row = 0; i_row < list.i_rows; i_row++) {
-        unsigned i_flags = myth_forms_Flags(
-            p_forms, myth_row_Field(&list, i_row, p_forms, MYTH_FIELD_PROGRAMFLAGS));
-        const char *psz_group = myth_row_Field(&list, i_row, p_forms, MYTH_FIELD_RECGROUP);
-        b_listed.get()[i_row] = RowListed(psz_groups.get(), psz_group, i_flags);
-        i_hidden += !b_listed.get()[i_row];
+    std::unique_ptr<bool, void (*)(void *)> b_listed(NULL, free);
+    std::unique_ptr<bool, void (*)(void *)> b_shared(NULL, free);
+    if (i_folders == FOLDERS_TITLE && list.i_rows > 0) {
+        b_listed.reset((bool *)malloc((size_t)list.i_rows * sizeof(bool)));
+        if (b_listed == NULL)
+            return NULL;
+        for (int i_row = 0; i_row < list.i_rows; i_row++) {
+            const char *psz_flags = myth_row_Field(&list, i_row, p_forms, MYTH_FIELD_PROGRAMFLAGS);
+            const char *psz_group = myth_row_Field(&list, i_row, p_forms, MYTH_FIELD_RECGROUP);
+            b_listed.get()[i_row] =
+                RowListed(psz_groups.get(), psz_group, myth_forms_Flags(p_forms, psz_flags));
+        }
+        b_shared.reset(SharedTitles(&list, p_forms, b_listed.get(), list.i_rows));
     }
-    std::unique_ptr<bool, void (*)(void *)> b_shared(
-        i_folders == FOLDERS_TITLE && list.i_rows > 0
-            ? SharedTitles(&list, p_forms, b_listed.get(), list.i_rows)
-            : NULL,
-        free);
 
+    int i_hidden = 0;
     for (int i_row = 0; i_row < list.i_rows; i_row++) {
         /* Item calls are no cancellation points; a long list must not keep
          * the close waiting. */
         if (zem_testcancel())
             break;
-        if (!b_listed.get()[i_row])
+        row_fields row;
+        ReadRow(&list, i_row, p_forms, &row);
+        unsigned i_flags = myth_forms_Flags(p_forms, row.psz_flags);
+        bool b_row_listed = b_listed != NULL ? b_listed.get()[i_row]
+                                             : RowListed(psz_groups.get(), row.psz_group, i_flags);
+        if (!b_row_listed) {
+            i_hidden++;
             continue;
+        }
         const char *psz_category = NULL;
         if (i_folders == FOLDERS_GROUP)
-            psz_category = myth_row_Field(&list, i_row, p_forms, MYTH_FIELD_RECGROUP);
+            psz_category = row.psz_group;
         else if (i_folders == FOLDERS_TITLE && b_shared != NULL && b_shared.get()[i_row])
-            psz_category = myth_row_Field(&list, i_row, p_forms, MYTH_FIELD_TITLE);
+            psz_category = row.psz_title;
         /* A row without the field stays at the top: no folder has an empty
          * name. */
         if (psz_category != NULL && psz_category[0] == '\0')
             psz_category = NULL;
-        if (!AddRow(p_sd, &ctx, &list, i_row, psz_category))
+        if (!AddRow(p_sd, &ctx, &row, i_flags, psz_category))
             break;
     }
     if (i_hidden > 0)
