@@ -707,8 +707,13 @@ int cmd_list(const options &o)
     fputs(out.c_str(), stdout);
     /* A person at a terminal learns why nothing came; a script is told by
      * the empty output alone. */
-    if (!o.b_json && !o.b_m3u && items.empty() && isatty(STDERR_FILENO))
-        fprintf(stderr, "zem: the backend has no recordings\n");
+    if (!o.b_json && !o.b_m3u && items.empty() && isatty(STDERR_FILENO)) {
+        if (o.run.b_groups)
+            fprintf(stderr, "zem: the backend lists no recordings in the group %s\n",
+                    zem::printable(o.run.groups).c_str());
+        else
+            fprintf(stderr, "zem: the backend has no recordings\n");
+    }
     return 0;
 }
 

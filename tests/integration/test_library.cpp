@@ -112,11 +112,11 @@ protected:
         return {{"HOME", home.path}, {"XDG_CONFIG_HOME", home.path + "/config"}, {"TERM", "dumb"}};
     }
 
-    run_result zem(std::vector<std::string> args) const
+    run_result zem(std::vector<std::string> args, bool b_tty_stderr = false) const
     {
         args.insert(args.begin(), {ZEM_BIN, "--network-timeout", "10000", "--mythbackend-url",
                                    "myth://127.0.0.1:" + std::to_string(sim.port) + "/"});
-        return ztest::run(args, env(), 60);
+        return ztest::run(args, env(), 60, b_tty_stderr);
     }
 
     std::string url(const std::string &file) const
@@ -198,6 +198,12 @@ TEST_P(LibraryTest, GroupsListedOnRequest)
 
     r = zem({"list", "--group", "Kids,LiveTV"});
     EXPECT_EQ(r.status, 2) << "one group only\n" << describe(r);
+
+    /* A person at a terminal is told why nothing came. */
+    r = zem({"list", "--group", "Sport"}, true);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "") << describe(r);
+    EXPECT_TRUE(contains(r.err, "no recordings in the group Sport")) << describe(r);
 }
 
 /* Folders by recording group: every item in its group's folder; the text
