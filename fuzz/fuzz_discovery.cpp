@@ -5,12 +5,14 @@
  * Input: the record format of fuzz_support.h; the records answer the pass's
  * version offer, its playback announcement and "QUERY_RECORDINGS Play" (and
  * whatever a refusal brings). The option line may fail the Nth allocation or
- * network call. The discovery is opened the way the host opens it, on a
+ * network call, and choose folders (T: by title, G: by group) and the
+ * groups listed (L: LiveTV and Deleted instead of the others). The discovery is opened the way the host opens it, on a
  * backend URL setting that names the loopback backend; the worker's pass is
  * awaited, then the discovery is closed.
  *
  * Checked: the pass ends; every command is well formed; at most two
- * connections are made; every item is named "<title>: <subtitle>"; nothing is left open
+ * connections are made; every item is named "<title>: <subtitle>"; an
+ * item's folder has a name and comes only with folders; nothing is left open
  * after the close. What the items say is not compared; the unit tests do
  * that.
  */
@@ -52,6 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     services_discovery_t *p_sd = zh_sd_new("access_myth");
     FZ_CHECK(p_sd != NULL, "host object");
 
+    /* The option line may ask for folders by title (T) or by group (G) and
+     * for the hidden groups instead of the others (L): the listing's
+     * choices run on the same hostile rows. */
+    bool b_title = opt.plan.find('T') != std::string::npos;
+    bool b_group = opt.plan.find('G') != std::string::npos;
+    zh_setting_set_string("myth-folders", b_title ? "title" : b_group ? "group" : nullptr);
+    zh_setting_set_string("myth-groups",
+                          opt.plan.find('L') != std::string::npos ? "LiveTV, Deleted" : nullptr);
+
     g_backend->start(std::move(records));
     zh_fault_alloc_at(opt.alloc_fault);
     zh_fault_net_at(opt.net_fault);
@@ -77,8 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
      * the bytes the backend sent, whatever row count it claimed. */
     std::vector<zh_item_view> items = zh_sd_items(p_sd);
     FZ_CHECK(items.size() <= size / 100 + 1, "items per reply byte: " + std::to_string(items.size()));
-    for (const zh_item_view &item : items)
+    for (const zh_item_view &item : items) {
         FZ_CHECK(item.name.find(": ") != std::string::npos, "item name " + item.name);
+        /* A folder has a name, and only a listing with folders makes one. */
+        FZ_CHECK(!item.b_category || (!item.category.empty() && (b_title || b_group)),
+                 "item folder " + item.category);
+    }
     zem_object_release(ZEM_OBJECT(p_sd));
 
     fz::check_sockets(&g_fds);

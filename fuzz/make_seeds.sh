@@ -264,6 +264,8 @@ printf '%s\n' 'FREJECT[]:[]63' 'ACCEPT[]:[]63' OK "$list1x28" >"$d/version_retry
 printf '%s\n' 'ACCEPT[]:[]56' OK '3[]:[]a[]:[]b' >"$d/more_rows_than_fields"
 printf '%s\n' 'ACCEPT[]:[]56' OK S >"$d/silent_list"
 printf '%s\n' '#a6' 'ACCEPT[]:[]56' OK "$list2x47" >"$d/no_memory"
+printf '%s\n' '#T' 'ACCEPT[]:[]56' OK "$list2x47" >"$d/two_rows_title_folders"
+printf '%s\n' '#GL' 'ACCEPT[]:[]56' OK "$list2x47" >"$d/two_rows_hidden_groups_by_group"
 printf '%s\n' 'FREJECT[]:[]91' 'ACCEPT[]:[]91' OK "$list91" >"$d/version_91"
 printf '%s\n' 'ACCEPT[]:[]72' OK "$list72" >"$d/version_72"
 # Path names of several backends: the master says its own name and places

@@ -199,6 +199,13 @@ ZEM_API input_item_t *input_item_NewWithType(zem_object_t *p_this, const char *p
 ZEM_API void input_item_SetMeta(input_item_t *p_item, zem_meta_type_t meta,
                                 const char *psz_value);
 ZEM_API void input_item_SetDuration(input_item_t *p_item, mtime_t i_duration);
+/* Adds an information entry to an item, shown with it in the playlist: the
+ * category, the entry's name, and its value formatted from psz_format and
+ * the values after it (as INPUT_ADD_INFO formats them). An entry of the
+ * same category and name is replaced. 0, ZEM_ENOMEM, or ZEM_EGENERIC when
+ * a text is null. */
+ZEM_API int input_item_AddInfo(input_item_t *p_item, const char *psz_category,
+                               const char *psz_name, const char *psz_format, ...);
 /* Drops one reference of an item. */
 ZEM_API void zem_release(input_item_t *p_item);
 

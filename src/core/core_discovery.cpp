@@ -11,10 +11,20 @@
 void services_discovery_AddItem(services_discovery_t *p_sd, input_item_t *p_item,
                                 const char *psz_category)
 {
-    (void)psz_category;
     if (p_sd == nullptr || p_item == nullptr ||
         p_sd->obj.i_object_kind != ZEM_OBJECT_SERVICES_DISCOVERY)
         return;
+    /* The folder goes with the item: a player shows it as the node the item
+     * hangs under. Lack of memory leaves the item at the top. */
+    if (psz_category != nullptr) {
+        std::lock_guard<std::mutex> guard(p_item->lock);
+        try {
+            p_item->category = psz_category;
+            p_item->b_category = true;
+        } catch (...) {
+            p_item->b_category = false;
+        }
+    }
     zem_object_internals *p_int = p_sd->obj.p_internals;
     zc_item_hold(p_item);
     try {

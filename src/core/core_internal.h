@@ -60,6 +60,9 @@ struct input_item_t {
     int i_type = ITEM_TYPE_UNKNOWN;
     std::vector<std::string> options;
     std::vector<std::pair<int, std::string>> meta; /* in the order first set */
+    std::vector<zh_info_entry> infos;              /* input_item_AddInfo, in the order added */
+    bool b_category = false;                       /* a discovery put it in a folder */
+    std::string category;                          /* that folder */
 };
 
 /* ---- threads and waiting (core_thread.cpp) ---- */

@@ -9,6 +9,7 @@
 #include "core_internal.h"
 
 #include <stdarg.h>
+#include <string.h>
 
 #include <new>
 
@@ -63,6 +64,9 @@ zh_item_view zc_item_view(input_item_t *p_item)
     view.duration = p_item->i_duration;
     view.type = p_item->i_type;
     view.meta = p_item->meta;
+    view.infos = p_item->infos;
+    view.b_category = p_item->b_category;
+    view.category = p_item->category;
     return view;
 }
 
@@ -117,6 +121,49 @@ void input_item_SetDuration(input_item_t *p_item, mtime_t i_duration)
         return;
     std::lock_guard<std::mutex> guard(p_item->lock);
     p_item->i_duration = i_duration;
+}
+
+int input_item_AddInfo(input_item_t *p_item, const char *psz_category, const char *psz_name,
+                       const char *psz_format, ...)
+{
+    if (p_item == nullptr || psz_category == nullptr || psz_name == nullptr ||
+        psz_format == nullptr)
+        return ZEM_EGENERIC;
+    std::string value;
+    va_list args;
+    va_start(args, psz_format);
+    bool b_formatted = true;
+    /* A discovery adds a few plain texts to each of many thousands of
+     * items: "%s" is taken as it is. */
+    if (strcmp(psz_format, "%s") == 0) {
+        const char *psz_value = va_arg(args, const char *);
+        try {
+            value = psz_value != nullptr ? psz_value : "(null)";
+        } catch (...) {
+            b_formatted = false;
+        }
+    } else {
+        b_formatted = zc_format(&value, psz_format, args);
+    }
+    va_end(args);
+    if (!b_formatted)
+        return ZEM_ENOMEM;
+    std::lock_guard<std::mutex> guard(p_item->lock);
+    try {
+        for (zh_info_entry &entry : p_item->infos) {
+            if (entry.category == psz_category && entry.name == psz_name) {
+                entry.value = std::move(value);
+                return 0;
+            }
+        }
+        /* A discovered item carries a couple: room for them at once. */
+        if (p_item->infos.empty())
+            p_item->infos.reserve(2);
+        p_item->infos.push_back(zh_info_entry{psz_category, psz_name, std::move(value)});
+    } catch (...) {
+        return ZEM_ENOMEM;
+    }
+    return 0;
 }
 
 void zem_release(input_item_t *p_item)

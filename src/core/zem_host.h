@@ -61,6 +61,9 @@ struct zh_item_view {
     mtime_t duration;             /* microseconds, -1 when unknown */
     int type;                     /* input_item_type_e */
     std::vector<std::pair<int, std::string>> meta; /* (zem_meta_type_t, value) in the order set */
+    std::vector<zh_info_entry> infos; /* the item's information entries, in the order added */
+    bool b_category = false;          /* the discovery put it in a folder ... */
+    std::string category;             /* ... of this name */
 };
 ZEM_API std::vector<zh_info_entry> zh_input_infos(input_thread_t *p_input);
 ZEM_API input_item_t *zh_input_item(input_thread_t *p_input);

@@ -103,7 +103,7 @@ struct command_decl;
 
 struct options {
     std::string plugin_path;
-    zem::run_settings run;          /* --mythbackend-url, --myth-caching */
+    zem::run_settings run;          /* --mythbackend-url, --myth-caching, --group */
     int64_t i_network_timeout = -1; /* ms, -1 when not given */
     int i_verbosity = 0;
     std::string log_file;
@@ -254,6 +254,14 @@ const option_decl OPTIONS[] = {
      [](options &o, const std::string &, const std::string &) { o.b_json = true; }},
     {"--m3u", nullptr, nullptr, LIST,
      [](options &o, const std::string &, const std::string &) { o.b_m3u = true; }},
+    {"--group", nullptr, "NAME", LIST,
+     [](options &o, const std::string &n, const std::string &v) {
+         /* One group: the setting's list separator cannot be part of it. */
+         if (v.empty() || v.find(',') != std::string::npos)
+             throw usage_error{n + " needs the name of one recording group, not '" + v + "'"};
+         o.run.b_groups = true;
+         o.run.groups = v;
+     }},
     {"-o", "--output", "FILE", PLAY,
      [](options &o, const std::string &, const std::string &v) {
          if (v.empty())
@@ -721,8 +729,13 @@ int cmd_list(const options &o)
     fputs(out.c_str(), stdout);
     /* A person at a terminal learns why nothing came; a script is told by
      * the empty output alone. */
-    if (!o.b_json && !o.b_m3u && items.empty() && isatty(STDERR_FILENO))
-        fprintf(stderr, "zem: the backend has no recordings\n");
+    if (!o.b_json && !o.b_m3u && items.empty() && isatty(STDERR_FILENO)) {
+        if (o.run.b_groups)
+            fprintf(stderr, "zem: the backend lists no recordings in the group %s\n",
+                    zem::printable(o.run.groups).c_str());
+        else
+            fprintf(stderr, "zem: the backend has no recordings\n");
+    }
     return 0;
 }
 

@@ -487,6 +487,8 @@ std::vector<std::string> apply_settings(const run_settings &run)
         zh_setting_set_string("mythbackend-url", run.backend_url.c_str());
     if (run.b_caching)
         zh_setting_set_int("myth-caching", run.i_caching);
+    if (run.b_groups)
+        zh_setting_set_string("myth-groups", run.groups.c_str());
     return warnings;
 }
 

@@ -64,6 +64,8 @@ struct run_settings {
     std::string backend_url;
     bool b_caching = false;
     int64_t i_caching = 0;
+    bool b_groups = false; /* myth-groups for the run (zem list --group) */
+    std::string groups;
 };
 /* Applies the settings file, then the values of the run over it. What could
  * not be read or applied comes back as warnings, in order. */

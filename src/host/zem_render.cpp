@@ -7,6 +7,8 @@
  */
 #include "zem_render.h"
 
+#include <map>
+
 #include "zem_text.h"
 
 #include <algorithm>
@@ -228,6 +230,44 @@ bool list_has_placeholder(const std::vector<zh_item_view> &items)
     return std::any_of(items.begin(), items.end(), is_placeholder);
 }
 
+namespace {
+
+/* The category of a recording's information entries that name its group
+ * and its flags (the flags as words joined by ", "). */
+const char RECORDING_INFO[] = "MythTV Recording";
+
+/* The value of an item's information entry of RECORDING_INFO, null when it
+ * has none. */
+const std::string *recording_info(const zh_item_view &it, const char *psz_name)
+{
+    for (const zh_info_entry &e : it.infos)
+        if (e.category == RECORDING_INFO && e.name == psz_name)
+            return &e.value;
+    return nullptr;
+}
+
+/* The words of a flags entry as a JSON array: "a, b" gives ["a","b"]. */
+std::string json_words(const std::string &words)
+{
+    std::string out = "[";
+    size_t i = 0;
+    bool b_first = true;
+    while (i < words.size()) {
+        size_t i_end = words.find(',', i);
+        if (i_end == std::string::npos)
+            i_end = words.size();
+        size_t a = words.find_first_not_of(' ', i), b = words.find_last_not_of(' ', i_end - 1);
+        if (a != std::string::npos && a < i_end && b != std::string::npos && b >= a) {
+            out += std::string(b_first ? "" : ",") + json_string(words.substr(a, b - a + 1));
+            b_first = false;
+        }
+        i = i_end + 1;
+    }
+    return out + "]";
+}
+
+} // namespace
+
 std::string render_list_json(const std::vector<zh_item_view> &items)
 {
     std::string out = "[";
@@ -239,7 +279,15 @@ std::string render_list_json(const std::vector<zh_item_view> &items)
                ",\"name\":" + json_string(it.name) +
                ",\"type\":" + json_string(item_type_name(it.type)) +
                ",\"duration\":" + std::to_string((long long)it.duration) +
-               ",\"meta\":" + json_meta(it.meta) + "}";
+               ",\"meta\":" + json_meta(it.meta) +
+               ",\"category\":" + (it.b_category ? json_string(it.category) : "null");
+        const std::string *p_group = recording_info(it, "Group");
+        const std::string *p_flags = recording_info(it, "Flags");
+        if (p_group != nullptr)
+            out += ",\"group\":" + json_string(*p_group);
+        if (p_flags != nullptr)
+            out += ",\"flags\":" + json_words(*p_flags);
+        out += "}";
     }
     out += "]\n";
     return out;
@@ -271,7 +319,9 @@ void append_padded(std::string &out, const std::string &text, size_t i_width, bo
 } // namespace
 
 /* One line per item; a list of many thousands is built by appending, not
- * by formatting each line. */
+ * by formatting each line. Items in no folder come first, then each folder
+ * under its heading ("[name]", after a blank line), in the order its first
+ * item came, its items indented by two blanks. */
 std::string render_list_text(const std::vector<zh_item_view> &items)
 {
     std::string out;
@@ -280,11 +330,12 @@ std::string render_list_text(const std::vector<zh_item_view> &items)
         if (!is_placeholder(it))
             i_width = std::max(i_width, std::min<size_t>(it.name.size(), 48));
     out.reserve(items.size() * (i_width + 64));
-    for (const zh_item_view &it : items) {
+    auto line = [&](const zh_item_view &it, const char *psz_indent) {
+        out += psz_indent;
         if (is_placeholder(it)) {
             out += printable(it.name);
             out += '\n';
-            continue;
+            return;
         }
         append_padded(out, printable(it.name), i_width, true);
         out += "  ";
@@ -292,6 +343,26 @@ std::string render_list_text(const std::vector<zh_item_view> &items)
         out += "  ";
         out += printable(redact_url(it.uri));
         out += '\n';
+    };
+    std::vector<std::string> folders;
+    std::map<std::string, std::vector<size_t>> in_folder;
+    for (size_t i = 0; i < items.size(); i++) {
+        const zh_item_view &it = items[i];
+        if (!it.b_category) {
+            line(it, "");
+            continue;
+        }
+        std::vector<size_t> &rows = in_folder[it.category];
+        if (rows.empty())
+            folders.push_back(it.category);
+        rows.push_back(i);
+    }
+    for (const std::string &folder : folders) {
+        if (!out.empty())
+            out += '\n';
+        out += "[" + printable(folder) + "]\n";
+        for (size_t i : in_folder[folder])
+            line(items[i], "  ");
     }
     return out;
 }

@@ -260,6 +260,10 @@ bool setting_value_ok(const std::string &label, const std::string &name, bool b_
             *p_why += " (milliseconds from 0 to " + std::to_string(i_max) + ")";
         return false;
     }
+    if (name == "myth-folders" && value != "none" && value != "group" && value != "title") {
+        *p_why = label + " is none, group or title, not '" + value + "'";
+        return false;
+    }
     if (name == "mythbackend-url" && !value.empty() && !backend_url_ok(value)) {
         *p_why = label + " needs a URL like myth://HOST[:PORT]/, not '" + redact_url(value) + "'";
         return false;

@@ -50,7 +50,8 @@ bool settings_remove(const std::string &path, const std::string &name, bool *pb_
  * command-line option, zem config set); label names it in *p_why (the
  * setting's name or the option). An integer setting takes a whole number
  * (myth-caching: milliseconds from 0 to 2^31-1), returned in *p_int;
- * mythbackend-url takes "" (no backend) or myth://HOST[:PORT][/...]. False
+ * mythbackend-url takes "" (no backend) or myth://HOST[:PORT][/...];
+ * myth-folders takes none, group or title. False
  * with *p_why (never showing a password) otherwise. */
 bool setting_value_ok(const std::string &label, const std::string &name, bool b_integer,
                       const std::string &value, int64_t *p_int, std::string *p_why);

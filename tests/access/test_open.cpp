@@ -182,7 +182,8 @@ TEST_F(OpenTest, LookupChoosesTheStreamsRow)
             EXPECT_EQ(s.sys()->titles, nullptr) << c.name;
             EXPECT_TRUE(item.meta.empty()) << c.name;
         } else {
-            EXPECT_EQ(infos.size(), 9u) << c.name;
+            /* the nine of the panel, the group and the flags */
+            EXPECT_EQ(infos.size(), 11u) << c.name;
             EXPECT_EQ(item.name, c.item_name) << c.name;
             ASSERT_NE(s.sys()->psz_basename, nullptr) << c.name;
             EXPECT_EQ(std::string(s.sys()->psz_basename), c.basename) << c.name;
@@ -324,7 +325,7 @@ TEST_F(OpenTest, RecordFirstThenTheList)
             EXPECT_TRUE(infos.empty()) << c.name;
             EXPECT_EQ(s.sys()->psz_basename, nullptr) << c.name;
         } else {
-            ASSERT_EQ(infos.size(), 9u) << c.name;
+            ASSERT_EQ(infos.size(), 11u) << c.name; /* the panel's nine, group, flags */
             EXPECT_EQ(infos[0].value, std::to_string(v)) << c.name;
             EXPECT_EQ(infos[8].value, "5 MB") << c.name;
             ASSERT_NE(s.sys()->psz_basename, nullptr) << c.name;
@@ -345,6 +346,9 @@ TEST_F(OpenTest, InformationEntriesInOrder)
     r.set(MYTH_FIELD_DESCRIPTION, "A description").set(MYTH_FIELD_CATEGORY, "Drama");
     r.set(MYTH_FIELD_CHANNAME, "BBC 1");
     r.set(MYTH_FIELD_STARTTS, "1600000000").set(MYTH_FIELD_ENDTS, "end text");
+    /* commercial-flagged, watched, preserved (a cut list or a bookmark
+     * would be asked for) */
+    r.set(MYTH_FIELD_RECGROUP, "Kids").set(MYTH_FIELD_PROGRAMFLAGS, "1537");
     backend.script(0, command_script(list_payload({r}), {no_breaks()}));
     backend.script(1, data_script());
     setenv("TZ", "UTC", 1);
@@ -357,10 +361,11 @@ TEST_F(OpenTest, InformationEntriesInOrder)
         {"Myth Protocol", "56"}, {"Title", "The Title"},        {"Sub title", "The Sub"},
         {"Description", "A description"}, {"Category", "Drama"}, {"Channel", "BBC 1"},
         {"Show start", "1600000000"},    {"Show end", "end text"}, {"File size", "5 MB"},
+        {"Group", "Kids"}, {"Flags", "watched, commflagged, preserved"},
     };
     ASSERT_EQ(infos.size(), want.size());
     for (size_t i = 0; i < want.size(); i++) {
-        EXPECT_EQ(infos[i].category, "MythTV") << want[i].first;
+        EXPECT_EQ(infos[i].category, i < 9 ? "MythTV" : "MythTV Recording") << want[i].first;
         EXPECT_EQ(infos[i].name, want[i].first);
         EXPECT_EQ(infos[i].value, want[i].second) << want[i].first;
     }
@@ -399,7 +404,7 @@ TEST_F(OpenTest, FileSizeShownInDecimalMegabytes)
         Stream s(url_of(backend, "file.mpg"));
         ASSERT_EQ(s.open(), 0) << c.name;
         std::vector<zh_info_entry> infos = zh_input_infos(s.input);
-        ASSERT_EQ(infos.size(), 9u) << c.name;
+        ASSERT_EQ(infos.size(), 11u) << c.name;
         EXPECT_EQ(infos[8].name, "File size") << c.name;
         EXPECT_EQ(infos[8].value, c.shown) << c.name;
     }
@@ -443,7 +448,7 @@ TEST_F(OpenTest, DateIsTheShowStartInLocalTime)
         EXPECT_EQ(date, c.date) << c.name;
         /* The panel shows the text as the backend sent it. */
         std::vector<zh_info_entry> infos = zh_input_infos(s.input);
-        ASSERT_EQ(infos.size(), 9u) << c.name;
+        ASSERT_EQ(infos.size(), 11u) << c.name;
         EXPECT_EQ(infos[6].value, c.start) << c.name;
     }
     setenv("TZ", "UTC", 1);

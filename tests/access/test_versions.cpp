@@ -51,6 +51,7 @@ TEST_F(VersionTest, PanelAndNameFromEachLayout)
         {"78", 78, " 0 0 2000", "OK[]:[]7[]:[]1000000"},
         {"79-81", 80, " 0 0 2000", "OK[]:[]7[]:[]1000000"},
         {"82-85", 84, " 0 0 2000", "OK[]:[]7[]:[]1000000"},
+        {"85", 85, " 0 0 2000", "OK[]:[]7[]:[]1000000"},
         {"86-91", 91, " 0 0 2000", "OK[]:[]7[]:[]1000000"},
     };
     setenv("TZ", "UTC", 1);
@@ -78,6 +79,10 @@ TEST_F(VersionTest, PanelAndNameFromEachLayout)
             {MYTH_FIELD_HOSTNAME, "host"},
             {MYTH_FIELD_RECSTARTTS, "1599999900"},
             {MYTH_FIELD_RECENDTS, "1600003700"},
+            {MYTH_FIELD_RECGROUP, "Kids"},
+            /* watched, and being recorded in the bits of the version: the
+             * in-use bits moved up while 85 was current */
+            {MYTH_FIELD_PROGRAMFLAGS, v >= 85 && v != 23056 ? "16777728" : "1049088"},
         };
         for (const auto &s : rows::file_size(v, UINT64_C(5000000000)))
             m.push_back(s);
@@ -132,9 +137,13 @@ TEST_F(VersionTest, PanelAndNameFromEachLayout)
             {"Show start", "1600000000"},
             {"Show end", "1600003600"},
             {"File size", "5000 MB"},
+            {"Group", "Kids"},
+            {"Flags", "watched, recording"},
         };
         ASSERT_EQ(infos.size(), want.size()) << c.name;
         for (size_t i = 0; i < want.size(); i++) {
+            /* the nine of the panel first, then what a household sorts by */
+            EXPECT_EQ(infos[i].category, i < 9 ? "MythTV" : "MythTV Recording") << c.name;
             EXPECT_EQ(infos[i].name, want[i].first) << c.name;
             EXPECT_EQ(infos[i].value, want[i].second) << c.name << ": " << want[i].first;
         }

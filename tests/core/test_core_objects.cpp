@@ -392,6 +392,57 @@ TEST_F(ObjectTest, ItemsCopyTextsAndKeepMetaInOrder)
     zem_release(p_unnamed);
 }
 
+/* An item's information entries: formatted, in the order added, one per
+ * category and name (a later one replaces it in place); a null text is
+ * refused. The folder a discovery adds an item in goes with the item, and
+ * an item added without one has none. */
+TEST_F(ObjectTest, ItemInformationAndFolder)
+{
+    input_item_t *p_item = input_item_NewWithType((zem_object_t *)nullptr, "a://1", "one", 0,
+                                                  nullptr, 0, -1, ITEM_TYPE_FILE);
+    ASSERT_NE(p_item, nullptr);
+    char group[] = "Kids";
+    EXPECT_EQ(input_item_AddInfo(p_item, "Rec", "Group", "%s", group), 0);
+    group[0] = 'X';
+    EXPECT_EQ(input_item_AddInfo(p_item, "Rec", "Flags", "%s, %s", "watched", "repeat"), 0);
+    EXPECT_EQ(input_item_AddInfo(p_item, "Other", "Group", "%d", 7), 0);
+    EXPECT_EQ(input_item_AddInfo(p_item, "Rec", "Group", "%s", "Default"), 0);
+    EXPECT_EQ(input_item_AddInfo(p_item, "Rec", "Empty", "%s", ""), 0);
+    EXPECT_EQ(input_item_AddInfo(p_item, nullptr, "n", "%s", "v"), ZEM_EGENERIC);
+    EXPECT_EQ(input_item_AddInfo(p_item, "c", nullptr, "%s", "v"), ZEM_EGENERIC);
+    EXPECT_EQ(input_item_AddInfo(p_item, "c", "n", nullptr), ZEM_EGENERIC);
+    EXPECT_EQ(input_item_AddInfo(nullptr, "c", "n", "%s", "v"), ZEM_EGENERIC);
+    zh_item_view view = zh_item_view_of(p_item);
+    const std::vector<std::vector<std::string>> want = {
+        {"Rec", "Group", "Default"}, {"Rec", "Flags", "watched, repeat"},
+        {"Other", "Group", "7"},     {"Rec", "Empty", ""}};
+    ASSERT_EQ(view.infos.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(view.infos[i].category, want[i][0]) << i;
+        EXPECT_EQ(view.infos[i].name, want[i][1]) << i;
+        EXPECT_EQ(view.infos[i].value, want[i][2]) << i;
+    }
+    EXPECT_FALSE(view.b_category);
+
+    input_item_t *p_top = input_item_NewWithType((zem_object_t *)nullptr, "a://2", "two", 0,
+                                                 nullptr, 0, -1, ITEM_TYPE_FILE);
+    services_discovery_t *p_sd = zh_sd_new("sd");
+    char folder[] = "Evening News";
+    services_discovery_AddItem(p_sd, p_item, folder);
+    folder[0] = 'X';
+    services_discovery_AddItem(p_sd, p_top, nullptr);
+    zem_release(p_item);
+    zem_release(p_top);
+    std::vector<zh_item_view> items = zh_sd_items(p_sd);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_TRUE(items[0].b_category);
+    EXPECT_EQ(items[0].category, "Evening News");
+    EXPECT_EQ(items[0].infos.size(), want.size());
+    EXPECT_FALSE(items[1].b_category);
+    EXPECT_EQ(items[1].category, "");
+    zem_object_release(p_sd);
+}
+
 struct sd_writer {
     services_discovery_t *p_sd;
     int id;

@@ -65,6 +65,14 @@ const WantItem kItems[] = {
      "Enter the URL of myth backend starting with eg. myth://localhost/", false, true},
     {CONFIG_ITEM_INTEGER, "myth-save-position", true, 0, "Save the play position",
      "When a recording's stream stops before its end, store where it stopped as the recording's bookmark (1), or leave the bookmark alone (0).", false, true},
+    {CONFIG_ITEM_STRING, "myth-folders", true, 0, "Playlist folders",
+     "Put each recording in a folder: none, group (its recording group) or title (its series, "
+     "for titles with more than one recording).",
+     false, true},
+    {CONFIG_ITEM_STRING, "myth-groups", true, 0, "Recording groups to list",
+     "The recording groups to list, separated by commas. Empty: every group but LiveTV and "
+     "Deleted.",
+     false, true},
     {CONFIG_ITEM_STRING, "myth-services-user", false, 0, "MythTV Services API user",
      "The user the backend's Services API logs in, where the backend requires a login.", false,
      false},

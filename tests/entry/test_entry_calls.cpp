@@ -30,7 +30,7 @@ struct Call {
 /* The state of the fake registry: fake handles are addresses inside these
  * arrays, never dereferenced by the entry function. */
 char g_modules[4];
-char g_items[10];
+char g_items[16];
 struct Recorder {
     std::vector<Call> calls;
     long fail_at = 0;          /* 1-based call to refuse, 0 none */
@@ -57,7 +57,7 @@ std::string module_name(const module_t *p)
 std::string item_name(const module_config_t *p)
 {
     const char *c = reinterpret_cast<const char *>(p);
-    for (int i = 0; i < 10; i++)
+    for (int i = 0; i < (int)sizeof(g_items); i++)
         if (c == &g_items[i])
             return "item" + std::to_string(i + 1);
     return p == nullptr ? "null" : "unknown item";
@@ -129,7 +129,7 @@ extern "C" int zem_plugin_set(module_t *p_module, module_config_t *p_config, int
     case ZEM_CONFIG_CREATE: {
         int i_type = va_arg(ap, int);
         module_config_t **pp = va_arg(ap, module_config_t **);
-        if (!b_refuse && pp != nullptr && g_rec.n_items < 10) {
+        if (!b_refuse && pp != nullptr && g_rec.n_items < (int)sizeof(g_items)) {
             char *p = &g_items[g_rec.n_items++];
             *pp = reinterpret_cast<module_config_t *>(p);
             g_rec.item_types[p] = i_type;
@@ -202,6 +202,13 @@ const std::string kCachingLong =
 const std::string kUrlLong =
     "\"Enter the URL of myth backend starting with eg. myth://localhost/\"";
 
+const std::string kFoldersLong =
+    "\"Put each recording in a folder: none, group (its recording group) or title (its series, "
+    "for titles with more than one recording).\"";
+const std::string kGroupsLong =
+    "\"The recording groups to list, separated by commas. Empty: every group but LiveTV and "
+    "Deleted.\"";
+
 /* Every call of the entry function, in order. */
 const std::vector<Want> &expected_calls()
 {
@@ -242,17 +249,27 @@ const std::vector<Want> &expected_calls()
         {false, "item7", ZEM_CONFIG_VALUE, "0"},
         {false, "item7", ZEM_CONFIG_PERSISTENT, ""},
         {false, "plugin", ZEM_CONFIG_CREATE, "16|out"},
-        {false, "item8", ZEM_CONFIG_DESC,
+        {false, "item8", ZEM_CONFIG_DESC, "\"Playlist folders\"|" + kFoldersLong},
+        {false, "item8", ZEM_CONFIG_NAME, "\"myth-folders\"|(null)"},
+        {false, "item8", ZEM_CONFIG_VALUE, "\"none\""},
+        {false, "item8", ZEM_CONFIG_PERSISTENT, ""},
+        {false, "plugin", ZEM_CONFIG_CREATE, "16|out"},
+        {false, "item9", ZEM_CONFIG_DESC, "\"Recording groups to list\"|" + kGroupsLong},
+        {false, "item9", ZEM_CONFIG_NAME, "\"myth-groups\"|(null)"},
+        {false, "item9", ZEM_CONFIG_VALUE, "\"\""},
+        {false, "item9", ZEM_CONFIG_PERSISTENT, ""},
+        {false, "plugin", ZEM_CONFIG_CREATE, "16|out"},
+        {false, "item10", ZEM_CONFIG_DESC,
          "\"MythTV Services API user\"|\"The user the backend's Services API logs in, where the "
          "backend requires a login.\""},
-        {false, "item8", ZEM_CONFIG_NAME, "\"myth-services-user\"|(null)"},
-        {false, "item8", ZEM_CONFIG_VALUE, "(null)"},
+        {false, "item10", ZEM_CONFIG_NAME, "\"myth-services-user\"|(null)"},
+        {false, "item10", ZEM_CONFIG_VALUE, "(null)"},
         {false, "plugin", ZEM_CONFIG_CREATE, "16|out"},
-        {false, "item9", ZEM_CONFIG_DESC,
+        {false, "item11", ZEM_CONFIG_DESC,
          "\"MythTV Services API password\"|\"The password of that user.\""},
-        {false, "item9", ZEM_CONFIG_NAME, "\"myth-services-password\"|(null)"},
-        {false, "item9", ZEM_CONFIG_VALUE, "(null)"},
-        {false, "item9", ZEM_CONFIG_PRIVATE, ""},
+        {false, "item11", ZEM_CONFIG_NAME, "\"myth-services-password\"|(null)"},
+        {false, "item11", ZEM_CONFIG_VALUE, "(null)"},
+        {false, "item11", ZEM_CONFIG_PRIVATE, ""},
         {true, "sub1", ZEM_MODULE_CAPABILITY, "\"services_discovery\""},
         {true, "sub1", ZEM_MODULE_SCORE, "0"},
         {true, "sub1", ZEM_MODULE_CB_OPEN, "SDOpen"},

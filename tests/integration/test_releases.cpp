@@ -130,7 +130,8 @@ TEST_P(ReleaseTest, ListGivesItemsThatOpen)
                          "{\"uri\":\"" + url(NEWS) + "\",\"name\":\"Evening News: Part One\","
                          "\"type\":\"file\",\"duration\":1800000000,\"meta\":{\"Description\":"
                          "\"Caf\xc3\xa9 talk\",\"Genre\":\"News\",\"Album\":\"Evening News\","
-                         "\"ArtworkURL\":\"" + url(NEWS) + ".png\"}}"))
+                         "\"ArtworkURL\":\"" + url(NEWS) + ".png\"},\"category\":null,"
+                         "\"group\":\"Default\",\"flags\":[\"commflagged\"]}"))
         << rel.name << "\n" << describe(r);
     EXPECT_TRUE(contains(r.out, "{\"uri\":\"" + url(SYNTH) + "\",\"name\":\"2001_20261221120000: \""))
         << rel.name << "\n" << describe(r);

@@ -215,7 +215,7 @@ TEST_F(Zem, CompletionOffersWhatTheParserTakes)
         for (const std::string &opt : offered({psz_command, "-"}))
             if (!has(globals, opt.c_str()) && !has(every, opt.c_str()))
                 every.push_back(opt);
-    EXPECT_EQ(every.size(), 11u) << "the options of play and list";
+    EXPECT_EQ(every.size(), 12u) << "the options of play and list";
     for (const char *psz_command : {"modules", "list", "info", "play"}) {
         std::vector<std::string> taken = offered({psz_command, "-"});
         for (const std::string &opt : every) {
@@ -485,7 +485,8 @@ TEST_F(ZemSim, ListShowsEveryRecording)
         {"news item",
          "{\"uri\":\"" + url(NEWS) + "\",\"name\":\"Evening News: Part \\\"One\\\"\",\"type\":\"file\","
          "\"duration\":1800000000,\"meta\":{\"Description\":\"Caf\xc3\xa9 talk\",\"Genre\":\"News\","
-         "\"Album\":\"Evening News\",\"ArtworkURL\":\"" + url(NEWS) + ".png\"}}"},
+         "\"Album\":\"Evening News\",\"ArtworkURL\":\"" + url(NEWS) + ".png\"},"
+         "\"category\":null,\"group\":\"Default\",\"flags\":[\"commflagged\"]}"},
         {"recording without sidecar", "{\"uri\":\"" + url(BARE) + "\",\"name\":\"1002_20261222210000: \""},
         {"synthetic", "{\"uri\":\"" + url(SYNTH) + "\""},
     };
@@ -524,7 +525,10 @@ TEST_F(ZemSim, InfoShowsEntriesTitlesAndCutList)
          "{\"category\":\"MythTV\",\"name\":\"Title\",\"value\":\"Evening News\"},"
          "{\"category\":\"MythTV\",\"name\":\"Sub title\",\"value\":\"Part \\\"One\\\"\"},"},
         {"channel", "{\"category\":\"MythTV\",\"name\":\"Channel\",\"value\":\"Sim One\"}"},
-        {"file size entry last", "{\"category\":\"MythTV\",\"name\":\"File size\",\"value\":\"0 MB\"}],"},
+        {"file size ends the nine, the recording's group and flags follow",
+         "{\"category\":\"MythTV\",\"name\":\"File size\",\"value\":\"0 MB\"},"
+         "{\"category\":\"MythTV Recording\",\"name\":\"Group\",\"value\":\"Default\"},"
+         "{\"category\":\"MythTV Recording\",\"name\":\"Flags\",\"value\":\"commflagged\"}],"},
         {"size and abilities",
          "\"size\":300000,\"can_seek\":true,\"can_fastseek\":false,\"can_pause\":true,"
          "\"can_control_pace\":true,\"pts_delay\":600000,"},
@@ -1037,8 +1041,11 @@ TEST_F(Zem, ConfigListUnsetAndDefaults)
         {"list of defaults", {"config", "list"}, 0,
          "myth-caching=600  (default)\nmythbackend-url=  (not set, no default)\n"
          "myth-save-position=0  (default)\n"
+         "myth-folders=none  (default)\nmyth-groups=  (default)\n"
          "myth-services-user=  (not set, no default)\nmyth-services-password=  (not set, no default)\n",
          nullptr, ""},
+        {"folders are none, group or title", {"config", "set", "myth-folders", "series"}, 2, "",
+         "myth-folders is none, group or title, not 'series'", ""},
         {"a value that starts with '-' is a value", {"config", "set", "myth-caching", "-5"}, 2, "",
          "myth-caching needs a whole number, not '-5'", ""},
         {"a value beyond the option's range", {"config", "set", "myth-caching", "99999999999999"},
@@ -1061,6 +1068,7 @@ TEST_F(Zem, ConfigListUnsetAndDefaults)
         {"list shows stored values, no password", {"config", "list"}, 0,
          "myth-caching=1200  (stored in ZEMRC)\nmythbackend-url=myth://u:***@h:6544/  (stored in ZEMRC)\n"
          "myth-save-position=0  (default)\n"
+         "myth-folders=none  (default)\nmyth-groups=  (default)\n"
          "myth-services-user=  (not set, no default)\nmyth-services-password=  (not set, no default)\n",
          nullptr, "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\n"},
         {"set the Services password", {"config", "set", "myth-services-password", "s3cr=t"}, 0, "",
@@ -1068,6 +1076,7 @@ TEST_F(Zem, ConfigListUnsetAndDefaults)
         {"list shows that a Services password is stored, not which", {"config", "list"}, 0,
          "myth-caching=1200  (stored in ZEMRC)\nmythbackend-url=myth://u:***@h:6544/  (stored in ZEMRC)\n"
          "myth-save-position=0  (default)\n"
+         "myth-folders=none  (default)\nmyth-groups=  (default)\n"
          "myth-services-user=  (not set, no default)\nmyth-services-password=***  (stored in ZEMRC)\n",
          nullptr, "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\nmyth-services-password=s3cr=t\n"},
         {"get does not print it", {"config", "get", "myth-services-password"}, 1, "",

@@ -4,6 +4,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
 
 #include "sim_client.h"
@@ -627,6 +628,75 @@ TEST(MythsimRelease, WhatEachReleaseSpeaks)
             EXPECT_EQ(mr.compare(0, 4, "OK[]"), 0) << r.release << ": " << mr;
         else
             EXPECT_EQ(mr, "ERROR[]:[]filetransfer_filename_empty") << r.release;
+    }
+}
+
+/* The sidecar's recording group and flags in each release's layout, the
+ * indexes written out here from MythTV's layouts: programflags holds the
+ * sidecar's bits (plus commercial-flagged with marks) and, while a
+ * recording grows, the in-use bit "recording" of the release, which moved
+ * up with 0.28's layout. */
+TEST(MythsimRelease, GroupAndFlagsInEachLayout)
+{
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    ASSERT_TRUE(write_file(tmp.path + "/1001_20261222200000.mpg", std::string(3000, 'r')));
+    ASSERT_TRUE(write_file(tmp.path + "/1001_20261222200000.mpg.meta",
+                           "recgroup = Kids\nflags = bookmark cutlist, preserved\nwatched = 1\n"
+                           "commbreaks = 4:100, 5:200\nflags = nosuchflag\n"));
+    ASSERT_TRUE(write_file(tmp.path + "/1002_20261223200000.mpg", std::string(3000, 's')));
+    ASSERT_TRUE(write_file(tmp.path + "/1002_20261223200000.mpg.meta",
+                           "recgroup = LiveTV\nwatched = 1\nwatched = no\nflags = deletepending\n"));
+    struct Row {
+        const char *release, *offer;
+        std::size_t fields, path, flags, group;
+        const char *in_use; /* "in use, recording" */
+    } rows[] = {
+        {"0.23", "MYTH_PROTO_VERSION 56", 47, 8, 29, 30, "1048576"},
+        {"0.24", "MYTH_PROTO_VERSION 63 3875641D", 41, 8, 25, 26, "1048576"},
+        {"0.25", "MYTH_PROTO_VERSION 72 D78EFD6F", 44, 10, 27, 28, "1048576"},
+        {"0.27", "MYTH_PROTO_VERSION 77 WindMark", 47, 11, 28, 29, "1048576"},
+        {"0.28", "MYTH_PROTO_VERSION 88 XmasGift", 52, 12, 29, 30, "16777216"},
+        {"29", "MYTH_PROTO_VERSION 91 BuzzOff", 52, 12, 29, 30, "16777216"},
+    };
+    for (const Row &r : rows) {
+        SimProcess sim;
+        std::string err;
+        ASSERT_TRUE(sim.start({"--release", r.release, "--root", tmp.path, "--synthetic",
+                               "9009_20261224120000.mpg:5G", "--grow", "9009_20261224120000.mpg:1000"},
+                              &err))
+            << r.release << ": " << err;
+        Client c;
+        ASSERT_TRUE(c.connect(sim.port()));
+        ASSERT_EQ(c.cmd(r.offer).compare(0, 6, "ACCEPT"), 0) << r.release;
+        ASSERT_EQ(c.cmd("ANN Playback t 0"), "OK") << r.release;
+        std::vector<std::string> t = fields(c.cmd("QUERY_RECORDINGS Play"));
+        ASSERT_EQ(t.size(), 1 + 3 * r.fields) << r.release;
+        const struct {
+            const char *file, *group, *flags;
+        } want[] = {
+            /* commflagged 1, cutlist 2, bookmark 0x10, watched 0x200, preserved 0x400 */
+            {"1001_20261222200000.mpg", "Kids", "1555"},
+            {"1002_20261223200000.mpg", "LiveTV", "128"},
+            {"9009_20261224120000.mpg", "Default", r.in_use},
+        };
+        for (const auto &w : want) {
+            bool b_found = false;
+            for (std::size_t k = 0; k < 3; k++) {
+                const std::string *row = &t[1 + k * r.fields];
+                if (row[r.path].size() < strlen(w.file) ||
+                    row[r.path].compare(row[r.path].size() - strlen(w.file), std::string::npos, w.file) != 0)
+                    continue;
+                b_found = true;
+                EXPECT_EQ(row[r.group], w.group) << r.release << ": " << w.file;
+                EXPECT_EQ(row[r.flags], w.flags) << r.release << ": " << w.file;
+            }
+            EXPECT_TRUE(b_found) << r.release << ": " << w.file;
+        }
+        std::vector<std::string> q = fields(c.cmd("QUERY_RECORDING BASENAME 1001_20261222200000.mpg"));
+        ASSERT_EQ(q.size(), 1 + r.fields) << r.release;
+        EXPECT_EQ(q[1 + r.group], "Kids") << r.release << ": the record too";
+        EXPECT_EQ(q[1 + r.flags], "1555") << r.release << ": the record too";
     }
 }
 

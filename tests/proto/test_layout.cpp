@@ -30,6 +30,7 @@ const char *const kFieldNames[MYTH_FIELD_MAX] = {
     "title",    "subtitle", "description", "category",     "chanid",  "channum",
     "callsign", "channame", "pathname",    "filesize",     "filesize low", "startts",
     "endts",    "hostname", "recstartts",  "recendts", "recordedid", "programflags",
+    "recgroup",
 };
 
 std::vector<int> range(int first, int last)
@@ -40,19 +41,19 @@ std::vector<int> range(int first, int last)
     return v;
 }
 
-/*                        title sub desc cat chan num sign name path size lo start end host rs re rid flags */
+/*                        title sub desc cat chan num sign name path size lo start end host rs re rid flags group */
 const std::vector<LayoutRow> &layouts()
 {
     static const std::vector<LayoutRow> rows = {
-        {"56 and 23056", {56, 23056}, 47, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 26, 27, -1, 29}},
-        {"57-66", range(57, 66), 41, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1, 10, 11, 13, 23, 24, -1, 25}},
-        {"67-75", range(67, 75), 44, {0, 1, 2, 5, 6, 7, 8, 9, 10, 11, -1, 12, 13, 15, 25, 26, -1, 27}},
-        {"76-77", range(76, 77), 47, {0, 1, 2, 6, 7, 8, 9, 10, 11, 12, -1, 13, 14, 16, 26, 27, -1, 28}},
-        {"78", {78}, 48, {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28, -1, 29}},
-        {"79-81", range(79, 81), 49, {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28, -1, 29}},
-        {"82-83", range(82, 83), 50, {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28, 49, 29}},
-        {"84-85", range(84, 85), 50, {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28, 49, 29}},
-        {"86-91", range(86, 91), 52, {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28, 49, 29}},
+        {"56 and 23056", {56, 23056}, 47, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 26, 27, -1, 29, 30}},
+        {"57-66", range(57, 66), 41, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1, 10, 11, 13, 23, 24, -1, 25, 26}},
+        {"67-75", range(67, 75), 44, {0, 1, 2, 5, 6, 7, 8, 9, 10, 11, -1, 12, 13, 15, 25, 26, -1, 27, 28}},
+        {"76-77", range(76, 77), 47, {0, 1, 2, 6, 7, 8, 9, 10, 11, 12, -1, 13, 14, 16, 26, 27, -1, 28, 29}},
+        {"78", {78}, 48, {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28, -1, 29, 30}},
+        {"79-81", range(79, 81), 49, {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28, -1, 29, 30}},
+        {"82-83", range(82, 83), 50, {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28, 49, 29, 30}},
+        {"84-85", range(84, 85), 50, {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28, 49, 29, 30}},
+        {"86-91", range(86, 91), 52, {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28, 49, 29, 30}},
     };
     return rows;
 }
@@ -88,6 +89,8 @@ TEST(Layout, SpotChecksAcrossLayouts)
         {"recstartts", MYTH_FIELD_RECSTARTTS, {26, 23, 25, 26, 27, 27, 27, 27, 27}},
         {"recendts", MYTH_FIELD_RECENDTS, {27, 24, 26, 27, 28, 28, 28, 28, 28}},
         {"category", MYTH_FIELD_CATEGORY, {3, 3, 5, 6, 7, 7, 7, 7, 7}},
+        {"programflags", MYTH_FIELD_PROGRAMFLAGS, {29, 25, 27, 28, 29, 29, 29, 29, 29}},
+        {"recgroup", MYTH_FIELD_RECGROUP, {30, 26, 28, 29, 30, 30, 30, 30, 30}},
         {"count", MYTH_FIELD_MAX, {47, 41, 44, 47, 48, 49, 50, 50, 52}},
     };
     for (const auto &r : rows)
@@ -289,6 +292,92 @@ TEST(FileSize, MissingFieldsAndBadArguments)
     };
     for (const auto &r : recs)
         EXPECT_EQ(myth_record_FileSize(r.buf, r.len, r.first, r.version), r.expected) << r.name;
+}
+
+/* A recording's flags by version: the bits every version shares, and the
+ * "in use, recording" bit, which moved from 0x00100000 to 0x01000000 while
+ * 85 was current (an 85 backend may write either). The values are written
+ * out here from MythTV's flag definitions. */
+TEST(Layout, FlagsDecodedByVersion)
+{
+    const unsigned kRec = MYTH_FLAG_RECORDING;
+    const unsigned kEvery = MYTH_FLAG_COMMFLAGGED | MYTH_FLAG_CUTLIST | MYTH_FLAG_AUTOEXPIRE |
+                            MYTH_FLAG_BOOKMARK | MYTH_FLAG_FLAGGING | MYTH_FLAG_DELETE_PENDING |
+                            MYTH_FLAG_TRANSCODED | MYTH_FLAG_WATCHED | MYTH_FLAG_PRESERVED |
+                            MYTH_FLAG_REPEAT;
+    const struct {
+        const char *name;
+        int version;
+        const char *text;
+        unsigned expected;
+    } rows[] = {
+        {"none", 56, "0", 0},
+        {"commflagged", 91, "1", MYTH_FLAG_COMMFLAGGED},
+        {"cut list", 91, "2", MYTH_FLAG_CUTLIST},
+        {"auto-expire", 91, "4", MYTH_FLAG_AUTOEXPIRE},
+        {"being edited says nothing", 91, "8", 0},
+        {"bookmark", 91, "16", MYTH_FLAG_BOOKMARK},
+        {"flagging", 91, "64", MYTH_FLAG_FLAGGING},
+        {"delete pending", 91, "128", MYTH_FLAG_DELETE_PENDING},
+        {"transcoded", 91, "256", MYTH_FLAG_TRANSCODED},
+        {"watched", 91, "512", MYTH_FLAG_WATCHED},
+        {"preserved", 91, "1024", MYTH_FLAG_PRESERVED},
+        {"repeat", 91, "4096", MYTH_FLAG_REPEAT},
+        {"last play position says nothing", 91, "262144", 0},
+        {"every shared bit at 56", 56, "6103", kEvery},
+        /* the in-use bits, low then high, at each side of the move */
+        {"low in-use at 56", 56, "1048576", kRec},
+        {"low in-use at 0.23.1", 23056, "1048576", kRec},
+        {"low in-use at 77", 77, "1048576", kRec},
+        {"low in-use at 84", 84, "1048576", kRec},
+        {"high in-use at 84 is no recording", 84, "16777216", 0},
+        {"low in-use at 85", 85, "1048576", kRec},
+        {"high in-use at 85", 85, "16777216", kRec},
+        {"low in-use at 86 is no recording", 86, "1048576", 0},
+        {"high in-use at 86", 86, "16777216", kRec},
+        {"high in-use at 91", 91, "16777216", kRec},
+        {"playing, low, at 84", 84, "2097152", 0},
+        {"playing, high, at 91", 91, "33554432", 0},
+        {"watched and recording at 91", 91, "16777728", MYTH_FLAG_WATCHED | kRec},
+        /* hostile text: read as atoll reads it, then its low 32 bits */
+        {"empty", 91, "", 0},
+        {"not a number", 91, "watched", 0},
+        {"leading digits", 91, "512abc", MYTH_FLAG_WATCHED},
+        {"negative: every bit", 91, "-1", kEvery | kRec},
+        {"above 32 bits keeps the low ones", 91, "4294967808", MYTH_FLAG_WATCHED},
+        {"saturated: every bit", 91, "99999999999999999999999", kEvery | kRec},
+        {"unknown version", 92, "512", 0},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(myth_layout_Flags(r.version, r.text), r.expected) << r.name;
+    EXPECT_EQ(myth_layout_Flags(91, nullptr), 0u) << "null text";
+}
+
+/* The words of a set of flags, in their fixed order, whatever order the
+ * bits come in. */
+TEST(Layout, FlagWords)
+{
+    const struct {
+        const char *name;
+        unsigned flags;
+        const char *expected;
+    } rows[] = {
+        {"none", 0, ""},
+        {"one", MYTH_FLAG_REPEAT, "repeat"},
+        {"fixed order", MYTH_FLAG_COMMFLAGGED | MYTH_FLAG_WATCHED | MYTH_FLAG_CUTLIST,
+         "watched, cutlist, commflagged"},
+        {"a pending delete has no word", MYTH_FLAG_DELETE_PENDING | MYTH_FLAG_BOOKMARK, "bookmark"},
+        {"every word", 0xffffffffu,
+         "watched, bookmark, cutlist, commflagged, flagging, recording, preserved, autoexpire, "
+         "repeat, transcoded"},
+    };
+    for (const auto &r : rows) {
+        char sz[MYTH_FLAGS_TEXT_SIZE];
+        myth_flags_Text(r.flags, sz);
+        EXPECT_STREQ(sz, r.expected) << r.name;
+    }
+    EXPECT_EQ(myth_flag_Word(MYTH_FLAG_WORDS), nullptr);
+    EXPECT_EQ(myth_flag_Word(-1), nullptr);
 }
 
 }  // namespace

@@ -180,6 +180,120 @@ TEST_F(SdTest, ItemsFollowTheRowsOfTheList)
     }
 }
 
+/* ---- what a household lists: groups, folders, flags ---- */
+
+namespace {
+
+/* A row of 0.23's layout in full, in a recording group with flag bits. */
+Record grouped(const std::string &title, const std::string &file, const std::string &group,
+               const std::string &flags)
+{
+    return Record(56, {{MYTH_FIELD_TITLE, title},
+                       {MYTH_FIELD_SUBTITLE, file},
+                       {MYTH_FIELD_PATHNAME, "myth://10.0.0.1:6543/" + file},
+                       {MYTH_FIELD_HOSTNAME, "backend-1"},
+                       {MYTH_FIELD_RECSTARTTS, "0"},
+                       {MYTH_FIELD_RECENDTS, "60"},
+                       {MYTH_FIELD_PROGRAMFLAGS, flags},
+                       {MYTH_FIELD_RECGROUP, group}});
+}
+
+/* What an item must carry: its file, its folder ("-" for none), the group
+ * and the flags as information. */
+struct Listed {
+    std::string file, category, group, flags;
+};
+
+std::string info_of(const zh_item_view &it, const char *psz_name)
+{
+    for (const zh_info_entry &e : it.infos)
+        if (e.category == "MythTV Recording" && e.name == psz_name)
+            return e.value;
+    return "(none)";
+}
+
+}  // namespace
+
+TEST_F(SdTest, GroupsFoldersAndFlagsOfTheRows)
+{
+    const Record news1 = grouped("News", "n1.mpg", "Default", "513"); /* watched, commflagged */
+    const Record news2 = grouped("News", "n2.mpg", "Default", "0");
+    const Record kids = grouped("Cartoon", "k.mpg", "Kids", "1048576"); /* recording at 56 */
+    const Record live1 = grouped("Live", "l1.mpg", "LiveTV", "4");
+    const Record live2 = grouped("Live", "l2.mpg", "LiveTV", "0");
+    const Record gone = grouped("News", "d.mpg", "Deleted", "0");
+    const Record pending = grouped("Cartoon", "p.mpg", "Kids", "128");
+    /* every bit set, the pending delete among them */
+    const Record hostile = grouped("Cartoon", "h.mpg", "Kids", "-1");
+    const std::string all =
+        list_payload("8", {news1, news2, kids, live1, live2, gone, pending, hostile});
+    struct Case {
+        const char *name;
+        const char *groups;  /* myth-groups, null: unset */
+        const char *folders; /* myth-folders, null: unset */
+        std::vector<Listed> want;
+    };
+    const Listed n1 = {"n1.mpg", "-", "Default", "watched, commflagged"};
+    const Listed n2 = {"n2.mpg", "-", "Default", ""};
+    const Listed k = {"k.mpg", "-", "Kids", "recording"};
+    const Listed l1 = {"l1.mpg", "-", "LiveTV", "autoexpire"};
+    const Listed l2 = {"l2.mpg", "-", "LiveTV", ""};
+    const Listed d = {"d.mpg", "-", "Deleted", ""};
+    auto in = [](Listed l, const std::string &folder) {
+        l.category = folder;
+        return l;
+    };
+    const Case cases[] = {
+        {"every group but LiveTV and Deleted, no pending delete", nullptr, nullptr,
+         {n1, n2, k}},
+        {"folders none", nullptr, "none", {n1, n2, k}},
+        {"groups named instead", "LiveTV,Deleted", nullptr, {l1, l2, d}},
+        {"blanks and empty names in the list", " , Kids ,,", nullptr, {k}},
+        {"a name matches whole, case and all", "Kid,kids,Kidsx", nullptr, {}},
+        {"folders by group", nullptr, "group",
+         {in(n1, "Default"), in(n2, "Default"), in(k, "Kids")}},
+        {"folders by title: only a shared title", nullptr, "title",
+         {in(n1, "News"), in(n2, "News"), k}},
+        {"hidden rows share no title", "Kids,LiveTV,Deleted", "title",
+         {k, in(l1, "Live"), in(l2, "Live"), d}},
+        {"an unknown folder word lists without folders", nullptr, "series", {n1, n2, k}},
+    };
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        zh_setting_set_string("myth-groups", cs.groups);
+        zh_setting_set_string("myth-folders", cs.folders);
+        zh_messages_clear();
+        std::vector<zh_item_view> items = pass_with_list(cs.name, all);
+        ASSERT_EQ(items.size(), cs.want.size()) << cs.name;
+        for (size_t i = 0; i < items.size(); i++) {
+            const Listed &w = cs.want[i];
+            EXPECT_EQ(items[i].uri, "myth://10.0.0.1:6543/" + w.file) << cs.name;
+            EXPECT_EQ(items[i].b_category, w.category != "-") << cs.name << " " << w.file;
+            if (w.category != "-")
+                EXPECT_EQ(items[i].category, w.category) << cs.name << " " << w.file;
+            EXPECT_EQ(info_of(items[i], "Group"), w.group) << cs.name << " " << w.file;
+            EXPECT_EQ(info_of(items[i], "Flags"), w.flags) << cs.name << " " << w.file;
+        }
+        EXPECT_EQ(plugin_test::count_containing(ZEM_MSG_WARN, "myth-folders"),
+                  cs.folders != nullptr && strcmp(cs.folders, "series") == 0 ? 1 : 0)
+            << cs.name;
+    }
+    zh_setting_set_string("myth-groups", nullptr);
+    zh_setting_set_string("myth-folders", "group");
+
+    /* Rows that stop before their flags and group: listed at the top (no
+     * folder has an empty name), with an empty group and no flags. */
+    const std::string p = "myth://10.0.0.1:6543/c.mpg";
+    std::vector<zh_item_view> items = pass_with_list(
+        "cut rows",
+        list_payload("2", {rec("Cut", "One", p, "0", "60", 29), rec("Cut", "Two", p, "0", "60", 29)}));
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_FALSE(items[0].b_category);
+    EXPECT_EQ(info_of(items[0], "Group"), "");
+    EXPECT_EQ(info_of(items[0], "Flags"), "");
+    zh_setting_set_string("myth-folders", nullptr);
+}
+
 /* More rows announced than sent: the fields per row shrink and every row is
  * cut from the tokens that are there; fields beyond them read as empty. */
 TEST_F(SdTest, RowCountAboveTheRowsSentListsNothing)

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -309,6 +310,70 @@ bool read_markup(const std::string &key, const std::string &val, Recording *r,
     return false;
 }
 
+namespace {
+
+/* ---- the household's keys: recording group, flags, watched ---- */
+
+/* The sidecar words of the flags a record may carry. */
+const struct {
+    const char *word;
+    uint32_t bit;
+} kFlagWords[] = {
+    {"commflagged", kFlagCommFlagged}, {"cutlist", kFlagCutList},
+    {"autoexpire", kFlagAutoExpire},   {"bookmark", kFlagBookmark},
+    {"flagging", kFlagFlagging},       {"deletepending", kFlagDeletePending},
+    {"transcoded", kFlagTranscoded},   {"watched", kFlagWatched},
+    {"preserved", kFlagPreserved},     {"repeat", kFlagRepeat},
+};
+
+/* Reads one of the keys recgroup, flags and watched into r: true when the
+ * key is one of them (a bad value is reported and skipped), false for any
+ * other key. */
+bool read_household_key(const std::string &key, const std::string &val, Recording *r,
+                        const std::string &where, std::vector<std::string> *warnings)
+{
+    if (key == "recgroup") {
+        if (val.empty())
+            warnings->push_back(where + "empty recgroup, ignored");
+        else
+            r->recgroup = val;
+        return true;
+    }
+    if (key == "watched") {
+        if (val == "1" || val == "yes")
+            r->flags |= kFlagWatched;
+        else if (val == "0" || val == "no")
+            r->flags &= ~kFlagWatched;
+        else
+            warnings->push_back(where + "watched is 0 or 1, not '" + val + "', ignored");
+        return true;
+    }
+    if (key == "flags") {
+        uint32_t flags = 0;
+        std::string word;
+        std::istringstream words(val);
+        while (std::getline(words, word, ',')) {
+            std::istringstream blanks(word);
+            std::string w;
+            while (blanks >> w) {
+                bool known = false;
+                for (const auto &f : kFlagWords)
+                    if (w == f.word) {
+                        flags |= f.bit;
+                        known = true;
+                    }
+                if (!known)
+                    warnings->push_back(where + "unknown flag '" + w + "', ignored");
+            }
+        }
+        r->flags |= flags;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool read_sidecar(const std::string &file, Recording *r, std::vector<std::string> *warnings)
 {
     std::ifstream in(file);
@@ -369,6 +434,8 @@ bool read_sidecar(const std::string &file, Recording *r, std::vector<std::string
                 warnings->push_back(where + "bad seektable, ignored");
         } else if (read_markup(key, val, r, where, warnings)) {
             /* the user's markup, read there */
+        } else if (read_household_key(key, val, r, where, warnings)) {
+            /* group, flags and watched status */
         } else {
             warnings->push_back(where + "unknown key '" + key + "', ignored");
         }
@@ -662,7 +729,8 @@ std::vector<std::string> Library::fields(const Recording &r, const std::string &
         case REPEAT: f.push_back("0"); break;
         /* bit 0: commercials flagged */
         case PROGRAMFLAGS: f.push_back(std::to_string(program_flags(r))); break;
-        case RECGROUP: case PLAYGROUP: case STORAGEGROUP: f.push_back("Default"); break;
+        case RECGROUP: f.push_back(r.recgroup); break;
+        case PLAYGROUP: case STORAGEGROUP: f.push_back("Default"); break;
         case CHANCOMMFREE: f.push_back("0"); break;
         case FILTERS: f.push_back(""); break;
         case SERIESID: f.push_back(r.seriesid); break;
@@ -717,19 +785,22 @@ void Library::store_bookmark(const Recording &r, int64_t frame) const
     bookmarks_[r.basename] = frame;
 }
 
-int64_t Library::program_flags(const Recording &r) const
+uint32_t Library::program_flags(const Recording &r) const
 {
-    int64_t flags = 0;
+    uint32_t flags = r.flags;
     for (const auto &m : r.marks) {
         if (m.first == kMarkCommStart || m.first == kMarkCommEnd)
-            flags |= 0x1;
+            flags |= kFlagCommFlagged;
         if (m.first == kMarkCutStart)
-            flags |= 0x2;
+            flags |= kFlagCutList;
+        /* the last play position's flag, where the release keeps one */
         if (m.first == kMarkLastPlayPos && m.second > 0 && flavor_.lastplaypos)
             flags |= 0x40000;
     }
     if (bookmark(r) > 0)
-        flags |= 0x10;
+        flags |= kFlagBookmark;
+    if (still_growing(r))
+        flags |= flavor_.layout >= 86 ? kInUseRecordingNew : kInUseRecordingOld;
     return flags;
 }
 

@@ -45,6 +45,22 @@ struct Flavor {
 /* Fields of one program record in a layout (56: 47). */
 int fields_per_recording(int layout);
 
+/* Bits of a record's programflags that a sidecar may set; every release
+ * writes them in the same place. Being recorded is an in-use bit, which
+ * moved up inside protocol 85 (kInUseRecording*). */
+constexpr uint32_t kFlagCommFlagged = 0x1;
+constexpr uint32_t kFlagCutList = 0x2;
+constexpr uint32_t kFlagAutoExpire = 0x4;
+constexpr uint32_t kFlagBookmark = 0x10;
+constexpr uint32_t kFlagFlagging = 0x40;
+constexpr uint32_t kFlagDeletePending = 0x80;
+constexpr uint32_t kFlagTranscoded = 0x100;
+constexpr uint32_t kFlagWatched = 0x200;
+constexpr uint32_t kFlagPreserved = 0x400;
+constexpr uint32_t kFlagRepeat = 0x1000;
+constexpr uint32_t kInUseRecordingOld = 0x00100000; /* up to 84 (layouts before 86) */
+constexpr uint32_t kInUseRecordingNew = 0x01000000; /* from 86 */
+
 /* Mark types a commercial-break reply carries. */
 constexpr int kMarkCommStart = 4;
 constexpr int kMarkCommEnd = 5;
@@ -77,6 +93,12 @@ struct Recording {
     int64_t recordedid = 0; /* 1, 2, ... in library order */
 
     std::vector<std::pair<int, int64_t>> marks; /* (type, frame) as given */
+
+    /* How a household sorts it: its recording group (LiveTV holds live TV
+     * buffers, Deleted deleted recordings) and the flags of its record
+     * that the sidecar sets (kFlag*), the watched status among them. */
+    std::string recgroup = "Default";
+    uint32_t flags = 0;
 
     /* Seek table: explicit (frame, offset) pairs sorted by frame, or the rule
      * "an entry every rule_frames frames, rule_bytes bytes apart". */
@@ -181,16 +203,18 @@ public:
     void store_bookmark(const Recording &r, int64_t frame) const;
     /* The frame of r's last mark of type t, 0 when it has none. */
     static int64_t last_mark(const Recording &r, int t);
-    /* r's program flags: commercial-flagged (0x1), cut list (0x2),
-     * bookmark (0x10), last play position (0x40000, where the flavor keeps
-     * them). */
-    int64_t program_flags(const Recording &r) const;
 
     std::size_t size() const { return recs_.size(); }
     const Flavor &flavor() const { return flavor_; }
     const std::string &hostname() const { return hostname_; }
     /* Index of the path-name field in a record. */
     int pathname_index() const;
+    /* The programflags field of r as this release writes it: the sidecar's
+     * flags, commercial-flagged when it has break marks, cut list (0x2),
+     * bookmark (0x10), last play position (0x40000, where the flavor keeps
+     * them), and in use for recording while it grows (in the release's
+     * bit). */
+    uint32_t program_flags(const Recording &r) const;
     const std::vector<Recording> &recordings() const { return recs_; }
 
 private:

@@ -234,14 +234,14 @@ static void FindResume(access_t *p_access, access_sys_t *p_sys, const myth_break
     zem_object_t *p_obj = ZEM_OBJECT(p_access);
     int64_t i_frame = 0;
     int i_source = 0;
-    if ((p_sys->i_flags & MYTH_FLAG_LASTPLAYPOS) && Forms(p_sys)->b_services) {
+    if ((p_sys->i_flags & MYTH_PROGFLAG_LASTPLAYPOS) && Forms(p_sys)->b_services) {
         myth_services_t svc;
         if (myth_services_Locate(p_obj, p_sys->xfer.fd_cmd, p_ctx->psz_address,
                                  p_ctx->psz_hostname, &svc) == 0 &&
             myth_svc_LastPlayPos(p_obj, &svc, &p_ctx->key, &i_frame, NULL) == 0 && i_frame > 0)
             i_source = ZEM_RESUME_LASTPLAYPOS;
     }
-    if (i_source == 0 && (p_sys->i_flags & MYTH_FLAG_BOOKMARK) &&
+    if (i_source == 0 && (p_sys->i_flags & MYTH_PROGFLAG_BOOKMARK) &&
         myth_cmd_Bookmark(p_obj, p_sys->xfer.fd_cmd, Forms(p_sys), p_ctx->key.psz_chanid,
                           p_ctx->key.psz_recstart, &i_frame) == 0 && i_frame > 0)
         i_source = ZEM_RESUME_BOOKMARK;
@@ -362,6 +362,16 @@ static void FillInformation(access_t *p_access, access_sys_t *p_sys, input_threa
     input_Control(p_input, INPUT_ADD_INFO, psz_cat, zem_gettext("File size"), "%lld MB",
                   (long long)(i_size / 1000000));
 
+    /* What a household sorts by, apart from the nine entries above: the
+     * recording group and the flags, read by the version's bits. */
+    const char *psz_rec_cat = zem_gettext("MythTV Recording");
+    char sz_flags[MYTH_FLAGS_TEXT_SIZE];
+    myth_flags_Text(myth_forms_Flags(f, myth_row_Field(p_list, r, f, MYTH_FIELD_PROGRAMFLAGS)),
+                    sz_flags);
+    input_Control(p_input, INPUT_ADD_INFO, psz_rec_cat, zem_gettext("Group"), "%s",
+                  myth_row_Field(p_list, r, f, MYTH_FIELD_RECGROUP));
+    input_Control(p_input, INPUT_ADD_INFO, psz_rec_cat, zem_gettext("Flags"), "%s", sz_flags);
+
     free(p_sys->psz_basename);
     p_sys->psz_basename = strdup(psz_pathname);
 
@@ -395,7 +405,7 @@ static void FillInformation(access_t *p_access, access_sys_t *p_sys, input_threa
      * flags say the backend keeps them. */
     const char *psz_flags = myth_row_Field(p_list, r, f, MYTH_FIELD_PROGRAMFLAGS);
     p_sys->i_flags = myth_IsDecimal(psz_flags) ? myth_atoll(psz_flags) : 0;
-    if (p_sys->i_flags & MYTH_FLAG_CUTLIST)
+    if (p_sys->i_flags & MYTH_PROGFLAG_CUTLIST)
         BuildCutList(p_access, p_sys, &ctx);
     FindResume(p_access, p_sys, &ctx);
 
@@ -620,7 +630,7 @@ static void SavePosition(access_t *p_access, access_sys_t *p_sys)
     }
     /* Read to the end: there is only a bookmark to clear where the record
      * said there was one. */
-    if (i_frame == 0 && !(p_sys->i_flags & MYTH_FLAG_BOOKMARK))
+    if (i_frame == 0 && !(p_sys->i_flags & MYTH_PROGFLAG_BOOKMARK))
         return;
     int fd = myth_transfer_Commands(&p_sys->xfer, p_obj);
     if (fd == MYTH_NO_SOCKET)

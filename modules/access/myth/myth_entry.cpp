@@ -2,8 +2,10 @@
  * myth_entry.cpp: the plug-in's entry function and its two texts.
  *
  * The entry function describes the four modules (stream access, library
- * discovery, discovery probe, channel list), their callbacks and the settings to the
- * host, one zem_plugin_set call per property. It makes no connection,
+ * discovery, discovery probe, channel list), their callbacks and the
+ * settings (the stream's caching, the backend, the saved position, the
+ * library's folders and groups, the Services login) to the host, one
+ * zem_plugin_set call per property. It makes no connection,
  * allocates nothing and keeps nothing: the host owns what the calls create.
  * These three functions are the only symbols the loadable library exports.
  */
@@ -72,7 +74,7 @@ void Hints(module_t *p_module, int64_t i_category, int64_t i_subcategory)
 /* Describes the plug-in whose module the host passes. Module properties go to
  * p_submodule (first the plug-in's own module, then each new submodule);
  * item properties go to p_config, the item created last (NewConfig; creation
- * results are not examined). The settings are
+ * results are not examined). Every setting is
  * created on the plug-in's module, so they belong to the plug-in as a whole.
  * Returns 0, or ZEM_EGENERIC at the first refused module property, with
  * nothing described after it. */
@@ -127,6 +129,22 @@ extern "C" ZEM_API int zem_entry__1_1_0g(module_t *p_module)
     UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_NAME, Text("myth-save-position"),
                               k_no_callback));
     UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_VALUE, Value(0)));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_PERSISTENT));
+    /* The library as a household sorts it: folders and the groups listed. */
+    p_config = NewConfig(p_module, CONFIG_ITEM_STRING);
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_DESC, Text("Playlist folders"),
+                              Text("Put each recording in a folder: none, group (its recording "
+                                   "group) or title (its series, for titles with more than one "
+                                   "recording).")));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_NAME, Text("myth-folders"), k_no_callback));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_VALUE, Text("none")));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_PERSISTENT));
+    p_config = NewConfig(p_module, CONFIG_ITEM_STRING);
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_DESC, Text("Recording groups to list"),
+                              Text("The recording groups to list, separated by commas. Empty: "
+                                   "every group but LiveTV and Deleted.")));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_NAME, Text("myth-groups"), k_no_callback));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_VALUE, Text("")));
     UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_PERSISTENT));
     /* The login some backends' Services API requires (MythTV 36,
      * APIAuthReqd); the password is private: the host never shows it. */

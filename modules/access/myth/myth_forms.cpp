@@ -10,6 +10,7 @@
  * asks a version's forms by meaning. It sends nothing and keeps no state.
  */
 #include <climits>
+#include <cstring>
 
 #include "myth_forms.h"
 
@@ -62,19 +63,20 @@ const char *myth_proto_Token(int i_version)
 /* Record layouts: the index of every field meaning in the order of enum
  * myth_field_e (title, subtitle, description, category, chanid, channum,
  * callsign, channame, pathname, filesize, filesize low, startts, endts,
- * hostname, recstartts, recendts, recordedid, programflags; -1: absent).
+ * hostname, recstartts, recendts, recordedid, programflags, recgroup;
+ * -1: absent).
  * 57 dropped five fields (duplicate, shareable, repeat, chancommfree,
  * hasairdate) and joined the size halves; 67 added season and episode in
  * front of the category (and inetref later on); 76 syndicatedepisode; 78
  * totalepisodes; 79, 82 and 86 added fields only behind those read here
  * (catType; recordedid; inputname and bookmarkupdate), so they change the
  * count and, from 82, give the recorded id. 84 changed the meaning of a field, not its place. */
-#define LAYOUT_56 {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 26, 27, -1, 29}
-#define LAYOUT_57 {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1, 10, 11, 13, 23, 24, -1, 25}
-#define LAYOUT_67 {0, 1, 2, 5, 6, 7, 8, 9, 10, 11, -1, 12, 13, 15, 25, 26, -1, 27}
-#define LAYOUT_76 {0, 1, 2, 6, 7, 8, 9, 10, 11, 12, -1, 13, 14, 16, 26, 27, -1, 28}
-#define LAYOUT_78 {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28, -1, 29}
-#define LAYOUT_82 {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28, 49, 29}
+#define LAYOUT_56 {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 26, 27, -1, 29, 30}
+#define LAYOUT_57 {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1, 10, 11, 13, 23, 24, -1, 25, 26}
+#define LAYOUT_67 {0, 1, 2, 5, 6, 7, 8, 9, 10, 11, -1, 12, 13, 15, 25, 26, -1, 27, 28}
+#define LAYOUT_76 {0, 1, 2, 6, 7, 8, 9, 10, 11, 12, -1, 13, 14, 16, 26, 27, -1, 28, 29}
+#define LAYOUT_78 {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28, -1, 29, 30}
+#define LAYOUT_82 {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28, 49, 29, 30}
 
 #define LOW MYTH_MARK_LOW_ONLY
 #define HALVES MYTH_MARK_HALVES
@@ -84,6 +86,9 @@ const char *myth_proto_Token(int i_version)
 #define HALVES_BM MYTH_SET_BOOKMARK_HALVES
 #define PADDED MYTH_SET_BOOKMARK_PADDED
 #define WHOLE_BM MYTH_SET_BOOKMARK_WHOLE
+#define OLDBITS MYTH_INUSE_LOW
+#define ANYBITS MYTH_INUSE_EITHER
+#define NEWBITS MYTH_INUSE_HIGH
 
 /* One row per band in which nothing read or written here changes. The
  * flags, in the order of myth_forms_t: announcement words (from 60), whole
@@ -95,26 +100,28 @@ const char *myth_proto_Token(int i_version)
  * row (11 at 87 with the input id twice, 12 at 89 with the recording limit
  * and at 90 with the recording count, 10 from 91); last SET_BOOKMARK's
  * frame (two halves up to 65, then one decimal with an ignored fifth word
- * up to 76, one decimal alone from 77). */
+ * up to 76, one decimal alone from 77); where the flags' in-use bits sit
+ * (moved while 85 was current: 85 may carry either). */
 static const myth_forms_t k_forms[] = {
-    /* first last  words  whole  seek   ok     size   names  svc    bytes  ahead  marks   fields layout  tuners inputs bookmark */
-    {56, 56,  false, false, false, false, false, false, false, false, false, LOW,    47, LAYOUT_56, RECS,   0, HALVES_BM},
-    {57, 59,  false, false, false, true,  false, true,  false, false, true,  HALVES, 41, LAYOUT_57, RECS,   0, HALVES_BM},
-    {60, 65,  true,  false, false, true,  false, true,  false, false, true,  HALVES, 41, LAYOUT_57, RECS,   0, HALVES_BM},
-    {66, 66,  true,  true,  true,  true,  false, true,  false, false, true,  WHOLE,  41, LAYOUT_57, RECS,   0, PADDED},
-    {67, 71,  true,  true,  true,  true,  false, true,  false, false, true,  WHOLE,  44, LAYOUT_67, RECS,   0, PADDED},
-    {72, 75,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  44, LAYOUT_67, RECS,   0, PADDED},
-    {76, 76,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  47, LAYOUT_76, RECS,   0, PADDED},
-    {77, 77,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  47, LAYOUT_76, RECS,   0, WHOLE_BM},
-    {78, 78,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  48, LAYOUT_78, RECS,   0, WHOLE_BM},
-    {79, 79,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  49, LAYOUT_78, RECS,   0, WHOLE_BM},
-    {80, 81,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  49, LAYOUT_78, RECS,   0, WHOLE_BM},
-    {82, 85,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  50, LAYOUT_82, RECS,   0, WHOLE_BM},
-    {86, 86,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  52, LAYOUT_82, RECS,   0, WHOLE_BM},
-    {87, 87,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  52, LAYOUT_82, INPUTS, 11, WHOLE_BM},
-    {88, 88,  true,  true,  true,  true,  true,  true,  true,  true,  true,  WHOLE,  52, LAYOUT_82, INPUTS, 11, WHOLE_BM},
-    {89, 90,  true,  true,  true,  true,  true,  true,  true,  true,  true,  WHOLE,  52, LAYOUT_82, INPUTS, 12, WHOLE_BM},
-    {91, 91,  true,  true,  true,  true,  true,  true,  true,  true,  true,  WHOLE,  52, LAYOUT_82, INPUTS, 10, WHOLE_BM},
+    /* first last  words  whole  seek   ok     size   names  svc    bytes  ahead  marks   fields layout  tuners inputs bookmark   inuse */
+    {56, 56,  false, false, false, false, false, false, false, false, false, LOW,    47, LAYOUT_56, RECS,   0, HALVES_BM, OLDBITS},
+    {57, 59,  false, false, false, true,  false, true,  false, false, true,  HALVES, 41, LAYOUT_57, RECS,   0, HALVES_BM, OLDBITS},
+    {60, 65,  true,  false, false, true,  false, true,  false, false, true,  HALVES, 41, LAYOUT_57, RECS,   0, HALVES_BM, OLDBITS},
+    {66, 66,  true,  true,  true,  true,  false, true,  false, false, true,  WHOLE,  41, LAYOUT_57, RECS,   0, PADDED,    OLDBITS},
+    {67, 71,  true,  true,  true,  true,  false, true,  false, false, true,  WHOLE,  44, LAYOUT_67, RECS,   0, PADDED,    OLDBITS},
+    {72, 75,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  44, LAYOUT_67, RECS,   0, PADDED,    OLDBITS},
+    {76, 76,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  47, LAYOUT_76, RECS,   0, PADDED,    OLDBITS},
+    {77, 77,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  47, LAYOUT_76, RECS,   0, WHOLE_BM,  OLDBITS},
+    {78, 78,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  48, LAYOUT_78, RECS,   0, WHOLE_BM,  OLDBITS},
+    {79, 79,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  49, LAYOUT_78, RECS,   0, WHOLE_BM,  OLDBITS},
+    {80, 81,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  49, LAYOUT_78, RECS,   0, WHOLE_BM,  OLDBITS},
+    {82, 84,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  50, LAYOUT_82, RECS,   0, WHOLE_BM,  OLDBITS},
+    {85, 85,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  50, LAYOUT_82, RECS,   0, WHOLE_BM,  ANYBITS},
+    {86, 86,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  52, LAYOUT_82, RECS,   0, WHOLE_BM,  NEWBITS},
+    {87, 87,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  52, LAYOUT_82, INPUTS, 11, WHOLE_BM,  NEWBITS},
+    {88, 88,  true,  true,  true,  true,  true,  true,  true,  true,  true,  WHOLE,  52, LAYOUT_82, INPUTS, 11, WHOLE_BM,  NEWBITS},
+    {89, 90,  true,  true,  true,  true,  true,  true,  true,  true,  true,  WHOLE,  52, LAYOUT_82, INPUTS, 12, WHOLE_BM,  NEWBITS},
+    {91, 91,  true,  true,  true,  true,  true,  true,  true,  true,  true,  WHOLE,  52, LAYOUT_82, INPUTS, 10, WHOLE_BM,  NEWBITS},
 };
 
 #undef LOW
@@ -125,6 +132,9 @@ static const myth_forms_t k_forms[] = {
 #undef HALVES_BM
 #undef PADDED
 #undef WHOLE_BM
+#undef OLDBITS
+#undef ANYBITS
+#undef NEWBITS
 
 const myth_forms_t *myth_forms_Of(int i_version)
 {
@@ -158,6 +168,92 @@ int myth_layout_Count(int i_version)
 {
     const myth_forms_t *p_forms = myth_forms_Of(i_version);
     return p_forms != NULL ? p_forms->i_fields : 0;
+}
+
+/* ---- a recording's flags ---- */
+
+/* The bits of programflags that every version writes in the same place,
+ * and what each says. */
+static const struct {
+    uint32_t i_wire;
+    unsigned i_flag;
+} k_flag_bits[] = {
+    {0x00000001, MYTH_FLAG_COMMFLAGGED},  {0x00000002, MYTH_FLAG_CUTLIST},
+    {0x00000004, MYTH_FLAG_AUTOEXPIRE},   {0x00000010, MYTH_FLAG_BOOKMARK},
+    {0x00000040, MYTH_FLAG_FLAGGING},     {0x00000080, MYTH_FLAG_DELETE_PENDING},
+    {0x00000100, MYTH_FLAG_TRANSCODED},   {0x00000200, MYTH_FLAG_WATCHED},
+    {0x00000400, MYTH_FLAG_PRESERVED},    {0x00001000, MYTH_FLAG_REPEAT},
+};
+/* "In use, recording" before and after the in-use bits moved up. */
+#define MYTH_WIRE_INUSE_RECORDING_LOW 0x00100000u
+#define MYTH_WIRE_INUSE_RECORDING_HIGH 0x01000000u
+
+/* Every word joined fits, with its end. */
+static_assert(sizeof("watched, bookmark, cutlist, commflagged, flagging, recording, preserved, "
+                     "autoexpire, repeat, transcoded") <= MYTH_FLAGS_TEXT_SIZE,
+              "room for every flag word");
+static const char *const k_flag_words[MYTH_FLAG_WORDS] = {
+    "watched",   "bookmark",  "cutlist",    "commflagged", "flagging",
+    "recording", "preserved", "autoexpire", "repeat",      "transcoded",
+};
+
+const char *myth_flag_Word(int i_bit)
+{
+    if (i_bit < 0 || i_bit >= MYTH_FLAG_WORDS)
+        return NULL;
+    return k_flag_words[i_bit];
+}
+
+void myth_flags_Text(unsigned i_flags, char psz[MYTH_FLAGS_TEXT_SIZE])
+{
+    /* Every word joined fits (the static_assert above), so no bound is
+     * checked here: a list of many thousands makes one per row. */
+    size_t i_len = 0;
+    for (int i = 0; i < MYTH_FLAG_WORDS; i++) {
+        if (!(i_flags & (1u << i)))
+            continue;
+        if (i_len > 0) {
+            memcpy(psz + i_len, ", ", 2);
+            i_len += 2;
+        }
+        size_t i_word = strlen(k_flag_words[i]);
+        memcpy(psz + i_len, k_flag_words[i], i_word);
+        i_len += i_word;
+    }
+    psz[i_len] = '\0';
+}
+
+unsigned myth_forms_Flags(const myth_forms_t *p_forms, const char *psz_flags)
+{
+    if (p_forms == NULL || psz_flags == NULL)
+        return 0;
+    /* The backend writes an unsigned 32-bit value; whatever else arrives
+     * keeps its low 32 bits, taken without a signed overflow. */
+    uint32_t i_wire = (uint32_t)(uint64_t)myth_atoll(psz_flags);
+    unsigned i_flags = 0;
+    for (const auto &bit : k_flag_bits)
+        if (i_wire & bit.i_wire)
+            i_flags |= bit.i_flag;
+    uint32_t i_recording = 0;
+    switch (p_forms->i_inuse) {
+    case MYTH_INUSE_LOW:
+        i_recording = MYTH_WIRE_INUSE_RECORDING_LOW;
+        break;
+    case MYTH_INUSE_EITHER:
+        i_recording = MYTH_WIRE_INUSE_RECORDING_LOW | MYTH_WIRE_INUSE_RECORDING_HIGH;
+        break;
+    case MYTH_INUSE_HIGH:
+        i_recording = MYTH_WIRE_INUSE_RECORDING_HIGH;
+        break;
+    }
+    if (i_wire & i_recording)
+        i_flags |= MYTH_FLAG_RECORDING;
+    return i_flags;
+}
+
+unsigned myth_layout_Flags(int i_version, const char *psz_flags)
+{
+    return myth_forms_Flags(myth_forms_Of(i_version), psz_flags);
 }
 
 /* ---- a recording's fields ---- */

@@ -55,16 +55,57 @@ enum myth_field_e {
     MYTH_FIELD_RECSTARTTS,   /* the recording's own start, Unix seconds */
     MYTH_FIELD_RECENDTS,
     MYTH_FIELD_RECORDEDID,   /* the backend's id of the recording, from 82 */
-    MYTH_FIELD_PROGRAMFLAGS, /* the recording's flags (MYTH_FLAG_*), decimal */
+    MYTH_FIELD_PROGRAMFLAGS, /* the recording's flag bits, decimal (myth_forms_Flags) */
+    MYTH_FIELD_RECGROUP,     /* the recording group, "Default" when none was set */
     MYTH_FIELD_MAX           /* number of meanings; not a field */
 };
 
-/* Bits of a record's program flags that tell whether the backend keeps a
+/* Where a version's backends put the "in use" bits of a recording's flags
+ * (being recorded, played, in use otherwise): they moved from 0x00100000
+ * up to 0x01000000 without a protocol change, while 85 was current. */
+enum myth_inuse_form_e {
+    MYTH_INUSE_LOW,    /* 0x00100000, 0x00200000, 0x00400000 */
+    MYTH_INUSE_EITHER, /* a backend of the version may write either */
+    MYTH_INUSE_HIGH,   /* 0x01000000, 0x02000000, 0x04000000 */
+};
+
+/* What a recording's flags say, as this client names it: the same bits
+ * whatever the version (myth_forms_Flags reads the wire's bits). */
+enum myth_flag_e {
+    MYTH_FLAG_WATCHED = 1 << 0,
+    MYTH_FLAG_BOOKMARK = 1 << 1,
+    MYTH_FLAG_CUTLIST = 1 << 2,
+    MYTH_FLAG_COMMFLAGGED = 1 << 3,
+    MYTH_FLAG_FLAGGING = 1 << 4,     /* commercial flagging in progress */
+    MYTH_FLAG_RECORDING = 1 << 5,    /* being recorded */
+    MYTH_FLAG_PRESERVED = 1 << 6,
+    MYTH_FLAG_AUTOEXPIRE = 1 << 7,
+    MYTH_FLAG_REPEAT = 1 << 8,
+    MYTH_FLAG_TRANSCODED = 1 << 9,
+    MYTH_FLAG_DELETE_PENDING = 1 << 10,
+};
+/* The words of the flags a listing shows, in this order; the pending delete
+ * has none (such a recording is not listed). */
+#define MYTH_FLAG_WORDS 10
+/* The word of bit i (0 .. MYTH_FLAG_WORDS - 1) of enum myth_flag_e:
+ * "watched", "bookmark", "cutlist", "commflagged", "flagging", "recording",
+ * "preserved", "autoexpire", "repeat", "transcoded"; static. Null out of range. */
+const char *myth_flag_Word(int i_bit);
+/* Room for every word of myth_flag_Word joined by ", ", with its end. */
+#define MYTH_FLAGS_TEXT_SIZE 112
+/* The words of the flags of i_flags that have one, in the order of
+ * myth_flag_Word, joined by ", " into psz (MYTH_FLAGS_TEXT_SIZE bytes,
+ * always terminated): "" when none. */
+void myth_flags_Text(unsigned i_flags, char psz[MYTH_FLAGS_TEXT_SIZE]);
+
+
+
+/* Bits of a record's program flags on the wire that tell whether the backend keeps a
  * cut list, a bookmark or a last play position for the recording (the last
  * only on newer backends; an older one never sets that bit). */
-#define MYTH_FLAG_CUTLIST 0x2
-#define MYTH_FLAG_BOOKMARK 0x10
-#define MYTH_FLAG_LASTPLAYPOS 0x40000
+#define MYTH_PROGFLAG_CUTLIST 0x2
+#define MYTH_PROGFLAG_BOOKMARK 0x10
+#define MYTH_PROGFLAG_LASTPLAYPOS 0x40000
 
 /* How SET_BOOKMARK carries the frame after the channel and start. */
 enum myth_set_bookmark_e {
@@ -127,6 +168,7 @@ typedef struct myth_forms_t {
     /* SET_BOOKMARK's frame; QUERY_BOOKMARK answers in halves unless the
      * break marks are whole. */
     enum myth_set_bookmark_e i_set_bookmark;
+    enum myth_inuse_form_e i_inuse; /* where the flags' in-use bits sit */
 } myth_forms_t;
 
 /* The forms of a known version; null for one this client does not know. */
@@ -139,6 +181,13 @@ const myth_forms_t *myth_forms_Spoken(int i_version);
 /* The 0-based index of a field meaning in a record of those forms; -1 when
  * the forms lack it or the meaning is out of range. */
 int myth_forms_Field(const myth_forms_t *p_forms, enum myth_field_e i_field);
+/* The flags (enum myth_flag_e) of a record in those forms from the text of
+ * its programflags field: a decimal (as atoll reads it, so text without
+ * digits, a negative or an out-of-range value gives what its low 32 bits
+ * say; every bit a backend sets is defined). 0 for null forms or text. */
+unsigned myth_forms_Flags(const myth_forms_t *p_forms, const char *psz_flags);
+/* The same by version: 0 for a version this client does not know. */
+unsigned myth_layout_Flags(int i_version, const char *psz_flags);
 /* The same by version: -1 also for a version this client does not know. */
 int myth_layout_Field(int i_version, enum myth_field_e i_field);
 /* The number of fields in a record of that version; 0 when it is not known. */

@@ -20,7 +20,16 @@
  * path name that is no myth:// URL stands for its file name on the
  * configured backend, and one that ends in no file name is skipped. The
  * item also says which backend holds it (its MythTV host name as the
- * publisher).
+ * publisher), its recording group and its flags (as item information).
+ *
+ * What a household lists: the recording groups LiveTV (live TV buffers)
+ * and Deleted (deleted recordings waiting to expire) and recordings whose
+ * delete is pending are left out, unless the setting myth-groups names the
+ * groups to list (a comma-separated list; then only those, still without a
+ * pending delete). The setting myth-folders puts each item in a folder, the
+ * category it is added with: none, its recording group, or its title when
+ * more than one listed recording has that title (a single recording stays
+ * at the top).
  *
  * Deliberately not done here: no frame is formatted or parsed by hand (the
  * protocol client does that), nothing watches the setting while the module is
@@ -50,6 +59,16 @@ const char k_placeholder_name[] =
  * that gives the discovery object its long name. */
 const char k_probe_name[] = "access_myth{longname=\"MythTV Library\"}";
 const char k_probe_longname[] = "MythTV Library";
+
+/* The groups a household never lists unless it names them. */
+const char k_group_livetv[] = "LiveTV";
+const char k_group_deleted[] = "Deleted";
+
+/* The category of the items' information that says what a household sorts
+ * by, and its entries. */
+const char k_info_recording[] = "MythTV Recording";
+const char k_info_group[] = "Group";
+const char k_info_flags[] = "Flags";
 
 struct free_deleter {
     void operator()(char *p) const { free(p); }
@@ -105,6 +124,108 @@ struct pass_context {
     int i_skipped;              /* rows whose path name names no file */
     const char *psz_first_skip; /* the first of their path names, a view into the reply */
 };
+
+/* Which folder an item goes in (myth-folders). */
+enum folders_e {
+    FOLDERS_NONE,  /* every item at the top */
+    FOLDERS_GROUP, /* its recording group */
+    FOLDERS_TITLE, /* its title, when more than one listed recording has it */
+};
+
+/* The setting myth-folders as a folders_e; text that is none of the three
+ * words is logged once and lists without folders. */
+folders_e FoldersOf(services_discovery_t *p_sd, const char *psz_folders)
+{
+    if (psz_folders == NULL || strcmp(psz_folders, "none") == 0)
+        return FOLDERS_NONE;
+    if (strcmp(psz_folders, "group") == 0)
+        return FOLDERS_GROUP;
+    if (strcmp(psz_folders, "title") == 0)
+        return FOLDERS_TITLE;
+    msg_Warn(p_sd, "myth-folders is none, group or title, not \"%.40s\": no folders",
+             psz_folders);
+    return FOLDERS_NONE;
+}
+
+/* True when psz_group is one of the comma-separated names of psz_list
+ * (blanks around a name do not count; an empty name matches nothing). */
+bool GroupListed(const char *psz_list, const char *psz_group)
+{
+    size_t i_group = strlen(psz_group);
+    const char *p = psz_list;
+    for (;;) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        const char *psz_end = strchr(p, ',');
+        size_t i_len = psz_end != NULL ? (size_t)(psz_end - p) : strlen(p);
+        size_t i_name = i_len;
+        while (i_name > 0 && (p[i_name - 1] == ' ' || p[i_name - 1] == '\t'))
+            i_name--;
+        if (i_name > 0 && i_name == i_group && memcmp(p, psz_group, i_group) == 0)
+            return true;
+        if (psz_end == NULL)
+            return false;
+        p = psz_end + 1;
+    }
+}
+
+/* Whether a recording of that group and those flags (enum myth_flag_e) is
+ * listed: never with a pending delete; with psz_groups (non-empty) only in
+ * a group it names; otherwise in every group but LiveTV and Deleted. */
+bool RowListed(const char *psz_groups, const char *psz_group, unsigned i_flags)
+{
+    if (i_flags & MYTH_FLAG_DELETE_PENDING)
+        return false;
+    if (psz_groups != NULL)
+        return GroupListed(psz_groups, psz_group);
+    return strcmp(psz_group, k_group_livetv) != 0 && strcmp(psz_group, k_group_deleted) != 0;
+}
+
+/* Per listed row, whether another listed row has the same title (rows that
+ * are not listed count for nothing): b_shared[r]. Sorting the rows by
+ * title makes the runs of equal titles adjacent, so a library of many
+ * thousands costs one sort. */
+struct title_count {
+    const char *psz_title; /* a view into the reply */
+    int i_row;
+};
+
+int CompareTitles(const void *p_a, const void *p_b)
+{
+    const title_count *a = (const title_count *)p_a, *b = (const title_count *)p_b;
+    int i = strcmp(a->psz_title, b->psz_title);
+    return i != 0 ? i : (a->i_row > b->i_row) - (a->i_row < b->i_row);
+}
+
+/* b_listed and the result have i_rows entries; the result is from malloc
+ * (null when there is no memory: then no title makes a folder). */
+bool *SharedTitles(myth_list_t *p_list, const myth_forms_t *p_forms, const bool *b_listed,
+                   int i_rows)
+{
+    bool *b_shared = (bool *)calloc((size_t)i_rows, sizeof(bool));
+    title_count *p_titles = (title_count *)malloc((size_t)i_rows * sizeof(title_count));
+    if (b_shared == NULL || p_titles == NULL) {
+        free(b_shared);
+        free(p_titles);
+        return NULL;
+    }
+    int i_listed = 0;
+    for (int i_row = 0; i_row < i_rows; i_row++)
+        if (b_listed[i_row])
+            p_titles[i_listed++] = {myth_row_Field(p_list, i_row, p_forms, MYTH_FIELD_TITLE), i_row};
+    qsort(p_titles, (size_t)i_listed, sizeof(title_count), CompareTitles);
+    for (int i = 0; i < i_listed;) {
+        int j = i + 1;
+        while (j < i_listed && strcmp(p_titles[j].psz_title, p_titles[i].psz_title) == 0)
+            j++;
+        if (j - i > 1)
+            for (int k = i; k < j; k++)
+                b_shared[p_titles[k].i_row] = true;
+        i = j;
+    }
+    free(p_titles);
+    return b_shared;
+}
 
 /* The three texts one after the other, from malloc; null when there is no
  * memory. What asprintf("%s%s%s") gives, without formatting: a list of
@@ -182,20 +303,43 @@ uri_result ItemUri(pass_context *p_ctx, const char *psz_path, char **ppsz_uri)
     return *ppsz_uri != NULL ? URI_MADE : URI_NO_MEMORY;
 }
 
+/* The fields of one row an item is made of, views into the reply (the
+ * empty text where the layout or the row lacks one). */
+struct row_fields {
+    const char *psz_title, *psz_subtitle, *psz_description, *psz_category, *psz_path,
+        *psz_hostname, *psz_recstart, *psz_recend, *psz_flags, *psz_group;
+};
+
+/* Reads them in the order they sit in every layout, so the list's forward
+ * cursor walks each row once. */
+void ReadRow(myth_list_t *p_list, int i_row, const myth_forms_t *f, row_fields *p_row)
+{
+    p_row->psz_title = myth_row_Field(p_list, i_row, f, MYTH_FIELD_TITLE);
+    p_row->psz_subtitle = myth_row_Field(p_list, i_row, f, MYTH_FIELD_SUBTITLE);
+    p_row->psz_description = myth_row_Field(p_list, i_row, f, MYTH_FIELD_DESCRIPTION);
+    p_row->psz_category = myth_row_Field(p_list, i_row, f, MYTH_FIELD_CATEGORY);
+    p_row->psz_path = myth_row_Field(p_list, i_row, f, MYTH_FIELD_PATHNAME);
+    p_row->psz_hostname = myth_row_Field(p_list, i_row, f, MYTH_FIELD_HOSTNAME);
+    p_row->psz_recstart = myth_row_Field(p_list, i_row, f, MYTH_FIELD_RECSTARTTS);
+    p_row->psz_recend = myth_row_Field(p_list, i_row, f, MYTH_FIELD_RECENDTS);
+    p_row->psz_flags = myth_row_Field(p_list, i_row, f, MYTH_FIELD_PROGRAMFLAGS);
+    p_row->psz_group = myth_row_Field(p_list, i_row, f, MYTH_FIELD_RECGROUP);
+}
+
 /* Adds the item of one recording list row, its fields read through the
  * forms of the pass's version. The texts of the row are views into the
- * reply and are copied by the host. A row whose path name names no
+ * reply and are copied by the host; i_flags are the row's flags (enum
+ * myth_flag_e). A row whose path name names no
  * recording adds nothing and is counted in the context. Lack of memory for
  * the URI, the name, the artwork URL or the item skips the row: nothing is
  * added for it and nothing is left allocated. Returns false when the worker
  * was cancelled during a look-up (nothing added), else true. */
-bool AddRow(services_discovery_t *p_sd, pass_context *p_ctx, myth_list_t *p_list, int i_row)
+bool AddRow(services_discovery_t *p_sd, pass_context *p_ctx, const row_fields *p_row,
+            unsigned i_flags, const char *psz_category)
 {
-    const myth_forms_t *f = p_ctx->p_forms;
-    /* A field the layout lacks reads as the empty text. */
-    const char *psz_path = myth_row_Field(p_list, i_row, f, MYTH_FIELD_PATHNAME);
-    const char *psz_ctitle = myth_row_Field(p_list, i_row, f, MYTH_FIELD_TITLE);
-    const char *psz_csubtitle = myth_row_Field(p_list, i_row, f, MYTH_FIELD_SUBTITLE);
+    const char *psz_path = p_row->psz_path;
+    const char *psz_ctitle = p_row->psz_title;
+    const char *psz_csubtitle = p_row->psz_subtitle;
 
     char *psz_uri = NULL;
     switch (ItemUri(p_ctx, psz_path, &psz_uri)) {
@@ -226,33 +370,39 @@ bool AddRow(services_discovery_t *p_sd, pass_context *p_ctx, myth_list_t *p_list
     if (item.p_item == NULL)
         return true;
 
-    input_item_SetDescription(item.p_item,
-                              myth_row_Field(p_list, i_row, f, MYTH_FIELD_DESCRIPTION));
-    input_item_SetGenre(item.p_item, myth_row_Field(p_list, i_row, f, MYTH_FIELD_CATEGORY));
+    input_item_SetDescription(item.p_item, p_row->psz_description);
+    input_item_SetGenre(item.p_item, p_row->psz_category);
     input_item_SetAlbum(item.p_item, psz_ctitle);
     input_item_SetArtworkURL(item.p_item, psz_arturl.get());
     /* The backend that holds the recording, by its MythTV host name. */
-    const char *psz_holder = myth_row_Field(p_list, i_row, f, MYTH_FIELD_HOSTNAME);
+    const char *psz_holder = p_row->psz_hostname;
     if (myth_IsHostName(psz_holder))
         input_item_SetMeta(item.p_item, zem_meta_Publisher, psz_holder);
 
     /* A missing time field reads as 0, like any number the reply lacks. */
-    int64_t i_start = myth_atoll(myth_row_Field(p_list, i_row, f, MYTH_FIELD_RECSTARTTS));
-    int64_t i_end = myth_atoll(myth_row_Field(p_list, i_row, f, MYTH_FIELD_RECENDTS));
+    int64_t i_start = myth_atoll(p_row->psz_recstart);
+    int64_t i_end = myth_atoll(p_row->psz_recend);
     input_item_SetDuration(item.p_item, RecordingDuration(i_start, i_end));
 
-    services_discovery_AddItem(p_sd, item.p_item, NULL);
+    /* What a household sorts by: the recording group and the flags. */
+    char sz_flags[MYTH_FLAGS_TEXT_SIZE];
+    myth_flags_Text(i_flags, sz_flags);
+    input_item_AddInfo(item.p_item, k_info_recording, k_info_group, "%s", p_row->psz_group);
+    input_item_AddInfo(item.p_item, k_info_recording, k_info_flags, "%s", sz_flags);
+
+    services_discovery_AddItem(p_sd, item.p_item, psz_category);
     return true;
 }
 
-/* The meanings a row's item is made of (AddRow). */
+/* The meanings a row's item is made of (ReadRow, AddRow). */
 const myth_field_e k_item_fields[] = {
     MYTH_FIELD_PATHNAME,   MYTH_FIELD_TITLE,      MYTH_FIELD_SUBTITLE, MYTH_FIELD_DESCRIPTION,
     MYTH_FIELD_CATEGORY,   MYTH_FIELD_RECSTARTTS, MYTH_FIELD_RECENDTS,
 };
 
 /* The fields a row needs in those forms: one past the last field an item
- * is made of. */
+ * is made of. The group and the flags are not among them: a row that
+ * lacks them reads as a recording of no group without flags. */
 int FieldsNeeded(const myth_forms_t *p_forms)
 {
     int i_needed = 0;
@@ -303,6 +453,8 @@ int SDOpen(zem_object_t *p_this)
     p_sd->p_sys = p_sys;
 
     var_Create(p_sd, "mythbackend-url", ZEM_VAR_STRING | ZEM_VAR_DOINHERIT);
+    var_Create(p_sd, "myth-folders", ZEM_VAR_STRING | ZEM_VAR_DOINHERIT);
+    var_Create(p_sd, "myth-groups", ZEM_VAR_STRING | ZEM_VAR_DOINHERIT);
 
     if (zem_clone(&p_sys->thread, SDRun, p_sd, 0) != 0) {
         p_sd->p_sys = NULL;
@@ -395,12 +547,57 @@ void *SDRun(void *data)
     myth_backends_Init(&ctx.backends, ZEM_OBJECT(p_sd), fd.fd, ctx.psz_host, ctx.i_port);
     ctx.i_skipped = 0;
     ctx.psz_first_skip = NULL;
+
+    /* Which rows a household sees, and in which folder. Folders by title
+     * need every listed row's title before the first item is added: only
+     * then are the rows looked at twice. */
+    unique_text psz_groups(var_GetNonEmptyString(p_sd, "myth-groups"));
+    unique_text psz_folders(var_GetNonEmptyString(p_sd, "myth-folders"));
+    folders_e i_folders = FoldersOf(p_sd, psz_folders.get());
+    std::unique_ptr<bool, void (*)(void *)> b_listed(NULL, free);
+    std::unique_ptr<bool, void (*)(void *)> b_shared(NULL, free);
+    if (i_folders == FOLDERS_TITLE && list.i_rows > 0) {
+        b_listed.reset((bool *)malloc((size_t)list.i_rows * sizeof(bool)));
+        if (b_listed == NULL)
+            return NULL;
+        for (int i_row = 0; i_row < list.i_rows; i_row++) {
+            const char *psz_flags = myth_row_Field(&list, i_row, p_forms, MYTH_FIELD_PROGRAMFLAGS);
+            const char *psz_group = myth_row_Field(&list, i_row, p_forms, MYTH_FIELD_RECGROUP);
+            b_listed.get()[i_row] =
+                RowListed(psz_groups.get(), psz_group, myth_forms_Flags(p_forms, psz_flags));
+        }
+        b_shared.reset(SharedTitles(&list, p_forms, b_listed.get(), list.i_rows));
+    }
+
+    int i_hidden = 0;
     for (int i_row = 0; i_row < list.i_rows; i_row++) {
         /* Item calls are no cancellation points; a long list must not keep
          * the close waiting. */
-        if (zem_testcancel() || !AddRow(p_sd, &ctx, &list, i_row))
+        if (zem_testcancel())
+            break;
+        row_fields row;
+        ReadRow(&list, i_row, p_forms, &row);
+        unsigned i_flags = myth_forms_Flags(p_forms, row.psz_flags);
+        bool b_row_listed = b_listed != NULL ? b_listed.get()[i_row]
+                                             : RowListed(psz_groups.get(), row.psz_group, i_flags);
+        if (!b_row_listed) {
+            i_hidden++;
+            continue;
+        }
+        const char *psz_category = NULL;
+        if (i_folders == FOLDERS_GROUP)
+            psz_category = row.psz_group;
+        else if (i_folders == FOLDERS_TITLE && b_shared != NULL && b_shared.get()[i_row])
+            psz_category = row.psz_title;
+        /* A row without the field stays at the top: no folder has an empty
+         * name. */
+        if (psz_category != NULL && psz_category[0] == '\0')
+            psz_category = NULL;
+        if (!AddRow(p_sd, &ctx, &row, i_flags, psz_category))
             break;
     }
+    if (i_hidden > 0)
+        msg_Dbg(p_sd, "recordings not listed for their group or a pending delete: %d", i_hidden);
     if (ctx.i_skipped > 0)
         msg_Warn(p_sd,
                  "recordings not listed, as their path names name no file on a MythTV backend: "
