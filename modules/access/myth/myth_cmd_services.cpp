@@ -101,13 +101,44 @@ bool ReadText(const json &v, std::string *p_out)
     return true;
 }
 
+/* The events of the parser's reading, as a reader of an answer takes them:
+ * a scalar value, the start of an object or an array, the end of one; a
+ * parse error ends the reading. Reader has Scalar(json), Open(bool object)
+ * and Close(), each true to read on. */
+template <typename Reader> class Events {
+public:
+    bool null() { return Self()->Scalar(json(nullptr)); }
+    bool boolean(bool b) { return Self()->Scalar(json(b)); }
+    bool number_integer(json::number_integer_t i) { return Self()->Scalar(json(i)); }
+    bool number_unsigned(json::number_unsigned_t u) { return Self()->Scalar(json(u)); }
+    bool number_float(json::number_float_t f, const std::string &)
+    {
+        return Self()->Scalar(json(f));
+    }
+    bool string(std::string &s) { return Self()->Scalar(json(std::move(s))); }
+    bool binary(json::binary_t &) { return Self()->Scalar(json(nullptr)); }
+    bool start_object(std::size_t) { return Self()->Open(true); }
+    bool start_array(std::size_t) { return Self()->Open(false); }
+    bool end_object() { return Self()->Close(); }
+    bool end_array() { return Self()->Close(); }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &)
+    {
+        return false;
+    }
+
+private:
+    Reader *Self() { return static_cast<Reader *>(this); }
+};
+
 /* The entries of a list answer {psz_outer:{psz_inner:[{…},…]}}, read by
  * events (one pass over the text, nothing of it built but the scalars of
  * the members asked for): each entry object of the list gives a row of
  * its members' values in the order of ppsz_members, null where a member is
  * absent or not a scalar. Objects past i_max in the list are read but kept
  * not. A name met twice keeps its last value, as a document would. */
-class ListReader {
+class ListReader : public Events<ListReader> {
+    friend class Events<ListReader>;
+
 public:
     ListReader(const char *psz_outer, const char *psz_inner, const char *const *ppsz_members,
                int i_members, int i_max)
@@ -119,28 +150,12 @@ public:
     bool Fits() const { return b_list_; }
     std::vector<std::vector<json>> rows;
 
-    bool null() { return Scalar(json(nullptr)); }
-    bool boolean(bool b) { return Scalar(json(b)); }
-    bool number_integer(json::number_integer_t i) { return Scalar(json(i)); }
-    bool number_unsigned(json::number_unsigned_t u) { return Scalar(json(u)); }
-    bool number_float(json::number_float_t f, const std::string &) { return Scalar(json(f)); }
-    bool string(std::string &s) { return Scalar(json(std::move(s))); }
-    bool binary(json::binary_t &) { return Scalar(json(nullptr)); }
-    bool start_object(std::size_t) { return Open(true); }
-    bool start_array(std::size_t) { return Open(false); }
-    bool end_object() { return Close(); }
-    bool end_array() { return Close(); }
     bool key(std::string &k)
     {
         if (roles_.size() <= (size_t)MAX_DEPTH)
             key_ = std::move(k);
         return true;
     }
-    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &)
-    {
-        return false;
-    }
-
 private:
     enum role_e : unsigned char { ROOT, OUTER, LIST, ENTRY, OTHER };
 
@@ -228,34 +243,20 @@ template <typename Reader> bool Read(const char *p_json, size_t i_len, Reader *r
 /* The scalar value of the member psz_name of an answer's top object
  * ({"String":"…"}, {"long":"…"}, {"bool":…}): null when absent or not a
  * scalar. */
-class MemberReader {
+class MemberReader : public Events<MemberReader> {
+    friend class Events<MemberReader>;
+
 public:
     explicit MemberReader(const char *psz_name) : psz_name_(psz_name) {}
     bool b_object = false;
     json value;
 
-    bool null() { return Scalar(json(nullptr)); }
-    bool boolean(bool b) { return Scalar(json(b)); }
-    bool number_integer(json::number_integer_t i) { return Scalar(json(i)); }
-    bool number_unsigned(json::number_unsigned_t u) { return Scalar(json(u)); }
-    bool number_float(json::number_float_t f, const std::string &) { return Scalar(json(f)); }
-    bool string(std::string &s) { return Scalar(json(std::move(s))); }
-    bool binary(json::binary_t &) { return Scalar(json(nullptr)); }
-    bool start_object(std::size_t) { return Open(true); }
-    bool start_array(std::size_t) { return Open(false); }
-    bool end_object() { return Close(); }
-    bool end_array() { return Close(); }
     bool key(std::string &k)
     {
         if (i_depth_ == 1)
             b_here_ = k == psz_name_;
         return true;
     }
-    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &)
-    {
-        return false;
-    }
-
 private:
     bool Open(bool b_obj)
     {
