@@ -22,6 +22,8 @@
  */
 #include "myth_proto.h"
 
+#include "bench_summary.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -183,33 +185,6 @@ BENCHMARK(BM_discovery)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMic
 BENCHMARK(BM_lookup)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_discovery_token)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-/* The console output as usual, and per case the fastest repetition's time
- * per recording in nanoseconds. */
-class summary_reporter : public benchmark::ConsoleReporter {
-public:
-    explicit summary_reporter(OutputOptions opts) : ConsoleReporter(opts) {}
-    std::map<std::string, double> ns_per_rec; /* "BM_lookup/1000" -> ns */
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
-                continue;
-            auto c = run.counters.find("recordings");
-            if (c == run.counters.end() || c->second.value <= 0)
-                continue;
-            double ns = run.GetAdjustedRealTime() *
-                        benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-                        benchmark::GetTimeUnitMultiplier(run.time_unit) / c->second.value;
-            std::string key = run.run_name.function_name + "/" + run.run_name.args;
-            auto it = ns_per_rec.find(key);
-            if (it == ns_per_rec.end() || ns < it->second)
-                ns_per_rec[key] = ns;
-        }
-    }
-};
-
 /* "123.4 ns", or "n/a" for a case that did not run. */
 std::string ns_text(double ns)
 {
@@ -225,29 +200,10 @@ std::string ns_text(double ns)
 int main(int argc, char **argv)
 {
     /* Five repetitions unless the command line says otherwise. */
-    std::vector<char *> args(argv, argv + argc);
-    bool b_reps = false;
-    for (int i = 1; i < argc; i++)
-        b_reps = b_reps || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    static char sz_reps[] = "--benchmark_repetitions=5";
-    if (!b_reps)
-        args.push_back(sz_reps);
-    int n = (int)args.size();
-    args.push_back(nullptr);
-    benchmark::Initialize(&n, args.data());
-    if (benchmark::ReportUnrecognizedArguments(n, args.data()))
+    per_unit_reporter rep("recordings", false);
+    if (bench_run(argc, argv, 5, &rep) != 0)
         return 2;
-
-    /* Colours only for a terminal, as the library's own reporter does. */
-    summary_reporter rep(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
-                                               : benchmark::ConsoleReporter::OO_Tabular);
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    benchmark::Shutdown();
-
-    auto get = [&](const std::string &key) {
-        auto it = rep.ns_per_rec.find(key);
-        return it == rep.ns_per_rec.end() ? -1.0 : it->second;
-    };
+    auto get = [&](const std::string &key) { return rep.get(key); };
     const reply &r50 = get_reply(50000);
     printf("\nlist walk, time per recording (fastest of the repetitions); the reply of 50,000 "
            "recordings is %d bytes, %d per recording\n",

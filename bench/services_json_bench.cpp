@@ -24,6 +24,8 @@
  */
 #include "myth_services.h"
 
+#include "bench_summary.h"
+
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -160,58 +162,14 @@ BENCHMARK(BM_channels)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMil
 BENCHMARK(BM_cutlist)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_empty_callback)->Arg(20000)->Unit(benchmark::kMillisecond);
 
-/* The console output as usual, and per case the fastest repetition's time
- * per entry in nanoseconds. */
-class summary_reporter : public benchmark::ConsoleReporter {
-public:
-    explicit summary_reporter(OutputOptions opts) : ConsoleReporter(opts) {}
-    std::map<std::string, double> ns_per_entry;
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
-                continue;
-            auto c = run.counters.find("entries");
-            if (c == run.counters.end() || c->second.value <= 0)
-                continue;
-            double ns = run.GetAdjustedCPUTime() *
-                        benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-                        benchmark::GetTimeUnitMultiplier(run.time_unit) / c->second.value;
-            std::string key = run.run_name.function_name + "/" + run.run_name.args;
-            auto it = ns_per_entry.find(key);
-            if (it == ns_per_entry.end() || ns < it->second)
-                ns_per_entry[key] = ns;
-        }
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    std::vector<char *> args(argv, argv + argc);
-    bool b_reps = false;
-    for (int i = 1; i < argc; i++)
-        b_reps = b_reps || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    static char sz_reps[] = "--benchmark_repetitions=3";
-    if (!b_reps)
-        args.push_back(sz_reps);
-    int n = (int)args.size();
-    args.push_back(nullptr);
-    benchmark::Initialize(&n, args.data());
-    if (benchmark::ReportUnrecognizedArguments(n, args.data()))
+    per_unit_reporter rep("entries", true);
+    if (bench_run(argc, argv, 3, &rep) != 0)
         return 2;
-    summary_reporter rep(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
-                                               : benchmark::ConsoleReporter::OO_Tabular);
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    benchmark::Shutdown();
-
-    auto get = [&](const std::string &key) {
-        auto it = rep.ns_per_entry.find(key);
-        return it == rep.ns_per_entry.end() ? -1.0 : it->second;
-    };
+    auto get = [&](const std::string &key) { return rep.get(key); };
     printf("\nServices JSON readers, CPU time per entry (fastest of the repetitions)\n");
     const struct {
         const char *name;
