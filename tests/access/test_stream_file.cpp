@@ -539,25 +539,34 @@ TEST_F(StreamFileTest, ARecordingFinishedWhileTheStreamWaitedIsReadToItsEnd)
     }
 }
 
-/* A backend that trickles a granted block (a byte every 5 ms, its count
- * before or after the bytes) holds the stream no longer than its pace
- * allows: the block must bring MYTH_PACE_LEAST bytes or its rest within the
- * network time limit (300 ms here), so each connection ends with a
- * time-out, and the few bytes each new one brings are no progress: the
- * stream ends at the bound of its attempts long before the 2000 bytes of
- * the file have trickled in, block by block (56) and ahead (91), and says
- * so once. Bytes are counted, not times. */
-TEST_F(StreamFileTest, ATrickledBlockTimesOut)
+/* A backend slower than the pace's floor fails the stream at the bound of
+ * its attempts, said once, long before the file is in, block by block
+ * (56) and ahead (91); bytes are counted, not times:
+ * - one that trickles a granted block (a byte every 5 ms, its count before
+ *   or after the bytes): the block must bring MYTH_PACE_LEAST bytes or its
+ *   rest within the network time limit (300 ms here), so each connection
+ *   ends with a time-out, and the few bytes each new one brings are no
+ *   progress;
+ * - one that answers each request just inside the limit (200 ms) with 8192
+ *   bytes, half the floor: the window of the pace runs on across requests.
+ */
+TEST_F(StreamFileTest, ABackendBelowThePaceFailsAtTheBoundOfItsAttempts)
 {
     struct Row {
         const char *name;
         int version;
         bool count_first;
+        int trickle_ms;
+        uint64_t grant_most;
+        int reply_ms;
+        size_t size;
     } rows[] = {
-        {"56, count after the data", 56, false},
-        {"56, count first", 56, true},
-        {"91, count after the data", 91, false},
-        {"91, count first", 91, true},
+        {"56, trickled, count after the data", 56, false, 5, UINT64_MAX, 0, 2000},
+        {"56, trickled, count first", 56, true, 5, UINT64_MAX, 0, 2000},
+        {"91, trickled, count after the data", 91, false, 5, UINT64_MAX, 0, 2000},
+        {"91, trickled, count first", 91, true, 5, UINT64_MAX, 0, 2000},
+        {"56, small grants just inside the limit", 56, false, 0, 8192, 200, 300000},
+        {"91, small grants just inside the limit", 91, false, 0, 8192, 200, 300000},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -565,9 +574,11 @@ TEST_F(StreamFileTest, ATrickledBlockTimesOut)
         zh_network_timeout(300, 3000);
         /* The pauses between attempts pass on the host's test clock. */
         zh_clock_set(10000000);
-        Served x(row.version, 2000);
+        Served x(row.version, row.size);
         x.server.count_first = row.count_first;
-        x.server.trickle_ms = 5;
+        x.server.trickle_ms = row.trickle_ms;
+        x.server.grant_most = row.grant_most;
+        x.server.reply_ms = row.reply_ms;
         ASSERT_TRUE(x.open());
         Stream &s = *x.stream;
         zh_net_events_take();
@@ -575,39 +586,12 @@ TEST_F(StreamFileTest, ATrickledBlockTimesOut)
         size_t got = read_checked(s, x.server.file, 0, &ok);
         EXPECT_TRUE(ok);
         EXPECT_TRUE(s.access->info.b_eof);
-        EXPECT_LT(got, x.server.file.size()) << "the trickle was not waited out";
+        EXPECT_LT(got, x.server.file.size()) << "the slow backend was waited out";
         EXPECT_GE(zh_net_events_take().i_timeouts, 1);
         /* Each new connection is said once. */
         EXPECT_EQ(count_containing(ZEM_MSG_WARN, "again to go on at byte"), 5);
         EXPECT_EQ(count_containing(ZEM_MSG_ERR, "could not be reached again (5 attempts"), 1);
         EXPECT_EQ(plugin_messages(ZEM_MSG_ERR).size(), 1u);
-        s.close();
-    }
-}
-
-/* A backend that answers each request just inside the time limit (200 ms
- * of 300) with 8192 bytes keeps half the pace's floor: the window of the
- * pace runs on across requests, so the stream fails on each connection
- * and at the bound of its attempts instead of going on at that rate, block
- * by block (56) and ahead (91). */
-TEST_F(StreamFileTest, SmallGrantsJustInsideTheLimitDoNotKeepTheFloor)
-{
-    for (int v : {56, 91}) {
-        SCOPED_TRACE("version " + std::to_string(v));
-        host_reset();
-        zh_network_timeout(300, 3000);
-        zh_clock_set(10000000);
-        Served x(v, 300000);
-        x.server.grant_most = 8192;
-        x.server.reply_ms = 200;
-        ASSERT_TRUE(x.open());
-        Stream &s = *x.stream;
-        bool ok = true;
-        size_t got = read_checked(s, x.server.file, 0, &ok);
-        EXPECT_TRUE(ok);
-        EXPECT_TRUE(s.access->info.b_eof);
-        EXPECT_LT(got, x.server.file.size());
-        EXPECT_EQ(count_containing(ZEM_MSG_ERR, "could not be reached again"), 1);
         s.close();
     }
 }
