@@ -50,7 +50,8 @@ struct FileServer {
     int refreshes = 0;             /* size refreshes (QUERY_RECORDING) served */
     uint64_t grant_most = UINT64_MAX; /* the most bytes one grant gives */
     int refresh_closes = 0;        /* 0, or the refresh that closes the connection instead */
-    size_t extra = 0;              /* bytes beyond the first grant, written once */
+    size_t extra = 0;              /* bytes beyond a grant, written once */
+    int extra_at = 0;              /* the request whose grant they follow */
     size_t extra_at_open = 0;      /* bytes before any request */
     /* 0, or the last bytes of every whole grant after the first, held back
      * until the next command comes (as a link whose data trails the
@@ -120,7 +121,7 @@ struct FileServer {
             uint64_t n = pos < have ? std::min<uint64_t>({want, have - pos, grant_most}) : 0;
             script::Action a = script::reply(std::to_string(n));
             std::string bytes = file.substr(pos, n);
-            if (requests == 0 && extra > 0)
+            if (requests == extra_at && extra > 0)
                 bytes += std::string(extra, 'X');
             if ((size_t)requests >= short_from && bytes.size() > 1000)
                 bytes.resize(bytes.size() - 1000);
@@ -712,20 +713,29 @@ TEST_F(StreamFileTest, ALostCommandConnectionIsMadeAgain)
 }
 
 /* Bytes on the data connection that no grant covers fail the stream with
- * a message, and never reach the host: the bytes it got are the file's
- * first bytes, and no byte of the intruders. */
+ * a message. Those with the first grant or before any request never reach
+ * the host: the bytes it got are the file's first bytes. Later ones cannot
+ * be told from the next block's until the end (block by block) or until a
+ * grant comes short of what was read ahead (91): the stream fails there at
+ * the latest, never ending as a success with the file shifted. */
 TEST_F(StreamFileTest, BytesWithoutAGrantFailTheStream)
 {
     struct Row {
         const char *name;
         int version;
         size_t extra, extra_at_open;
+        int extra_at;     /* the request whose grant they follow */
         size_t delivered; /* bytes the host gets before the failure, at most */
     } rows[] = {
-        {"56: beyond the first grant", 56, 100, 0, 65536},
-        {"91: beyond the first grant", 91, 100, 0, 65536},
-        {"56: before any request", 56, 0, 10, 0},
-        {"91: before any request", 91, 0, 10, 0},
+        {"56: beyond the first grant", 56, 100, 0, 0, 65536},
+        {"91: beyond the first grant", 91, 100, 0, 0, 65536},
+        {"56: before any request", 56, 0, 10, 0, 0},
+        {"91: before any request", 91, 0, 10, 0, 0},
+        /* Found at the end at the latest: the stream does not end as a
+         * success with the file shifted. */
+        {"56: beyond a later grant", 56, 100, 0, 5, SIZE_MAX},
+        {"91: beyond a later grant", 91, 100, 0, 3, SIZE_MAX},
+        {"56: beyond the last grant", 56, 100, 0, 15, SIZE_MAX},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -733,11 +743,21 @@ TEST_F(StreamFileTest, BytesWithoutAGrantFailTheStream)
         Served x(r.version, 1048576);
         FileServer &server = x.server;
         server.extra = r.extra;
+        server.extra_at = r.extra_at;
         server.extra_at_open = r.extra_at_open;
         ASSERT_TRUE(x.open());
         Stream &s = *x.stream;
         bool ok = true;
-        size_t got = read_checked(s, server.file, 0, &ok);
+        size_t got = 0;
+        if (r.extra_at == 0) {
+            got = read_checked(s, server.file, 0, &ok);
+        } else {
+            /* The bytes after the intruders are shifted (a count that goes
+             * by grants cannot see them before the end): read as they come. */
+            std::vector<uint8_t> buf(65536);
+            for (ssize_t n; (n = s.read(buf.data(), buf.size())) > 0;)
+                got += (size_t)n;
+        }
         EXPECT_TRUE(ok);
         EXPECT_LE(got, r.delivered);
         EXPECT_TRUE(s.access->info.b_eof);

@@ -137,9 +137,10 @@ const exchange EXCHANGES[] = {
      {WHOLE, WHOLE, WHOLE, {1, ended(0), 0}, {1, failed(1), 1}, WHOLE, WHOLE}},
     /* The third block's count is lost after its bytes were written: the
      * stream connects again at the end of the second. A non-numeric count
-     * reads as 0: the backend's end as far as the stream can tell. */
+     * reads as 0, the backend's end as far as the stream can tell, and the
+     * block's bytes it wrote before are beyond the grants. */
     {"ReadBlock", "REQUEST_BLOCK:3", PLAY,
-     {WHOLE, WHOLE, WHOLE, WHOLE, {1, ended(131072), 131072}, WHOLE, WHOLE}},
+     {WHOLE, WHOLE, WHOLE, WHOLE, {1, failed(131072), 131072}, WHOLE, WHOLE}},
     /* The size refresh after the first block (the open's record query is
      * the first QUERY_RECORDING). */
     {"SizeRefresh", "QUERY_RECORDING:2", PLAY,

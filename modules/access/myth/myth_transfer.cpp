@@ -644,6 +644,15 @@ static bool Advance(myth_transfer_t *t, zem_object_t *p_obj)
         }
     }
     if (t->i_pipe == 0 && t->i_mode == MYTH_MODE_DRAINING) {
+        /* Every granted byte is read and nothing more is asked: a byte
+         * still on the data connection is beyond the grants, and the bytes
+         * before it were the file's shifted by as many. */
+        if (!t->b_data_ended && !t->b_link_failed && t->fd_data != MYTH_NO_SOCKET &&
+            myth_BytesWaiting(t->fd_data)) {
+            msg_Err(p_obj, "the backend sent bytes on the data connection beyond its grants");
+            Fail(t, p_obj, -1);
+            return false;
+        }
         SetMode(t, p_obj, MYTH_MODE_ENDED);
         return false;
     }
