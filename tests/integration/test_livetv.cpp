@@ -181,6 +181,24 @@ TEST_P(LiveTest, FailuresSayWhatHappened)
     }
 }
 
+/* A tuner that records nothing (no signal) still starts a new, empty file
+ * of the chain every half second: the stream ends once no byte came for
+ * 10 s, with that reason, and the close ends live TV on the backend. */
+TEST_P(LiveTest, SilentTunerEndsTheStream)
+{
+    const Band &band = GetParam();
+    start({"--live-fault", "silent", "--live-programme", "0.5"});
+    run_result r;
+    std::string got = play("5", {}, &r);
+    EXPECT_EQ(r.status, 1) << band.release << "\n" << describe(r);
+    EXPECT_FALSE(r.b_timed_out) << band.release;
+    EXPECT_TRUE(contains(r.err, "live TV of channel 5 ended: no new bytes came for 10 s"))
+        << band.release << "\n" << describe(r);
+    EXPECT_TRUE(got.empty()) << band.release;
+    std::string t = ztest::read_file(transcript);
+    EXPECT_EQ(count(t, "[]:[]STOP_LIVETV"), 1u) << band.release << "\n" << t.substr(0, 3000);
+}
+
 /* zem info names the channel and the programme on air, and says the
  * stream is live. */
 TEST_P(LiveTest, InfoShowsChannelAndProgramme)

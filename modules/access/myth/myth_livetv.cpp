@@ -183,7 +183,6 @@ static int OpenFile(access_t *p_access, myth_live_t *p_live, myth_transfer_t *t,
         p_file->i_size = i_size;
     p_live->i_current = i;
     p_live->i_base = BytesBefore(p_live, i);
-    p_live->i_progress = mdate();
     ShowSize(p_access, p_live);
     return 0;
 }
@@ -490,6 +489,7 @@ static enum first_file_e TryFirstFile(access_t *p_access, myth_live_t *p_live,
         DropNewest(p_live);
         return FIRST_WAIT;
     }
+    p_live->i_progress = mdate();
     FillLiveInformation(p_access, p_live, t, &rec);
     return FIRST_OPEN;
 }
@@ -657,6 +657,12 @@ int myth_live_Continue(access_t *p_access, myth_live_t *p_live, myth_transfer_t 
         const char *psz_end = Look(p_access, p_live);
         if (psz_end != NULL)
             return Ended(p_access, p_live, psz_end);
+        /* Only a new byte is progress: a tuner without a signal still
+         * starts a new (empty) file at every boundary of its chain, and
+         * moving from one to the next must not keep the stream waiting. */
+        mtime_t i_now = mdate();
+        if (i_now > p_live->i_progress && i_now - p_live->i_progress > MYTH_LIVE_STALL_US)
+            return Ended(p_access, p_live, "no new bytes came for 10 s");
 
         /* The current file holds at least what was read of it. */
         myth_chain_file_t *p_cur = &p_live->files[p_live->i_current];
@@ -690,10 +696,6 @@ int myth_live_Continue(access_t *p_access, myth_live_t *p_live, myth_transfer_t 
             return 0;
         }
         b_fresh = true;
-
-        mtime_t i_now = mdate();
-        if (i_now > p_live->i_progress && i_now - p_live->i_progress > MYTH_LIVE_STALL_US)
-            return Ended(p_access, p_live, "no new bytes came for 10 s");
         if (!Pause())
             return ZEM_EGENERIC;
     }
