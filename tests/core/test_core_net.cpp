@@ -571,6 +571,42 @@ TEST_F(NetTest, CancelWakesABlockedRead)
     EXPECT_EQ(poll(&p, 1, 0), 0);
 }
 
+/* A thread the host did not start (the program's main thread) is made
+ * cancellable: a cancellation, as a signal handler makes it, wakes its
+ * blocked read, and once taken back the host calls work again (the socket
+ * the cancelled read was on stays failed). */
+TEST_F(NetTest, AdoptedThreadIsCancellable)
+{
+    listener l;
+    ASSERT_GE(l.fd, 0);
+    connected c, d;
+    connect_pair(l, &c);
+    connect_pair(l, &d);
+    std::atomic<zem_thread_t> handle{nullptr};
+    ssize_t cancelled_read = 0, late_read = 0, fresh_read = 0;
+    bool b_same = false;
+    std::thread th([&] {
+        zem_thread_t self = zh_thread_adopt();
+        b_same = self != nullptr && zh_thread_adopt() == self;
+        handle = self;
+        char buf[8];
+        cancelled_read = net_Read((zem_object_t *)nullptr, c.client, nullptr, buf, 1, false);
+        zh_thread_uncancel(self);
+        late_read = net_Read((zem_object_t *)nullptr, c.client, nullptr, buf, 1, false);
+        fresh_read = net_Read((zem_object_t *)nullptr, d.client, nullptr, buf, 1, false);
+    });
+    ASSERT_TRUE(wait_until([&] { return handle.load() != nullptr; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    zem_cancel(handle.load());
+    ASSERT_TRUE(send_all(d.server, "x"));
+    ASSERT_TRUE(send_all(c.server, "y"));
+    th.join();
+    EXPECT_TRUE(b_same);
+    EXPECT_LT(cancelled_read, 0);
+    EXPECT_LT(late_read, 0) << "the cancelled read's socket stays failed";
+    EXPECT_EQ(fresh_read, 1) << "the host calls work again";
+}
+
 TEST_F(NetTest, WaitOnSeveralSockets)
 {
     listener l;

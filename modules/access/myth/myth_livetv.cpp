@@ -594,20 +594,32 @@ void myth_live_Close(zem_object_t *p_obj, myth_live_t *p_live, myth_transfer_t *
         zem_join(p_live->watcher, NULL);
         p_live->b_watching = false;
     }
-    if (p_live->fd_watch != MYTH_NO_SOCKET) {
-        myth_cmd_Done(p_obj, p_live->fd_watch);
-        closesocket(p_live->fd_watch);
-    }
     /* The command connection in step first: the reply awaited, the bytes
      * owed dropped. */
     myth_transfer_Leave(t, p_obj);
     int fd_cmd = myth_transfer_Commands(t, p_obj);
+    bool b_stopped = !p_live->b_spawned;
+    if (fd_cmd != MYTH_NO_SOCKET && p_live->b_spawned) {
+        b_stopped = myth_cmd_StopLiveTV(p_obj, fd_cmd, p_live->i_tuner) == 0;
+        if (!b_stopped) {
+            myth_transfer_CommandsLost(t, p_obj);
+            fd_cmd = MYTH_NO_SOCKET;
+        }
+    }
     if (fd_cmd != MYTH_NO_SOCKET) {
-        if (p_live->b_spawned)
-            myth_cmd_StopLiveTV(p_obj, fd_cmd, p_live->i_tuner);
         if (t->fd_data != MYTH_NO_SOCKET)
             myth_cmd_TransferDone(p_obj, fd_cmd, t->myth.file_transfer_id);
         myth_cmd_Done(p_obj, fd_cmd);
+    }
+    if (p_live->fd_watch != MYTH_NO_SOCKET) {
+        /* A read cut short (a cancellation, a reply that never came) loses
+         * the command connection; the tuner is still freed, through the
+         * watcher's connection, which is in step unless the watcher was
+         * stopped inside an exchange (its socket then fails at once). */
+        if (!b_stopped)
+            myth_cmd_StopLiveTV(p_obj, p_live->fd_watch, p_live->i_tuner);
+        myth_cmd_Done(p_obj, p_live->fd_watch);
+        closesocket(p_live->fd_watch);
     }
     if (p_live->fd_event != MYTH_NO_SOCKET) {
         myth_cmd_Done(p_obj, p_live->fd_event);
