@@ -11,7 +11,6 @@
 #include "core_internal.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -139,13 +138,7 @@ zem_thread_t zh_thread_adopt(void)
     if (p_th == nullptr)
         return nullptr;
     p_th->handle = pthread_self();
-    p_th->fd_cancel = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (p_th->fd_cancel >= 0 && p_th->fd_cancel < 3) {
-        /* never one of the standard descriptors, even when one is closed */
-        int fd_high = fcntl(p_th->fd_cancel, F_DUPFD_CLOEXEC, 3);
-        close(p_th->fd_cancel);
-        p_th->fd_cancel = fd_high;
-    }
+    p_th->fd_cancel = zc_fd_above_stdio(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (p_th->fd_cancel < 0) {
         delete p_th;
         return nullptr;
@@ -196,7 +189,7 @@ int zem_clone(zem_thread_t *p_handle, void *(*pf_entry)(void *), void *p_data, i
         return ZEM_ENOMEM;
     p_th->pf_entry = pf_entry;
     p_th->p_data = p_data;
-    p_th->fd_cancel = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    p_th->fd_cancel = zc_fd_above_stdio(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (p_th->fd_cancel < 0) {
         delete p_th;
         return ZEM_EGENERIC;

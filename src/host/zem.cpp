@@ -33,6 +33,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fcntl.h>
@@ -879,40 +881,52 @@ const zh_config_item *find_setting(const std::vector<zh_config_item> &items, con
 }
 
 /* zem config list: every registered setting in registration order, then
- * stored names no module has; a URL's password is hidden. */
+ * stored names no module has, each once where it first appears with the
+ * value of its last line; a URL's password and a private setting's value
+ * are hidden. A settings file may hold any number of names: each is looked
+ * up once, by hash. */
 void config_list(const std::string &path, const std::vector<zh_config_item> &items,
                  const std::vector<std::pair<std::string, std::string>> &stored)
 {
-    auto stored_value = [&](const std::string &name) -> const std::string * {
-        const std::string *p = nullptr;
-        for (const auto &kv : stored)
-            if (kv.first == name)
-                p = &kv.second;
-        return p;
-    };
+    std::unordered_map<std::string, const std::string *> last_value;
+    for (const auto &kv : stored)
+        last_value[kv.first] = &kv.second;
+    /* The setting of a name is its first registration of a listed type, as
+     * find_setting says. */
+    std::unordered_map<std::string, const zh_config_item *> registered;
+    for (const zh_config_item &c : items)
+        if (c.type == CONFIG_ITEM_INTEGER || c.type == CONFIG_ITEM_STRING)
+            registered.emplace(c.name, &c);
     auto line = [](const std::string &name, const std::string &value, const std::string &source) {
         printf("%s=%s  (%s)\n", name.c_str(), zem::printable(zem::redact_url(value)).c_str(),
                source.c_str());
     };
+    const std::string stored_in = "stored in " + path;
+    /* A private setting's value (a password) is never shown, only that
+     * there is one; so is that of a stored password no loaded module has. */
+    auto hidden = [](const std::string &value) { return value.empty() ? value : "***"; };
     for (const zh_config_item &c : items) {
-        if (find_setting(items, c.name) != &c)
+        auto it = registered.find(c.name);
+        if (it == registered.end() || it->second != &c)
             continue;
         std::string def;
-        const std::string *p_stored = stored_value(c.name);
-        if (p_stored != nullptr)
-            line(c.name, *p_stored, "stored in " + path);
+        auto p_stored = last_value.find(c.name);
+        if (p_stored != last_value.end())
+            line(c.name, c.b_private ? hidden(*p_stored->second) : *p_stored->second, stored_in);
         else if (setting_default(c, &def))
             line(c.name, def, "default");
         else
             line(c.name, "", "not set, no default");
     }
-    std::vector<std::string> shown;
+    const std::string unowned = stored_in + "; no module has it";
+    std::unordered_set<std::string> shown;
     for (const auto &kv : stored) {
-        if (find_setting(items, kv.first) != nullptr ||
-            std::find(shown.begin(), shown.end(), kv.first) != shown.end())
+        if (registered.count(kv.first) != 0 || !shown.insert(kv.first).second)
             continue;
-        shown.push_back(kv.first);
-        line(kv.first, *stored_value(kv.first), "stored in " + path + "; no module has it");
+        bool b_password = kv.first.size() >= 9 &&
+                          kv.first.compare(kv.first.size() - 9, 9, "-password") == 0;
+        const std::string &value = *last_value[kv.first];
+        line(kv.first, b_password ? hidden(value) : value, unowned);
     }
 }
 
@@ -951,6 +965,11 @@ int cmd_config(const options &o)
         if (p_value == nullptr && !b_default) {
             say("%s is not stored in %s and %s", name.c_str(), path.c_str(),
                 c != nullptr ? "has no default" : "no module has it");
+            return EXIT_FAIL;
+        }
+        if (c != nullptr && c->b_private) {
+            say("%s is stored in %s; its value is private and not shown", name.c_str(),
+                path.c_str());
             return EXIT_FAIL;
         }
         printf("%s\n", p_value != nullptr ? p_value->c_str() : def.c_str());

@@ -2,7 +2,7 @@
  * test_releases.cpp: zem against mythsim emulating each MythTV release, as
  * separate processes.
  *
- * Every release from 0.23 to 29 is a test case of its own: the listing (its
+ * Every release from 0.23 to 29, and 30, 31, 32, 34 and 36, is a test case of its own: the listing (its
  * items must open and give the recording's bytes), the information panel
  * (which must show the protocol version the two sides settled on), byte-exact
  * plays with and without a seek, and a recording still being written, read
@@ -34,12 +34,19 @@ struct Release {
     const char *name;  /* as mythsim --release takes it */
     const char *label; /* a test name part: letters, digits and '_' */
     int proto;         /* what the backend speaks */
+    /* Its Services give byte offsets of breaks (not before 0.28, and not
+     * on 30 and 31, whose database fault empties every byte lookup). */
+    bool b_bytes;
 };
 
 const Release kReleases[] = {
-    {"0.23", "r0_23", 56},    {"0.23.1", "r0_23_1", 23056}, {"0.24", "r0_24", 63},
-    {"0.25", "r0_25", 72},    {"0.26", "r0_26", 75},        {"0.27", "r0_27", 77},
-    {"0.28", "r0_28", 88},    {"29", "r29", 91},
+    {"0.23", "r0_23", 56, false},    {"0.23.1", "r0_23_1", 23056, false},
+    {"0.24", "r0_24", 63, false},    {"0.25", "r0_25", 72, false},
+    {"0.26", "r0_26", 75, false},    {"0.27", "r0_27", 77, false},
+    {"0.28", "r0_28", 88, true},     {"29", "r29", 91, true},
+    {"30", "r30", 91, false},        {"31", "r31", 91, false},
+    {"32", "r32", 91, true},         {"34", "r34", 91, true},
+    {"36", "r36", 91, true},
 };
 
 /* How gtest names a release in its messages. */
@@ -278,15 +285,17 @@ std::string point_json(const char *psz_name, long long i_offset, const char *psz
 const std::string kStartJson =
     "{\"name\":\"Start\",\"byte_offset\":0,\"time_offset\":-1,\"level\":0,\"source\":null}";
 
-/* Every release places the breaks from the best source it has: 0.28 and 29
- * from the Services (the seek table's own bytes), older releases by an
+/* Every release places the breaks from the best source it has: 0.28, 29
+ * and from 32 on from the Services (the seek table's own bytes; 32 from
+ * its old server on the status port, 34 and 36 from the newer one there),
+ * 30 and 31 (their byte lookups answer empty) and older releases by an
  * estimate from the frame rate of the video; a recording without a video
  * sequence header (the noise) gets no break seekpoint there rather than a
  * false one. --seekpoint then plays from exactly that byte. */
 TEST_P(ReleaseTest, BreaksLieWhereTheBestSourceSays)
 {
     const Release &rel = GetParam();
-    const bool b_services = rel.proto == 88 || rel.proto == 91;
+    const bool b_services = rel.b_bytes;
     ztest::simulator samples;
     start(&samples, {"--root", ZEM_SAMPLES_DIR});
     const std::string sample_url = backend(samples) + SAMPLE;
@@ -395,6 +404,18 @@ TEST(BreakSources, EachFailureFallsToTheNextSource)
          byte_exact[1]},
         {"every Services call failing",
          {"--release", "29", "--services-fault", "any:1+:status-503"},
+         point_json("Commercial", SAMPLE_BREAK_EST, "estimated"),
+         point_json("Show", SAMPLE_SHOW_EST, "estimated")},
+        {"32: the status port lacks the call, the newer server at + 200 has it",
+         {"--release", "32", "--services-fault", "GetRecordedCommBreak:1+:status-404"},
+         point_json("Commercial", SAMPLE_BREAK, "server"),
+         point_json("Show", SAMPLE_SHOW, "server")},
+        {"32: the status port answers another shape, the newer server the cut list",
+         {"--release", "32", "--services-fault", "GetRecordedCommBreak:1+:malformed"},
+         point_json("Commercial", SAMPLE_BREAK, "server"),
+         point_json("Show", SAMPLE_SHOW, "server")},
+        {"31: the offset fault empties every byte lookup",
+         {"--release", "31"},
          point_json("Commercial", SAMPLE_BREAK_EST, "estimated"),
          point_json("Show", SAMPLE_SHOW_EST, "estimated")},
         {"0.28 has no seek table to fall back to",

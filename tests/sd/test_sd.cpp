@@ -348,39 +348,41 @@ TEST_F(SdTest, NothingAddedWhenTheBackendCannotBeUsed)
         std::string url;               /* "" : the scripted backend's URL */
         std::vector<script::Step> steps;
         bool b_connects;
+        int i_connections;             /* accepted: 2 when the pass asks once more */
     };
     const Case cases[] = {
-        {"no host behind the scheme", "myth:/host/", {}, false},
-        {"only slashes", "///", {}, false},
-        {"port colon without host", ":6543/", {}, false},
-        {"connection refused", refused_url, {}, false},
+        {"no host behind the scheme", "myth:/host/", {}, false, 0},
+        {"only slashes", "///", {}, false, 0},
+        {"port colon without host", ":6543/", {}, false, 0},
+        {"connection refused", refused_url, {}, false, 0},
         {"version refused",
          "",
          {script::expect("MYTH_PROTO_VERSION 56", script::refuse("REJECT[]:[]50"))},
-         true},
+         true, 1},
         {"announcement refused",
          "",
          {script::expect("MYTH_PROTO_VERSION 56", script::reply("ACCEPT[]:[]56")),
           script::expect_prefix("ANN Playback ZEM_", script::reply("ERROR"))},
-         true},
+         true, 1},
         {"connection closed before the list",
          "",
          playback_script(script::close_before()),
-         true},
-        {"list cut in its length field", "", playback_script(script::close_in_length(3)), true},
+         true, 2},
+        {"list cut in its length field", "", playback_script(script::close_in_length(3)), true,
+         2},
         {"list cut in its payload",
          "",
          playback_script(script::close_in_payload(
              list_payload("1", {rec("T", "S", "myth://h/a.mpg", "1", "2")}), 40)),
-         true},
-        {"negative length field", "", playback_script(script::raw("-5      ")), true},
+         true, 2},
+        {"negative length field", "", playback_script(script::raw("-5      ")), true, 2},
     };
     for (const Case &c : cases) {
         host_reset();
         script::Backend backend;
         ASSERT_TRUE(backend.ok()) << c.name;
-        /* a pass whose connection failed before the list asks once more,
-         * and meets the same backend */
+        /* a pass whose connection failed before the list asks once more
+         * (not after a refusal), and meets the same backend */
         backend.script(0, c.steps);
         backend.script(1, c.steps);
         std::string url = c.url.empty() ? backend_url(backend) : c.url;
@@ -394,7 +396,7 @@ TEST_F(SdTest, NothingAddedWhenTheBackendCannotBeUsed)
         }
         if (c.b_connects) {
             EXPECT_TRUE(backend.wait_all_closed_by_client()) << c.name;
-            EXPECT_EQ(backend.accepted(), 2) << c.name;
+            EXPECT_EQ(backend.accepted(), c.i_connections) << c.name;
         } else {
             EXPECT_EQ(backend.accepted(), 0) << c.name;
         }

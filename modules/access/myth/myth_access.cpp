@@ -519,7 +519,9 @@ static int OpenStream(access_t *p_access, access_sys_t *p_sys)
         return myth_live_Open(p_access, &p_sys->xfer, &p_sys->url, &p_sys->p_live);
 
     /* The command connection and the lookup, which may move the stream to
-     * the backend that holds the recording, then the data connection. */
+     * the backend that holds the recording, then the data connection. A
+     * connection of a recording's stream that fails is made again. */
+    myth_transfer_SetAgain(&p_sys->xfer, true);
     if (myth_transfer_OpenCommands(&p_sys->xfer, p_obj, &p_sys->url) != 0 ||
         LookUpRecording(p_obj, p_sys) != 0)
         return ZEM_EGENERIC;

@@ -214,11 +214,13 @@ static int LocateServices(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
     if (b_key && !b_ask && zem_memo_Get(sz_key, sz_value, sizeof(sz_value)) == 0 &&
         myth_IsDecimal(sz_value) && myth_services_At(p_ctx->psz_address, myth_atoi(sz_value), p_svc) == 0) {
         *pb_remembered = true;
+        myth_services_Newer(p_svc, p_ctx->p_forms->i_last);
         return 0;
     }
     if (myth_services_Locate(p_obj, p_ctx->fd_cmd, p_ctx->psz_address, p_ctx->psz_hostname,
                              p_svc) != 0)
         return ZEM_EGENERIC;
+    myth_services_Newer(p_svc, p_ctx->p_forms->i_last);
     if (b_key) {
         snprintf(sz_value, sizeof(sz_value), "%d", p_svc->i_port);
         zem_memo_Set(sz_key, sz_value);

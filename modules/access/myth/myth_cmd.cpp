@@ -125,7 +125,8 @@ static enum myth_verdict_e Verdict(zem_object_t *p_obj, int fd, int i_offer, boo
     /* "ACCEPT" is compared on its six bytes, so longer words agree too. */
     const char *psz_version = Token(&reply, 1);
     *pi_version = myth_atoi(psz_version);
-    if (StartsWith(&reply, "ACCEPT")) {
+    bool b_accept = StartsWith(&reply, "ACCEPT");
+    if (b_accept && *pi_version == i_offer) {
         msg_Info(p_obj, "MythBackend is Protocol Version %d", *pi_version);
         return MYTH_VERDICT_ACCEPTED;
     }
@@ -133,9 +134,21 @@ static enum myth_verdict_e Verdict(zem_object_t *p_obj, int fd, int i_offer, boo
      * the normal course of it, not an error. */
     bool b_answered = !b_last_offer && !myth_proto_TooOld(*pi_version) &&
                       myth_proto_Known(*pi_version);
-    msg_Generic(p_obj, b_answered ? ZEM_MSG_INFO : ZEM_MSG_ERR, MODULE_STRING,
-                "MythBackend Protocol mismatch, server is %s, we are expecting %d",
-                psz_version != NULL ? psz_version : "", i_offer);
+    int i_level = b_answered ? ZEM_MSG_INFO : ZEM_MSG_ERR;
+    /* An acceptance of a version that was not offered (or of none) is no
+     * agreement: the backend did not check the token of what it names, and
+     * the forms of the connection would be chosen by a word this client
+     * never sent. It counts as a refusal naming that version, so only an
+     * offer of it, token and all, that the backend accepts as such settles
+     * the version. */
+    if (b_accept)
+        msg_Generic(p_obj, i_level, MODULE_STRING,
+                    "MythBackend accepted protocol version %s, not the %d offered",
+                    psz_version != NULL ? psz_version : "", i_offer);
+    else
+        msg_Generic(p_obj, i_level, MODULE_STRING,
+                    "MythBackend Protocol mismatch, server is %s, we are expecting %d",
+                    psz_version != NULL ? psz_version : "", i_offer);
     return MYTH_VERDICT_REFUSED;
 }
 
@@ -148,37 +161,42 @@ static bool SendClientAnn(zem_object_t *p_obj, int fd, const char *psz_type,
 }
 
 /* The reply to a client's announcement: ZEM_EGENERIC unless "OK". */
-static int ClientAnnReply(zem_object_t *p_obj, int fd)
+static int ClientAnnReply(zem_object_t *p_obj, int fd, bool *pb_refused)
 {
     myth_reply_guard reply;
     if (!Receive(p_obj, fd, &reply))
         return ZEM_EGENERIC;
     if (!StartsWith(&reply, "OK")) {
         msg_Err(p_obj, "Some error occured while announcing");
+        if (pb_refused != NULL)
+            *pb_refused = true;
         return ZEM_EGENERIC;
     }
     return 0;
 }
 
 /* Announces a client of the given type with the given events word;
- * ZEM_EGENERIC unless the backend answers "OK". */
+ * ZEM_EGENERIC unless the backend answers "OK" (*pb_refused, when not null,
+ * set when it answered something else). */
 static int AnnounceClient(zem_object_t *p_obj, int fd, const char *psz_type,
-                          const char *psz_local_ip, int i_events)
+                          const char *psz_local_ip, int i_events, bool *pb_refused)
 {
     if (!SendClientAnn(p_obj, fd, psz_type, psz_local_ip, i_events))
         return ZEM_EGENERIC;
-    return ClientAnnReply(p_obj, fd);
+    return ClientAnnReply(p_obj, fd, pb_refused);
 }
+
+/* 1: the normal backend messages, live TV's chain updates among them. */
+#define MYTH_MONITOR_EVENTS 1
 
 int myth_cmd_AnnouncePlayback(zem_object_t *p_obj, int fd, const char *psz_local_ip)
 {
-    return AnnounceClient(p_obj, fd, "Playback", psz_local_ip, 0);
+    return AnnounceClient(p_obj, fd, "Playback", psz_local_ip, 0, NULL);
 }
 
 int myth_cmd_AnnounceMonitor(zem_object_t *p_obj, int fd, const char *psz_local_ip)
 {
-    /* 1: the normal backend messages, live TV's chain updates among them. */
-    return AnnounceClient(p_obj, fd, "Monitor", psz_local_ip, 1);
+    return AnnounceClient(p_obj, fd, "Monitor", psz_local_ip, MYTH_MONITOR_EVENTS, NULL);
 }
 
 /* The file-transfer announcement alone; false when it could not be sent. */
@@ -602,7 +620,7 @@ static enum myth_nego_e NegotiateAhead(zem_object_t *p_access, myth_sys_t *p_sys
     int i_server = 0;
     enum myth_verdict_e i_verdict = Verdict(p_access, fd, i_offer, false, &i_server, true);
     enum myth_nego_e i_nego = Judge(p_access, p_sys, i_verdict, i_server);
-    if (i_nego == MYTH_NEGO_ACCEPTED && ClientAnnReply(p_access, fd) != 0)
+    if (i_nego == MYTH_NEGO_ACCEPTED && ClientAnnReply(p_access, fd, &p_sys->b_refused) != 0)
         return MYTH_NEGO_FAILED;
     return i_nego;
 }
@@ -621,6 +639,7 @@ static enum myth_nego_e Judge(zem_object_t *p_access, myth_sys_t *p_sys,
     case MYTH_VERDICT_REFUSED:
         break;
     }
+    p_sys->b_refused = true;
     if (myth_proto_TooOld(i_server))
         return MYTH_NEGO_FAILED;
     if (!myth_proto_Known(i_server)) {
@@ -634,6 +653,7 @@ static enum myth_nego_e Judge(zem_object_t *p_access, myth_sys_t *p_sys,
     }
     msg_Info(p_access, "Changing version to %d", i_server);
     p_sys->myth_proto_version = i_server;
+    p_sys->b_refused = false;
     return MYTH_NEGO_RETRY;
 }
 
@@ -684,11 +704,12 @@ static int Announce(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url, i
     case MYTH_ROLE_TRANSFER:
         return AnnounceFileTransfer(p_access, p_sys, url, fd, psz_group, pi_size);
     case MYTH_ROLE_MONITOR:
-        return myth_cmd_AnnounceMonitor(p_access, fd, p_sys->sz_local_ip);
+        return AnnounceClient(p_access, fd, "Monitor", p_sys->sz_local_ip, MYTH_MONITOR_EVENTS,
+                              &p_sys->b_refused);
     case MYTH_ROLE_PLAYBACK:
         break;
     }
-    return myth_cmd_AnnouncePlayback(p_access, fd, p_sys->sz_local_ip);
+    return AnnounceClient(p_access, fd, "Playback", p_sys->sz_local_ip, 0, &p_sys->b_refused);
 }
 
 bool myth_MemoKey(const char *psz_what, const char *psz_host, int i_port, char *psz_key,
@@ -765,6 +786,7 @@ int myth_ConnectAs(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
 {
     if (p_access == NULL || p_sys == NULL || url == NULL || url->psz_host == NULL)
         return MYTH_NO_SOCKET;
+    p_sys->b_refused = false;
     /* A version known to be the backend's is offered with the playback
      * announcement behind it, a round trip less. */
     bool b_known = RecallVersion(p_sys, url);
@@ -795,6 +817,8 @@ int myth_ConnectAs(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
             return MYTH_NO_SOCKET;
         }
     }
+    /* refused at every version offered */
+    p_sys->b_refused = true;
     return MYTH_NO_SOCKET;
 }
 
@@ -837,8 +861,6 @@ int myth_ConnectTransferFinish(zem_object_t *p_obj, myth_sys_t *p_sys, zem_url_t
     case MYTH_VERDICT_ACCEPTED:
         break;
     }
-    if (i_version != i_offer)
-        return ZEM_EGENERIC;
     const myth_forms_t *p_forms = myth_forms_Spoken(i_offer);
     if (FileTransferAnnReply(p_obj, fd, p_forms, url->psz_path, p_sys->file_transfer_id,
                              pi_size) != 0)

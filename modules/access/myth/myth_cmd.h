@@ -20,6 +20,10 @@ typedef struct myth_sys_t {
      * to when it is not the one its URL was given for (a slave that holds
      * the recording); null otherwise. Borrowed. */
     const char *psz_backend;
+    /* The last myth_ConnectAs failed on the backend's answer (a version or
+     * a client announcement refused), not on the network: another try
+     * would be refused again. */
+    bool b_refused;
 } myth_sys_t;
 
 /* ---- commands (myth_cmd.cpp) ----
@@ -35,9 +39,10 @@ typedef struct myth_sys_t {
  * logs what it found wrong itself; callers do not log it again. */
 
 /* Offers i_offer (with its token where it has one) on a fresh connection.
- * MYTH_VERDICT_ACCEPTED with the version the backend accepted (atoi of its
- * second token) in *pi_version; MYTH_VERDICT_REFUSED with the version the
- * refusal names in *pi_version; MYTH_VERDICT_LOST when the offer could not
+ * MYTH_VERDICT_ACCEPTED with i_offer in *pi_version when the backend
+ * accepted that very version; MYTH_VERDICT_REFUSED with the version the
+ * refusal names (atoi of its second token) in *pi_version, an acceptance
+ * of another version (or of none) counting as a refusal naming it; MYTH_VERDICT_LOST when the offer could not
  * be sent or no verdict read. The refusal is logged at information level
  * when the negotiation goes on with the named version (not b_last_offer, the
  * version known and not too old), at error level otherwise. */

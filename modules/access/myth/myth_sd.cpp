@@ -338,7 +338,8 @@ void SDClose(zem_object_t *p_this)
 enum fetch_e {
     FETCH_OK,     /* the list is in */
     FETCH_AGAIN,  /* the connection failed before the list was in */
-    FETCH_FAILED, /* the backend answered with something that cannot be listed */
+    FETCH_FAILED, /* the backend refused the connection's version or announcement, or
+                   * settled a version whose rows cannot be read */
 };
 
 /* Connects to the backend of url (p_fd takes the socket, closing the one it
@@ -352,10 +353,11 @@ fetch_e FetchList(services_discovery_t *p_sd, services_discovery_sys_t *p_sys, z
         closesocket(p_fd->release());
     p_fd->fd = myth_Connect(ZEM_OBJECT(p_sd), &p_sys->myth, url, false);
     if (p_fd->fd == MYTH_NO_SOCKET)
-        return FETCH_AGAIN;
-    /* Every offer is of a known version, so only a backend that accepts
-     * something else (e.g. "ACCEPT" without a number) gets here with one
-     * whose rows cannot be read: nothing is asked for and nothing added. */
+        return p_sys->myth.b_refused ? FETCH_FAILED : FETCH_AGAIN;
+    /* Every offer is of a known version and only an acceptance of the
+     * version offered settles one, so a version whose rows cannot be read
+     * is not expected here; should one come, nothing is asked for and
+     * nothing added. */
     *pp_forms = myth_forms_Of(p_sys->myth.myth_proto_version);
     if (*pp_forms == NULL) {
         msg_Err(p_sd, "the backend accepted protocol version %d, whose recordings cannot be read",
