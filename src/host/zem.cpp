@@ -68,17 +68,6 @@ void on_stop_signal(int i_signal)
         zem_cancel(g_main_thread);
 }
 
-/* Set once a play's --duration has passed (its SIGALRM came), 0 before. */
-volatile sig_atomic_t g_duration_over = 0;
-
-/* The end of a play's --duration also ends the wait a read is in. */
-void on_duration_over(int)
-{
-    g_duration_over = 1;
-    if (g_main_thread != nullptr)
-        zem_cancel(g_main_thread);
-}
-
 /* A read buffer larger than this is refused as a usage error instead of
  * being allocated. */
 const int64_t MAX_READ_SIZE = 64 * 1024 * 1024;
@@ -822,30 +811,11 @@ int cmd_play(const options &o)
     limits.i_max_bytes = o.i_max_bytes;
     limits.i_duration_ms = o.i_duration_s >= 0 ? o.i_duration_s * 1000 : -1;
     uint64_t i_written = 0;
-    /* The copy looks at the duration between reads; an alarm at its end
-     * reaches a read that waits (a live tuner that records nothing, a
-     * backend that went silent). */
-    if (o.i_duration_s > 0 && g_main_thread != nullptr) {
-        struct sigaction sa;
-        memset(&sa, 0, sizeof(sa));
-        sa.sa_handler = on_duration_over;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGALRM, &sa, nullptr);
-        alarm((unsigned)o.i_duration_s);
-    }
     zem::copy_end end = zem::stream_copy(s.get(), url, fd, out_name, o.i_read_size, limits,
                                          progress, &i_written, &error);
-    alarm(0);
-    /* a read that the signal or the alarm cut short failed for that reason
-     * alone */
+    /* a read that the signal cut short failed for that reason alone */
     if (end == zem::copy_end::failed && g_stop_signal != 0)
         end = zem::copy_end::stopped;
-    else if (end == zem::copy_end::failed && g_duration_over != 0)
-        end = zem::copy_end::done;
-    /* the close has the host calls working again (a stop signal during it
-     * cancels it too) */
-    if (g_stop_signal == 0)
-        zh_thread_uncancel(g_main_thread);
     switch (end) {
     case zem::copy_end::done:
         return 0;

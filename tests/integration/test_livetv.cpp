@@ -185,8 +185,7 @@ TEST_P(LiveTest, FailuresSayWhatHappened)
 
 /* A tuner that records nothing (no signal) still starts a new, empty file
  * of the chain every half second: the stream ends once no byte came for
- * 10 s, with that reason, and the close ends live TV on the backend; a
- * --duration shorter than that ends it as a success. */
+ * 10 s, with that reason, and the close ends live TV on the backend. */
 TEST_P(LiveTest, SilentTunerEndsTheStream)
 {
     const Band &band = GetParam();
@@ -200,14 +199,6 @@ TEST_P(LiveTest, SilentTunerEndsTheStream)
     EXPECT_TRUE(got.empty()) << band.release;
     std::string t = ztest::read_file(transcript);
     EXPECT_EQ(count(t, "[]:[]STOP_LIVETV"), 1u) << band.release << "\n" << t.substr(0, 3000);
-
-    /* --duration ends such a play too, before the stall, as a success:
-     * the read that waits is cut short at the end of the duration */
-    got = play("5", {"--duration", "2"}, &r);
-    EXPECT_EQ(r.status, 0) << band.release << " --duration\n" << describe(r);
-    EXPECT_FALSE(r.b_timed_out) << band.release;
-    EXPECT_EQ(r.err, "") << band.release << " --duration\n" << describe(r);
-    EXPECT_EQ(count(ztest::read_file(transcript), "[]:[]STOP_LIVETV"), 2u) << band.release;
 }
 
 /* ^C ends a live play in whatever wait it is: the open's wait for a chain
@@ -286,10 +277,8 @@ INSTANTIATE_TEST_SUITE_P(Bands, LiveTest, ::testing::ValuesIn(kBands),
                          [](const ::testing::TestParamInfo<Band> &i) { return std::string(i.param.label); });
 
 /* --duration ends a live play after that much wall time, as a success,
- * with the session's bytes (a read still waiting then is cut short, so the
- * duration leaves room for the first block, which can take a second to
- * come); a URL whose file part is a recording's name or that has no
- * channel keeps the recording path. */
+ * with the session's bytes; a URL whose file part is a recording's name or
+ * that has no channel keeps the recording path. */
 TEST(LiveCli, DurationAndWhatIsLive)
 {
     ztest::temp_dir home;
@@ -303,7 +292,7 @@ TEST(LiveCli, DurationAndWhatIsLive)
     const std::string base = "127.0.0.1:" + std::to_string(sim.port) + "/";
     const ztest::env_list env{{"HOME", home.path}, {"XDG_CONFIG_HOME", home.path + "/config"}};
     std::string out = home.path + "/d.ts";
-    run_result r = ztest::run({ZEM_BIN, "play", "mythlivetv://" + base + "5", "-o", out, "--duration", "3"},
+    run_result r = ztest::run({ZEM_BIN, "play", "mythlivetv://" + base + "5", "-o", out, "--duration", "1"},
                               env, 60);
     ASSERT_EQ(r.status, 0) << describe(r);
     std::string got = ztest::read_file(out);

@@ -1313,22 +1313,5 @@ TEST_F(ZemSim, InterruptEndsEveryWait)
     }
 }
 
-/* --duration ends a play even while a read waits (a backend that does not
- * answer the first block request, at the default read limit of 30 s): the
- * stop at the duration is a success. */
-TEST_F(ZemSim, DurationEndsAWaitingRead)
-{
-    ztest::simulator silent;
-    std::string why;
-    ASSERT_TRUE(silent.start(MYTHSIM_BIN, {"--root", root.path, "--fault", "REQUEST_BLOCK:1:silent"},
-                             &why))
-        << why;
-    std::string target = "myth://127.0.0.1:" + std::to_string(silent.port) + "/" + NEWS;
-    run_result r = zem({"play", target, "-o", home.path + "/d.mpg", "--duration", "1"}, 20);
-    EXPECT_FALSE(r.b_timed_out) << describe(r);
-    EXPECT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(r.err, "") << describe(r);
-}
-
 } // namespace
 #endif
