@@ -127,6 +127,8 @@ struct options {
     int64_t i_read_size = 32768;
     int64_t i_max_bytes = -1;
     int64_t i_duration_s = -1;
+    bool b_resume = false;
+    int i_skip = 0; /* zem::skip_e bits */
 };
 
 int cmd_modules(const options &o);
@@ -166,7 +168,9 @@ const command_decl COMMANDS[] = {
     {"play", PLAY, args_kind::url,
      "stream a recording, or live TV (mythlivetv://HOST/CHANNUM), to FILE (or stdout with -o -); "
      "--duration stops after S seconds of wall time from the first read (for live TV: the "
-     "broadcast time that passed); SIGINT or SIGTERM stops a play cleanly",
+     "broadcast time that passed); --resume starts where the backend says the viewer stopped "
+     "(from the start when there is none); --skip commercials|cuts|all leaves out the "
+     "commercial breaks and/or the cut list's cuts; SIGINT or SIGTERM stops a play cleanly",
      cmd_play, false, true},
     {"config", CONFIG, args_kind::config_verb, nullptr, cmd_config, true},
 };
@@ -284,10 +288,26 @@ const option_decl OPTIONS[] = {
      [](options &o, const std::string &n, const std::string &v) {
          o.i_duration_s = number_arg(n, v, 0, INT32_MAX);
      }},
+    {"--resume", nullptr, nullptr, PLAY,
+     [](options &o, const std::string &, const std::string &) { o.b_resume = true; }},
+    {"--skip", nullptr, "WHAT", PLAY,
+     [](options &o, const std::string &n, const std::string &v) {
+         if (v == "commercials")
+             o.i_skip = zem::SKIP_COMMERCIALS;
+         else if (v == "cuts")
+             o.i_skip = zem::SKIP_CUTS;
+         else if (v == "all")
+             o.i_skip = zem::SKIP_COMMERCIALS | zem::SKIP_CUTS;
+         else
+             throw usage_error{n + " takes commercials, cuts or all, not '" + v + "'"};
+     }},
 };
 
 /* Options that a command takes but not together. */
-const char *const EXCLUSIVE[][2] = {{"--json", "--m3u"}, {"--seek", "--seekpoint"}};
+const char *const EXCLUSIVE[][2] = {{"--json", "--m3u"},
+                                    {"--seek", "--seekpoint"},
+                                    {"--seek", "--resume"},
+                                    {"--seekpoint", "--resume"}};
 
 const option_decl *find_option(const std::string &name)
 {
@@ -773,8 +793,23 @@ int cmd_play(const options &o)
 
     std::string error;
     zem::stream_ptr s(zem::stream_open(url, &error));
+    if (!s) {
+        if (g_stop_signal != 0)
+            return play_interrupted(&s, nullptr, 0);
+        say("%s", error.c_str());
+        return EXIT_FAIL;
+    }
+    int64_t i_seek = o.i_seek;
+    if (o.b_resume) {
+        zem::resume_view resume = zem::stream_resume(s.get());
+        if (resume.b_has)
+            i_seek = resume.i_byte;
+        /* Not a failure: the recording plays from its start. */
+        if (!resume.b_has && o.i_verbosity > 0)
+            say("%s has no resume position: playing from the start", zem::redact_url(url).c_str());
+    }
     std::vector<zem::title_view> titles;
-    if (!s || !zem::stream_start(s.get(), url, o.i_seekpoint, o.i_seek, &titles, &error)) {
+    if (!zem::stream_start(s.get(), url, o.i_seekpoint, i_seek, &titles, &error)) {
         if (g_stop_signal != 0)
             return play_interrupted(&s, nullptr, 0);
         say("%s", error.c_str());
@@ -810,6 +845,8 @@ int cmd_play(const options &o)
     zem::copy_limits limits;
     limits.i_max_bytes = o.i_max_bytes;
     limits.i_duration_ms = o.i_duration_s >= 0 ? o.i_duration_s * 1000 : -1;
+    if (o.i_skip != 0)
+        limits.skips = zem::skip_ranges(titles, o.i_skip, zem::stream_position(s.get()).i_size);
     uint64_t i_written = 0;
     zem::copy_end end = zem::stream_copy(s.get(), url, fd, out_name, o.i_read_size, limits,
                                          progress, &i_written, &error);

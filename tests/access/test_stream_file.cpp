@@ -68,6 +68,7 @@ struct FileServer {
      * this byte: the first request there gets 0; by the time REQUEST_SIZE
      * is asked, it is written to its end. */
     uint64_t zero_once_at = UINT64_MAX;
+    int reply_ms = 0;              /* each block's count this much late (real time) */
 
     uint64_t visible() const
     {
@@ -105,6 +106,8 @@ struct FileServer {
         if (p == "QUERY_COMMBREAK 1001 1600000000")
             return script::reply("0");
         if (t.size() == 3 && t[0] == "QUERY_FILETRANSFER 7" && t[1] == "REQUEST_BLOCK") {
+            if (reply_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(reply_ms));
             uint64_t want = std::stoull(t[2]);
             asks.push_back(want);
             if (rtt_us > 0)
@@ -578,6 +581,58 @@ TEST_F(StreamFileTest, ATrickledBlockTimesOut)
         EXPECT_EQ(count_containing(ZEM_MSG_WARN, "again to go on at byte"), 5);
         EXPECT_EQ(count_containing(ZEM_MSG_ERR, "could not be reached again (5 attempts"), 1);
         EXPECT_EQ(plugin_messages(ZEM_MSG_ERR).size(), 1u);
+        s.close();
+    }
+}
+
+/* A backend that answers each request just inside the time limit (200 ms
+ * of 300) with 8192 bytes keeps half the pace's floor: the window of the
+ * pace runs on across requests, so the stream fails on each connection
+ * and at the bound of its attempts instead of going on at that rate, block
+ * by block (56) and ahead (91). */
+TEST_F(StreamFileTest, SmallGrantsJustInsideTheLimitDoNotKeepTheFloor)
+{
+    for (int v : {56, 91}) {
+        SCOPED_TRACE("version " + std::to_string(v));
+        host_reset();
+        zh_network_timeout(300, 3000);
+        zh_clock_set(10000000);
+        Served x(v, 300000);
+        x.server.grant_most = 8192;
+        x.server.reply_ms = 200;
+        ASSERT_TRUE(x.open());
+        Stream &s = *x.stream;
+        bool ok = true;
+        size_t got = read_checked(s, x.server.file, 0, &ok);
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(s.access->info.b_eof);
+        EXPECT_LT(got, x.server.file.size());
+        EXPECT_EQ(count_containing(ZEM_MSG_ERR, "could not be reached again"), 1);
+        s.close();
+    }
+}
+
+/* A host that stops reading for longer than the time limit (700 ms of
+ * 300) between two reads: the pace counts the engine's waits only, so the
+ * stream goes on where it stopped, on the same connections. */
+TEST_F(StreamFileTest, AHostAwayLongerThanTheLimitKeepsItsStream)
+{
+    for (int v : {56, 91}) {
+        SCOPED_TRACE("version " + std::to_string(v));
+        host_reset();
+        zh_network_timeout(300, 3000);
+        Served x(v, 1048576);
+        ASSERT_TRUE(x.open());
+        Stream &s = *x.stream;
+        bool ok = true;
+        /* Where the next read asks for a block first (56: 32768 bytes
+         * owed), and waits for its count. */
+        ASSERT_EQ(read_checked(s, x.server.file, 98304, &ok), 98304u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_EQ(read_checked(s, x.server.file, 0, &ok), x.server.file.size() - 98304);
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(plugin_messages(ZEM_MSG_WARN).empty());
+        EXPECT_TRUE(plugin_messages(ZEM_MSG_ERR).empty());
         s.close();
     }
 }

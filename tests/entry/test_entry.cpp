@@ -63,6 +63,8 @@ const WantItem kItems[] = {
     {CONFIG_HINT_SUBCATEGORY, "", true, SUBCAT_PLAYLIST_SD, "", "", false, false},
     {CONFIG_ITEM_STRING, "mythbackend-url", false, 0, "MythTV Backend Server URL",
      "Enter the URL of myth backend starting with eg. myth://localhost/", false, true},
+    {CONFIG_ITEM_INTEGER, "myth-save-position", true, 0, "Save the play position",
+     "When a recording's stream stops before its end, store where it stopped as the recording's bookmark (1), or leave the bookmark alone (0).", false, true},
     {CONFIG_ITEM_STRING, "myth-services-user", false, 0, "MythTV Services API user",
      "The user the backend's Services API logs in, where the backend requires a login.", false,
      false},
@@ -109,7 +111,7 @@ void check_registry(const std::string &label)
     ASSERT_EQ(mods.size(), 4u) << label;
     for (size_t i = 0; i < 4; i++)
         check_module(label + ", module " + std::to_string(i + 1), mods[i], kModules[i]);
-    check_items(label, zh_config_items(), 8);
+    check_items(label, zh_config_items(), sizeof(kItems) / sizeof(kItems[0]));
 
     /* The host finds the stream module by both shortcuts and the discovery
      * under the plug-in's name, as the probe announces it. */

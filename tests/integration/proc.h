@@ -104,6 +104,9 @@ struct dead_port {
     int fd = -1;
     int port = 0;
     dead_port();
+    /* Holds i_port (one a stopped simulator had), so that no other program
+     * of a parallel run takes it meanwhile; port stays 0 if it could not. */
+    explicit dead_port(int i_port);
     ~dead_port();
 };
 

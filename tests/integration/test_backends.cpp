@@ -172,6 +172,8 @@ TEST_P(BackendsTest, ASlaveThatIsDownIsNamed)
     const Release &rel = GetParam();
     const int i_port = slave1.port;
     slave1.stop();
+    /* Nothing else of a parallel run may take its port meanwhile. */
+    ztest::dead_port held(i_port);
     run_result r = zem({"--mythbackend-url", "myth://127.0.0.1:" + std::to_string(master.port) + "/",
                         "list", "--json"});
     ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);

@@ -14,6 +14,7 @@
 
 #include <signal.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -141,6 +142,7 @@ TEST_P(Reconnect, ABackendGoneForGoodEndsTheStreamNamingIt)
 {
     serve({});
     bool b_killed = false;
+    std::unique_ptr<ztest::dead_port> held;
     run_result r = ztest::run_watched(
         play(false), env(),
         [&](pid_t, const run_result &so_far) {
@@ -148,6 +150,8 @@ TEST_P(Reconnect, ABackendGoneForGoodEndsTheStreamNamingIt)
                 b_killed = true;
                 std::string why;
                 sim.kill_and_restart(false, &why);
+                /* Nothing else of a parallel run may take its port. */
+                held.reset(new ztest::dead_port(sim.port));
             }
             return true;
         },

@@ -216,13 +216,13 @@ TEST_F(Zem, CompletionOffersWhatTheParserTakes)
         for (const std::string &opt : offered({psz_command, "-"}))
             if (!has(globals, opt.c_str()) && !has(every, opt.c_str()))
                 every.push_back(opt);
-    EXPECT_EQ(every.size(), 9u) << "the options of play and list";
+    EXPECT_EQ(every.size(), 11u) << "the options of play and list";
     for (const char *psz_command : {"modules", "list", "info", "play"}) {
         std::vector<std::string> taken = offered({psz_command, "-"});
         for (const std::string &opt : every) {
             std::vector<std::string> args = {psz_command, opt};
             if (opt != "--json" && opt != "--m3u")
-                args.push_back("1");
+                args.push_back(opt == "--skip" ? "all" : "1");
             args.insert(args.end(), {"a", "b"});
             run_result r = zem(args);
             EXPECT_EQ(r.status, 2) << describe(r);
@@ -248,7 +248,8 @@ TEST_F(Zem, ManPageFromTheDeclaration)
     ASSERT_EQ(r.status, 0) << describe(r);
     std::string page = ztest::read_file(out);
     for (const char *psz : {".TP\n\\fBplay\\fR \\fIURL\\fR [\\fB\\-o\\fR\\ \\fIFILE\\fR]",
-                            "[\\fB\\-\\-duration\\fR\\ \\fIS\\fR]\nPlays.\n",
+                            "[\\fB\\-\\-duration\\fR\\ \\fIS\\fR] ",
+                            "[\\fB\\-\\-skip\\fR\\ \\fIWHAT\\fR]\nPlays.\n",
                             ".TP\n\\fBchannels\\fR [\\fB\\-\\-json\\fR]\nthe channels",
                             ".TP\n\\fBconfig set\\fR \\fINAME\\fR \\fIVALUE\\fR\nstore a setting\n",
                             ".TP\n\\fB\\-v\\fR, \\fB\\-vv\\fR\nMore.\n",
@@ -534,7 +535,8 @@ TEST_F(ZemSim, InfoShowsEntriesTitlesAndCutList)
          "{\"name\":\"Commercial\",\"byte_offset\":60000,\"time_offset\":-1,\"level\":0,\"source\":\"index\"},"
          "{\"name\":\"Show\",\"byte_offset\":120000,\"time_offset\":-1,\"level\":0,\"source\":\"index\"},"
          "{\"name\":\"Commercial\",\"byte_offset\":240000,\"time_offset\":-1,\"level\":0,\"source\":\"index\"},"
-         "{\"name\":\"Show\",\"byte_offset\":270000,\"time_offset\":-1,\"level\":0,\"source\":\"index\"}]}]}\n"},
+         "{\"name\":\"Show\",\"byte_offset\":270000,\"time_offset\":-1,\"level\":0,\"source\":\"index\"}]}],"
+         "\"resume\":null}\n"},
     };
     for (const row &w : rows)
         EXPECT_TRUE(contains(r.out, w.fragment)) << w.name << "\n" << describe(r);
@@ -1035,6 +1037,7 @@ TEST_F(Zem, ConfigListUnsetAndDefaults)
         {"get of an unknown setting", {"config", "get", "no-such"}, 1, "", "no module has it", ""},
         {"list of defaults", {"config", "list"}, 0,
          "myth-caching=600  (default)\nmythbackend-url=  (not set, no default)\n"
+         "myth-save-position=0  (default)\n"
          "myth-services-user=  (not set, no default)\nmyth-services-password=  (not set, no default)\n",
          nullptr, ""},
         {"a value that starts with '-' is a value", {"config", "set", "myth-caching", "-5"}, 2, "",
@@ -1058,12 +1061,14 @@ TEST_F(Zem, ConfigListUnsetAndDefaults)
          nullptr, "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\n"},
         {"list shows stored values, no password", {"config", "list"}, 0,
          "myth-caching=1200  (stored in ZEMRC)\nmythbackend-url=myth://u:***@h:6544/  (stored in ZEMRC)\n"
+         "myth-save-position=0  (default)\n"
          "myth-services-user=  (not set, no default)\nmyth-services-password=  (not set, no default)\n",
          nullptr, "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\n"},
         {"set the Services password", {"config", "set", "myth-services-password", "s3cr=t"}, 0, "",
          nullptr, "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\nmyth-services-password=s3cr=t\n"},
         {"list shows that a Services password is stored, not which", {"config", "list"}, 0,
          "myth-caching=1200  (stored in ZEMRC)\nmythbackend-url=myth://u:***@h:6544/  (stored in ZEMRC)\n"
+         "myth-save-position=0  (default)\n"
          "myth-services-user=  (not set, no default)\nmyth-services-password=***  (stored in ZEMRC)\n",
          nullptr, "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\nmyth-services-password=s3cr=t\n"},
         {"get does not print it", {"config", "get", "myth-services-password"}, 1, "",

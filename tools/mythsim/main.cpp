@@ -291,6 +291,7 @@ const Option kOptions[] = {
              s.lo.flavor.layout = r.layout;
              s.lo.flavor.sort = r.sort;
              s.lo.flavor.v29 = r.release >= 29;
+             s.lo.flavor.lastplaypos = r.release >= 32;
              return true;
          }
          *err = "--release " + *v + ": unsupported (0.23, 0.23.1, 0.24 ... 0.28, 29 ... 36)";

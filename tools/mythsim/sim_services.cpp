@@ -243,6 +243,10 @@ bool Services::has_call(const std::string &call) const
         {"Myth/GetHostName", 25},         {"Channel/GetChannelInfoList", 25},
         {"Dvr/GetRecordedCommBreak", 28}, {"Dvr/GetRecordedSeek", 29},
         {"Myth/LoginUser", 36},
+        /* the user's markup: the cut list from 0.28, the bookmark from
+         * 0.28.1 (29 here), the last play position from 32 */
+        {"Dvr/GetRecordedCutList", 28}, {"Dvr/GetSavedBookmark", 29},
+        {"Dvr/GetLastPlayPos", 32},
     };
     auto it = first.find(call);
     if (it == first.end())
@@ -373,6 +377,20 @@ Services::Answer Services::route_request(const Request &q)
     if (!r)
         return error(500, 400, "no such recording");
     std::string offset_type = param(q, "OffsetType");
+    if (call == "Dvr/GetSavedBookmark" || call == "Dvr/GetLastPlayPos") {
+        /* {"long":"N"}, quoted on every server: the frame, or with
+         * OffsetType=Position the byte of the seek-table entry at or before
+         * it (0: none). */
+        int64_t frame = call == "Dvr/GetSavedBookmark" ? lib_.bookmark(*r)
+                                                       : Library::last_mark(*r, kMarkLastPlayPos);
+        int64_t v = frame;
+        if (frame > 0 && same_text(offset_type, "Position", opt_.newer))
+            v = std::max<int64_t>(seek_offset(*r, frame), 0);
+        else if (frame > 0 && same_text(offset_type, "Duration", opt_.newer))
+            v = frame * 40; /* milliseconds at 25 frames a second */
+        a.body = "{\"long\":\"" + std::to_string(v) + "\"}";
+        return a;
+    }
     /* The seek-table query that the offset fault breaks: every byte or
      * millisecond lookup; frames still come. */
     bool lookup = !same_text(offset_type, "", true);
@@ -381,13 +399,15 @@ Services::Answer Services::route_request(const Request &q)
         return a;
     }
     std::vector<std::pair<int64_t, int64_t>> rows;
-    if (call == "Dvr/GetRecordedCommBreak") {
-        /* By ascending frame, one mark a frame, as QUERY_COMMBREAK lists
-         * them; in bytes each maps through the seek table, and a mark it
-         * cannot map is dropped. */
+    if (call == "Dvr/GetRecordedCommBreak" || call == "Dvr/GetRecordedCutList") {
+        /* By ascending frame, one mark a frame, as QUERY_COMMBREAK and
+         * QUERY_CUTLIST list them; in bytes each maps through the seek
+         * table, and a mark it cannot map is dropped. */
+        bool cuts = call == "Dvr/GetRecordedCutList";
         std::map<int64_t, int> marks;
         for (const auto &m : r->marks)
-            if (m.first == kMarkCommStart || m.first == kMarkCommEnd)
+            if (cuts ? (m.first == kMarkCutStart || m.first == kMarkCutEnd)
+                     : (m.first == kMarkCommStart || m.first == kMarkCommEnd))
                 marks[m.second] = m.first;
         bool bytes = same_text(offset_type, "Position", opt_.newer);
         for (const auto &m : marks) {

@@ -328,6 +328,29 @@ int myth_json_Marks(const char *p_json, size_t i_len, int i_max, myth_mark_t **p
     }
 }
 
+int myth_json_Long(const char *p_json, size_t i_len, int64_t *pi_value)
+{
+    if (p_json == NULL)
+        return ZEM_EGENERIC;
+    try {
+        /* Nothing deeper than the one member is kept. */
+        json::parser_callback_t flat = [](int depth, json::parse_event_t, json &) {
+            return depth <= 1;
+        };
+        json doc = json::parse(p_json, p_json + i_len, flat, false);
+        if (!doc.is_object())
+            return ZEM_EGENERIC;
+        auto it = doc.find("long");
+        int64_t i_value;
+        if (it == doc.end() || !ReadInteger(*it, &i_value))
+            return ZEM_EGENERIC;
+        *pi_value = i_value;
+        return 0;
+    } catch (...) {
+        return ZEM_ENOMEM;
+    }
+}
+
 void myth_channels_Free(myth_channel_t *p_channels, int i_count)
 {
     for (int i = 0; p_channels != NULL && i < i_count; i++) {
@@ -842,6 +865,12 @@ static bool FitsChannels(const char *p, size_t i_len)
 }
 
 /* One call of a recording that answers a cut list shape. */
+static bool FitsLong(const char *p, size_t i_len)
+{
+    int64_t i_value;
+    return myth_json_Long(p, i_len, &i_value) == 0;
+}
+
 static int MarksCall(zem_object_t *p_obj, const myth_services_t *p_svc, const char *psz_call,
                      const char *psz_key, const char *psz_offset_type, myth_mark_t **pp_marks,
                      int *pi_count, int *pi_status)
@@ -881,6 +910,40 @@ int myth_svc_SeekBytes(zem_object_t *p_obj, const myth_services_t *p_svc,
         return ZEM_EGENERIC;
     return MarksCall(p_obj, p_svc, "Dvr/GetRecordedSeek", sz_key, "BYTES", pp_marks, pi_count,
                      pi_status);
+}
+
+int myth_svc_CutListBytes(zem_object_t *p_obj, const myth_services_t *p_svc,
+                          const myth_recording_key_t *p_key, myth_mark_t **pp_marks,
+                          int *pi_count, int *pi_status)
+{
+    char sz_key[96];
+    if (!KeyQuery(p_key, sz_key, sizeof(sz_key)))
+        return ZEM_EGENERIC;
+    return MarksCall(p_obj, p_svc, "Dvr/GetRecordedCutList", sz_key, "Position", pp_marks,
+                     pi_count, pi_status);
+}
+
+int myth_svc_LastPlayPos(zem_object_t *p_obj, const myth_services_t *p_svc,
+                         const myth_recording_key_t *p_key, int64_t *pi_frame, int *pi_status)
+{
+    char sz_key[96];
+    if (!KeyQuery(p_key, sz_key, sizeof(sz_key)))
+        return ZEM_EGENERIC;
+    /* The frame form: the byte and millisecond forms go through the seek
+     * table, which some databases cannot read. */
+    body_guard body;
+    int i_ret = myth_svc_Call(p_obj, p_svc, "Dvr/GetLastPlayPos", sz_key, FitsLong, &body.p,
+                              &body.i_len, pi_status);
+    if (i_ret != 0)
+        return i_ret;
+    int64_t i_frame = 0;
+    i_ret = myth_json_Long(body.p, body.i_len, &i_frame);
+    if (i_ret == ZEM_EGENERIC)
+        msg_Dbg(p_obj, "the answer to Dvr/GetLastPlayPos is not a number");
+    if (i_ret != 0)
+        return i_ret;
+    *pi_frame = i_frame > 0 ? i_frame : 0;
+    return 0;
 }
 
 int myth_svc_Channels(zem_object_t *p_obj, const myth_services_t *p_svc,

@@ -118,6 +118,16 @@ extern "C" ZEM_API int zem_entry__1_1_0g(module_t *p_module)
     UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_VALUE, k_no_default));
     UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_PERSISTENT));
 
+    /* Whether a recording's stream stores where it stopped as its bookmark. */
+    p_config = NewConfig(p_module, CONFIG_ITEM_INTEGER);
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_DESC, Text("Save the play position"),
+                              Text("When a recording's stream stops before its end, store "
+                                   "where it stopped as the recording's bookmark (1), or "
+                                   "leave the bookmark alone (0).")));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_NAME, Text("myth-save-position"),
+                              k_no_callback));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_VALUE, Value(0)));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_PERSISTENT));
     /* The login some backends' Services API requires (MythTV 36,
      * APIAuthReqd); the password is private: the host never shows it. */
     p_config = NewConfig(p_module, CONFIG_ITEM_STRING);

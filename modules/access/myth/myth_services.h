@@ -86,6 +86,8 @@ int myth_json_Marks(const char *p_json, size_t i_len, int i_max, myth_mark_t **p
 int myth_json_Channels(const char *p_json, size_t i_len, int i_max,
                        myth_channel_t **pp_channels, int *pi_count);
 void myth_channels_Free(myth_channel_t *p_channels, int i_count);
+/* {"long":N}, N bare or quoted, into *pi_value. */
+int myth_json_Long(const char *p_json, size_t i_len, int64_t *pi_value);
 
 /* ---- Services calls (myth_cmd_services.cpp) ----
  * Each asks one call of the Services of p_svc, in JSON, and reads the
@@ -148,14 +150,29 @@ int myth_svc_CommBreakBytes(zem_object_t *p_obj, const myth_services_t *p_svc,
 int myth_svc_SeekBytes(zem_object_t *p_obj, const myth_services_t *p_svc,
                        const myth_recording_key_t *p_key, myth_mark_t **pp_marks, int *pi_count,
                        int *pi_status);
+/* Dvr/GetRecordedCutList with OffsetType=Position: Mark the type (1, 0),
+ * Offset bytes, in the backend's order. */
+int myth_svc_CutListBytes(zem_object_t *p_obj, const myth_services_t *p_svc,
+                          const myth_recording_key_t *p_key, myth_mark_t **pp_marks,
+                          int *pi_count, int *pi_status);
+/* Dvr/GetLastPlayPos in frames: *pi_frame the frame, 0 when the recording
+ * has none (a negative answer too). */
+int myth_svc_LastPlayPos(zem_object_t *p_obj, const myth_services_t *p_svc,
+                         const myth_recording_key_t *p_key, int64_t *pi_frame, int *pi_status);
 /* Channel/GetChannelInfoList. */
 int myth_svc_Channels(zem_object_t *p_obj, const myth_services_t *p_svc,
                       myth_channel_t **pp_channels, int *pi_count, int *pi_status);
 
 /* ---- break offsets (myth_breaks.cpp) ---- */
 
+/* What the marks being placed are, which says which Services list gives
+ * them in bytes: the commercial breaks (the default, 0), the user's cut
+ * list, or bare frames that no list holds (a bookmark, a play position). */
+enum myth_marks_e { MYTH_MARKS_BREAKS, MYTH_MARKS_CUTLIST, MYTH_MARKS_FRAMES };
+
 /* What the byte offsets of a recording's breaks are placed from. */
 typedef struct myth_breaks_ctx_t {
+    enum myth_marks_e i_marks;    /* what is placed */
     int fd_cmd;                   /* the stream's command connection */
     const myth_forms_t *p_forms;  /* its settled forms */
     myth_recording_key_t key;     /* the recording */
@@ -188,6 +205,13 @@ typedef struct myth_place_t {
  * is asked. */
 void myth_breaks_Place(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
                        const myth_break_t *p_breaks, int i_count, myth_place_t *p_places);
+
+/* The frame at or before byte i_byte of the recording, for a position to
+ * store: the Services seek table's last entry at or before the byte where
+ * the forms have byte offsets, else the estimate's inverse; false when no
+ * source tells. */
+bool myth_breaks_FrameOf(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx, int64_t i_byte,
+                         int64_t *pi_frame);
 
 /* The frame rate of the first MPEG video sequence header in p_buf (any
  * container: the bytes are searched), in frames per 1000 s; 0 when there is

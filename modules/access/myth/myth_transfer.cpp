@@ -526,7 +526,11 @@ static bool SendRequest(myth_transfer_t *t, zem_object_t *p_obj, int i_size)
     t->i_sent = i_size;
     t->i_await = MYTH_AWAIT_GRANT;
     t->b_sent = true;
-    myth_pace_Start(p_obj, &t->pace);
+    /* The window of the pace runs on across requests: a backend that
+     * answers each one just inside the time limit with a few bytes does not
+     * keep a stream alive below the floor. */
+    if (t->pace.i_deadline == 0)
+        myth_pace_Start(p_obj, &t->pace);
     return true;
 }
 
@@ -634,6 +638,8 @@ static bool Advance(myth_transfer_t *t, zem_object_t *p_obj)
              * returns at once and the next request fails. */
             mwait(mdate() + MYTH_GROWTH_POLL_US);
             SetMode(t, p_obj, MYTH_MODE_STREAMING);
+            /* The pause waited for the recording, not for bytes due. */
+            t->pace.i_deadline = 0;
             return false;
         }
     }
@@ -887,6 +893,10 @@ ssize_t myth_transfer_Read(myth_transfer_t *t, zem_object_t *p_obj, uint8_t *p_b
     if (i_len == 0)
         return 0;
     t->b_refilled = false;
+    /* The pace counts the time the engine waits, not the time the host
+     * spent away between reads: its window moves on by that. */
+    if (t->pace.i_deadline != 0 && t->i_pace_left != 0)
+        t->pace.i_deadline += net_Deadline(p_obj) - t->i_pace_left;
     for (;;) {
         CheckInvariants(t);
         bool b_end = t->i_mode == MYTH_MODE_FAILED || t->i_mode == MYTH_MODE_ENDED;
@@ -916,6 +926,7 @@ ssize_t myth_transfer_Read(myth_transfer_t *t, zem_object_t *p_obj, uint8_t *p_b
                 t->i_since_again += (uint64_t)i_read;
                 if (t->i_since_again >= MYTH_AGAIN_PROGRESS)
                     t->i_tries = 0;
+                t->i_pace_left = net_Deadline(p_obj);
                 return i_read;
             }
             continue;

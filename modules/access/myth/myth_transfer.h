@@ -222,6 +222,7 @@ typedef struct myth_transfer_t {
     int i_next;            /* size of the next request, 0: the first */
     int i_sent;            /* size of the latest request */
     myth_pace_t pace;
+    int64_t i_pace_left;   /* net_Deadline when the last read returned bytes, 0: none yet */
     ssize_t i_error;       /* what a read gives once FAILED */
     bool b_data_ended;     /* the data connection ended before a grant told how much was due */
     /* When the pipeline was last empty with no byte beyond its grants and
