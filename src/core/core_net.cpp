@@ -320,45 +320,166 @@ bool no_scope(const address &a)
     return IN6_IS_ADDR_LINKLOCAL(&p_sin6->sin6_addr) && p_sin6->sin6_scope_id == 0;
 }
 
-enum attempt_result { ATTEMPT_OK, ATTEMPT_FAILED, ATTEMPT_STOP };
+/* The most connection attempts that run side by side. */
+const size_t k_parallel_attempts = 16;
+/* The longest pause before the next address is tried while earlier
+ * attempts are still pending. */
+const int k_attempt_stagger_ms = 250;
 
-/* One connect to one address within the connect time limit. */
-attempt_result connect_one(const address &a, int *p_fd, int *pi_err)
+/* The numeric text of an address, for messages and the connect filter. */
+std::string numeric_text(const address &a)
 {
-    int fd = new_socket(a.i_family);
-    if (fd < 0) {
-        *pi_err = errno;
-        return ATTEMPT_FAILED;
+    char sz_numeric[NI_MAXHOST] = "";
+    if (getnameinfo(reinterpret_cast<const struct sockaddr *>(&a.ss), a.i_len, sz_numeric,
+                    sizeof(sz_numeric), nullptr, 0, NI_NUMERICHOST) != 0)
+        return std::string();
+    return sz_numeric;
+}
+
+/* A connection attempt in progress: its socket and the address it dials. */
+struct attempt {
+    int fd;
+    size_t i_address;
+};
+
+/* Connects to the first of addresses that accepts, every attempt within
+ * one connect time limit in all. Attempts start one after the other and
+ * run side by side: the next one starts when the previous one failed or a
+ * stagger later (at most k_attempt_stagger_ms, less when the limit must
+ * cover many addresses), so that an address that drops the handshake
+ * costs no more than that pause. The first connection made wins and every
+ * other attempt is closed. Returns the socket, or -1 with *pi_err the
+ * errno of the last attempt that failed (k_fail_no_scope for a link-local
+ * address without its interface, ETIMEDOUT when the limit ran out,
+ * ECANCELED when the thread was cancelled, 0 when no address was let
+ * through). */
+int connect_any(zem_object_t *p_this, const std::string &host, int i_port,
+                const std::vector<address> &addresses, const std::vector<bool> &let,
+                int *pi_err)
+{
+    const int i_limit_ms = g_connect_ms.load();
+    const mtime_t i_begin = zc_real_now();
+    const mtime_t i_deadline = i_begin + (mtime_t)i_limit_ms * 1000;
+    size_t i_tries = 0;
+    for (bool b : let)
+        i_tries += b ? 1 : 0;
+    mtime_t i_stagger = (mtime_t)k_attempt_stagger_ms * 1000;
+    if (i_tries > 1 && (mtime_t)i_limit_ms * 1000 / (mtime_t)i_tries < i_stagger)
+        i_stagger = (mtime_t)i_limit_ms * 1000 / (mtime_t)i_tries;
+
+    std::vector<attempt> pending;
+    try {
+        pending.reserve(k_parallel_attempts);
+    } catch (...) {
+        *pi_err = ENOMEM;
+        return -1;
     }
-    if (connect(fd, reinterpret_cast<const struct sockaddr *>(&a.ss), a.i_len) == 0) {
-        *p_fd = fd;
-        return ATTEMPT_OK;
+    auto close_pending = [&pending] {
+        for (const attempt &t : pending)
+            close(t.fd);
+        pending.clear();
+    };
+    auto failed = [&](size_t i_address, int i_err) {
+        zc_log(p_this, ZEM_MSG_DBG, "connection to %s (%s) port %d failed: %s", host.c_str(),
+               numeric_text(addresses[i_address]).c_str(), i_port, strerror(i_err));
+        *pi_err = no_scope(addresses[i_address]) ? k_fail_no_scope : i_err;
+    };
+
+    size_t i_next = 0;           /* the next address to try */
+    mtime_t i_next_start = i_begin;
+    *pi_err = 0;
+    for (;;) {
+        if (zc_cancelled()) {
+            close_pending();
+            *pi_err = ECANCELED;
+            return -1;
+        }
+        mtime_t i_now = zc_real_now();
+        while (i_next < addresses.size() && !let[i_next])
+            i_next++;
+        /* start the next attempt when its turn came or nothing is pending;
+         * with as many pending as may be, the oldest makes way for it */
+        if (i_next < addresses.size() && (pending.empty() || i_now >= i_next_start) &&
+            i_now < i_deadline) {
+            if (pending.size() == k_parallel_attempts) {
+                failed(pending.front().i_address, ETIMEDOUT);
+                close(pending.front().fd);
+                pending.erase(pending.begin());
+            }
+            const address &a = addresses[i_next];
+            size_t i_address = i_next++;
+            int fd = new_socket(a.i_family);
+            if (fd < 0) {
+                failed(i_address, errno);
+                continue;
+            }
+            if (connect(fd, reinterpret_cast<const struct sockaddr *>(&a.ss), a.i_len) == 0) {
+                close_pending();
+                return fd;
+            }
+            if (errno != EINPROGRESS && errno != EINTR) {
+                failed(i_address, errno);
+                close(fd);
+                continue;
+            }
+            pending.push_back(attempt{fd, i_address});
+            i_next_start = zc_real_now() + i_stagger;
+            continue;
+        }
+        if (pending.empty()) {
+            if (i_next < addresses.size() && i_now >= i_deadline) {
+                note_timeout(i_limit_ms);
+                *pi_err = ETIMEDOUT;
+            }
+            return -1;
+        }
+        if (i_now >= i_deadline) {
+            close_pending();
+            note_timeout(i_limit_ms);
+            *pi_err = ETIMEDOUT;
+            return -1;
+        }
+
+        struct pollfd fds[k_parallel_attempts + 1];
+        nfds_t n = 0;
+        for (const attempt &t : pending)
+            fds[n++] = {t.fd, POLLOUT, 0};
+        int fd_cancel = zc_cancel_fd();
+        if (fd_cancel >= 0)
+            fds[n++] = {fd_cancel, POLLIN, 0};
+        mtime_t i_until = i_deadline;
+        if (i_next < addresses.size() && i_next_start < i_until)
+            i_until = i_next_start;
+        mtime_t i_left = i_until - i_now;
+        /* rounded up so that the wait never ends before its deadline */
+        int i_ret = poll(fds, n, (int)((i_left > 0 ? i_left + 999 : 0) / 1000));
+        if (i_ret < 0 && errno != EINTR) {
+            close_pending();
+            *pi_err = errno;
+            return -1;
+        }
+        if (i_ret <= 0)
+            continue;
+        for (size_t i = pending.size(); i-- > 0;) {
+            if (fds[i].revents == 0)
+                continue;
+            int i_soerr = 0;
+            socklen_t i_soerr_len = sizeof(i_soerr);
+            if (getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &i_soerr, &i_soerr_len) != 0)
+                i_soerr = errno;
+            if (i_soerr == 0) {
+                int fd = pending[i].fd;
+                pending.erase(pending.begin() + (ptrdiff_t)i);
+                close_pending();
+                return fd;
+            }
+            failed(pending[i].i_address, i_soerr);
+            close(pending[i].fd);
+            pending.erase(pending.begin() + (ptrdiff_t)i);
+            /* a failure hands its turn to the next address at once */
+            i_next_start = zc_real_now();
+        }
     }
-    if (errno != EINPROGRESS && errno != EINTR) {
-        *pi_err = errno;
-        close(fd);
-        return ATTEMPT_FAILED;
-    }
-    int i_limit_ms = g_connect_ms.load();
-    int i_wait = zc_wait(fd, POLLOUT, i_limit_ms, nullptr);
-    if (i_wait == 0)
-        note_timeout(i_limit_ms);
-    if (i_wait != 1) {
-        *pi_err = i_wait == 0 ? ETIMEDOUT : ECANCELED;
-        close(fd);
-        return i_wait == -2 ? ATTEMPT_STOP : ATTEMPT_FAILED;
-    }
-    int i_soerr = 0;
-    socklen_t i_soerr_len = sizeof(i_soerr);
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &i_soerr, &i_soerr_len) != 0)
-        i_soerr = errno;
-    if (i_soerr != 0) {
-        *pi_err = i_soerr;
-        close(fd);
-        return ATTEMPT_FAILED;
-    }
-    *p_fd = fd;
-    return ATTEMPT_OK;
 }
 
 /* Milliseconds of the network's own monotonic clock (deadlines of
@@ -517,34 +638,31 @@ int(net_Connect)(zem_object_t *p_this, const char *psz_host, int i_port, int i_t
         std::lock_guard<std::mutex> guard(g_resolver_lock);
         connect_filter = g_connect_filter;
     }
-    for (const address &a : addresses) {
-        int fd = -1, i_err = 0;
-        if (connect_filter) {
-            char sz_numeric[NI_MAXHOST] = "";
-            bool b_let = getnameinfo((const struct sockaddr *)&a.ss, a.i_len, sz_numeric,
-                                     sizeof(sz_numeric), nullptr, 0, NI_NUMERICHOST) == 0;
+    std::vector<bool> let;
+    try {
+        let.assign(addresses.size(), true);
+        for (size_t i = 0; connect_filter && i < addresses.size(); i++) {
+            std::string numeric = numeric_text(addresses[i]);
             try {
-                b_let = b_let && connect_filter(sz_numeric, i_port);
+                let[i] = !numeric.empty() && connect_filter(numeric, i_port);
             } catch (...) {
-                b_let = false;
+                let[i] = false;
             }
-            if (!b_let) {
-                zc_log(p_this, ZEM_MSG_DBG, "connection to %s port %d not let through", sz_numeric,
-                       i_port);
-                continue;
-            }
+            if (!let[i])
+                zc_log(p_this, ZEM_MSG_DBG, "connection to %s port %d not let through",
+                       numeric.c_str(), i_port);
         }
-        attempt_result r = connect_one(a, &fd, &i_err);
-        if (r == ATTEMPT_OK) {
-            clear_failed(fd);
-            return fd;
-        }
-        zc_log(p_this, ZEM_MSG_DBG, "connection to %s port %d failed: %s", host.c_str(), i_port,
-               strerror(i_err));
-        if (r == ATTEMPT_STOP)
-            break;
-        note_connect_failure(host, i_port, no_scope(a) ? k_fail_no_scope : i_err);
+    } catch (...) {
+        return -1;
     }
+    int i_err = 0;
+    int fd = connect_any(p_this, host, i_port, addresses, let, &i_err);
+    if (fd >= 0) {
+        clear_failed(fd);
+        return fd;
+    }
+    if (i_err != ECANCELED && i_err != 0)
+        note_connect_failure(host, i_port, i_err);
     return -1;
 }
 

@@ -121,6 +121,52 @@ int zc_wait(int fd, short i_events, int i_timeout_ms, short *pi_revents)
     }
 }
 
+namespace {
+/* The adopted threads' records, reachable for the whole program (a plain
+ * array: nothing frees it before the program's end). */
+const int MAX_ADOPTED = 64;
+std::mutex g_adopted_lock;
+zem_thread *g_adopted[MAX_ADOPTED];
+int g_adopted_count = 0;
+} // namespace
+
+zem_thread_t zh_thread_adopt(void)
+{
+    if (tls_self != nullptr)
+        return tls_self;
+    zem_thread *p_th = new (std::nothrow) zem_thread;
+    if (p_th == nullptr)
+        return nullptr;
+    p_th->handle = pthread_self();
+    p_th->fd_cancel = zc_fd_above_stdio(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (p_th->fd_cancel < 0) {
+        delete p_th;
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_adopted_lock);
+        if (g_adopted_count == MAX_ADOPTED) {
+            close(p_th->fd_cancel);
+            delete p_th;
+            return nullptr;
+        }
+        g_adopted[g_adopted_count++] = p_th;
+    }
+    tls_self = p_th;
+    return p_th;
+}
+
+void zh_thread_uncancel(zem_thread_t thread)
+{
+    if (thread == nullptr)
+        return;
+    thread->b_cancelled.store(false);
+    uint64_t i_count = 0;
+    /* reading an eventfd sets its counter back to 0 */
+    ssize_t i_ret = read(thread->fd_cancel, &i_count, sizeof(i_count));
+    (void)i_ret;
+}
+
 void zh_clone_record_begin(std::vector<zem_thread_t> *p_list)
 {
     tls_clone_record = p_list;
@@ -167,6 +213,9 @@ int zem_clone(zem_thread_t *p_handle, void *(*pf_entry)(void *), void *p_data, i
     *p_handle = p_th;
     return 0;
 }
+
+/* zem_cancel may run in a signal handler (zh_thread_adopt). */
+static_assert(std::atomic<bool>::is_always_lock_free, "a cancellation is a plain store");
 
 void zem_cancel(zem_thread_t thread)
 {

@@ -191,6 +191,18 @@ ZEM_API bool zh_thread_wait_done(zem_thread_t thread, mtime_t i_timeout);
  * so that whoever opens a module learns which workers the open started. */
 ZEM_API void zh_clone_record_begin(std::vector<zem_thread_t> *p_list);
 ZEM_API void zh_clone_record_end(void);
+/* Makes the calling thread, one that zem_clone did not start (the program's
+ * main thread), cancellable like the threads it starts: zem_cancel on the
+ * handle wakes whatever host call the thread is blocked in, and may be
+ * called from a signal handler (it only stores a flag and writes to an
+ * eventfd). The record lives as long as the program; the handle is never
+ * joined. Calling it again on the same thread gives the same handle; null
+ * when no eventfd could be had (or 64 threads were adopted already). */
+ZEM_API zem_thread_t zh_thread_adopt(void);
+/* Takes back a cancellation of an adopted thread, so that it can close what
+ * it holds with the host calls working again (sockets that a cancelled call
+ * marked failed stay failed). Call it on the thread itself. */
+ZEM_API void zh_thread_uncancel(zem_thread_t thread);
 
 /* ---- module registry and loader ---- */
 struct zh_module {

@@ -56,9 +56,16 @@ volatile sig_atomic_t g_stop_signal = 0;
  * signal that interrupted it); 0 for a normal exit. */
 int g_end_signal = 0;
 
+/* The main thread's host record while a command that may be interrupted
+ * runs: a stop signal cancels it, so that whatever wait of an open or a read
+ * it is blocked in ends at once; null otherwise. */
+zem_thread_t g_main_thread = nullptr;
+
 void on_stop_signal(int i_signal)
 {
     g_stop_signal = i_signal;
+    if (g_main_thread != nullptr)
+        zem_cancel(g_main_thread);
 }
 
 /* A read buffer larger than this is refused as a usage error instead of
@@ -142,7 +149,7 @@ struct command_decl {
     const char *help;  /* its line in the usage text */
     int (*run)(const options &o);
     bool b_plugins_optional = false; /* runs when no plug-in loads (and applies no settings) */
-    bool b_interruptible = false;    /* SIGINT and SIGTERM stop it between two reads */
+    bool b_interruptible = false;    /* SIGINT and SIGTERM stop it, in whatever wait it is */
 };
 
 const unsigned MODULES = 1u << 0, LIST = 1u << 1, INFO = 1u << 2, CHANNELS = 1u << 3,
@@ -770,6 +777,24 @@ int cmd_info(const options &o)
     return 0;
 }
 
+/* A play that a stop signal interrupted: the stream is closed with the host
+ * calls working again (the close frees what the backend holds for it, such
+ * as a tuner; another signal cancels the close too), then zem says how far
+ * it came (p_out_name null: the stream had not started) and the program ends by
+ * the signal. */
+int play_interrupted(zem::stream_ptr *p_s, const std::string *p_out_name, uint64_t i_written)
+{
+    zh_thread_uncancel(g_main_thread);
+    p_s->reset();
+    if (p_out_name == nullptr)
+        say("interrupted before the stream started");
+    else
+        say("interrupted: %llu bytes written to %s", (unsigned long long)i_written,
+            p_out_name->c_str());
+    g_end_signal = g_stop_signal;
+    return EXIT_FAIL;
+}
+
 int cmd_play(const options &o)
 {
     const std::string &url = o.args[0];
@@ -782,6 +807,8 @@ int cmd_play(const options &o)
     std::string error;
     zem::stream_ptr s(zem::stream_open(url, &error));
     if (!s) {
+        if (g_stop_signal != 0)
+            return play_interrupted(&s, nullptr, 0);
         say("%s", error.c_str());
         return EXIT_FAIL;
     }
@@ -796,6 +823,8 @@ int cmd_play(const options &o)
     }
     std::vector<zem::title_view> titles;
     if (!zem::stream_start(s.get(), url, o.i_seekpoint, i_seek, &titles, &error)) {
+        if (g_stop_signal != 0)
+            return play_interrupted(&s, nullptr, 0);
         say("%s", error.c_str());
         return EXIT_FAIL;
     }
@@ -832,15 +861,16 @@ int cmd_play(const options &o)
     if (o.i_skip != 0)
         limits.skips = zem::skip_ranges(titles, o.i_skip, zem::stream_position(s.get()).i_size);
     uint64_t i_written = 0;
-    switch (zem::stream_copy(s.get(), url, fd, out_name, o.i_read_size, limits, progress,
-                             &i_written, &error)) {
+    zem::copy_end end = zem::stream_copy(s.get(), url, fd, out_name, o.i_read_size, limits,
+                                         progress, &i_written, &error);
+    /* a read that the signal cut short failed for that reason alone */
+    if (end == zem::copy_end::failed && g_stop_signal != 0)
+        end = zem::copy_end::stopped;
+    switch (end) {
     case zem::copy_end::done:
         return 0;
     case zem::copy_end::stopped:
-        say("interrupted: %llu bytes written to %s", (unsigned long long)i_written,
-            out_name.c_str());
-        g_end_signal = g_stop_signal;
-        return EXIT_FAIL;
+        return play_interrupted(&s, &out_name, i_written);
     case zem::copy_end::reader_gone:
         g_end_signal = SIGPIPE;
         return EXIT_FAIL;
@@ -1028,13 +1058,14 @@ int run(int argc, char **argv)
 
     /* A reader that goes away (a player quitting) is a write error, not a
      * signal that kills the program before it has closed the stream; the
-     * program ends by it afterwards. ^C stops a play between two reads. */
+     * program ends by it afterwards. ^C stops a play in whatever wait it is. */
     signal(SIGPIPE, SIG_IGN);
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     if (o.command->b_interruptible) {
+        g_main_thread = zh_thread_adopt();
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
     }

@@ -40,6 +40,41 @@ script::Handler open_answers(const std::string &list, const std::string &breaks)
     };
 }
 
+/* A recording list that does not come (closed on the way, cut, or not
+ * within the time limit) fails the open with that reason: the file is not
+ * opened unlisted, without its information. No data connection is made. */
+TEST_F(OpenTest, ListThatDoesNotArriveFailsTheOpen)
+{
+    const std::string listed = list_payload({make_row("file.mpg", "Title", "Sub")});
+    const struct {
+        const char *name;
+        script::Action list;
+    } cases[] = {
+        {"closed before the list", script::close_before()},
+        {"cut in its payload", script::close_in_payload(listed, 40)},
+        {"never comes", script::silent()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        host_reset();
+        script::Backend backend;
+        ASSERT_TRUE(backend.ok());
+        std::vector<script::Step> steps = playback_handshake(56);
+        steps.push_back(script::expect_prefix("QUERY_RECORDING BASENAME ", script::reply("ERROR")));
+        steps.push_back(script::expect("QUERY_RECORDINGS Play", c.list));
+        backend.script(0, steps);
+        Stream s(url_of(backend, "file.mpg"));
+        EXPECT_EQ(s.open(), ZEM_EGENERIC) << c.name;
+        std::vector<std::string> errors;
+        for (const auto &m : plugin_messages(ZEM_MSG_ERR))
+            errors.push_back(m.second);
+        ASSERT_FALSE(errors.empty()) << c.name;
+        EXPECT_EQ(errors.back(), "the backend's recording list did not arrive") << c.name;
+        EXPECT_EQ(backend.accepted(), 1) << c.name;
+        EXPECT_TRUE(backend.wait_all_closed_by_client()) << c.name;
+    }
+}
+
 /* ---- which row is the stream's ---- */
 
 struct LookupCase {

@@ -257,6 +257,99 @@ TEST_F(NetTest, ConnectTimeLimitExpires)
         close(f);
 }
 
+/* Listeners on 127.0.0.2, 127.0.0.3, ... on one port, each with its
+ * backlog full, so that a handshake with any of them goes unanswered. */
+struct silent_addresses {
+    std::vector<int> fds;   /* listeners and the connections that fill them */
+    std::vector<std::string> texts;
+    int port = 0;
+
+    explicit silent_addresses(int count)
+    {
+        for (int i = 0; i < count; i++) {
+            std::string text = "127.0.0." + std::to_string(2 + i);
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return;
+            fds.push_back(fd);
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            inet_pton(AF_INET, text.c_str(), &sin.sin_addr);
+            sin.sin_port = htons((uint16_t)port);
+            socklen_t len = sizeof(sin);
+            if (bind(fd, reinterpret_cast<sockaddr *>(&sin), len) != 0 || listen(fd, 0) != 0 ||
+                getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0)
+                return;
+            port = ntohs(sin.sin_port);
+            /* a backlog of 0 holds one connection; later handshakes go unanswered */
+            for (int j = 0; j < 3; j++) {
+                int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                if (filler < 0)
+                    return;
+                fds.push_back(filler);
+                connect(filler, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
+            }
+            texts.push_back(text);
+        }
+    }
+    bool ready(int count) const { return (int)texts.size() == count; }
+    ~silent_addresses()
+    {
+        for (int fd : fds)
+            close(fd);
+    }
+};
+
+/* A name with many addresses that drop the handshake costs one connect
+ * limit in all, not one per address, and the message names that limit;
+ * when only the last address answers, it is still reached within the
+ * limit. The bound is generous: one limit per address would take 40 s. */
+TEST_F(NetTest, ManyAddressesShareOneConnectLimit)
+{
+    const int k_addresses = 20;
+    silent_addresses silent(k_addresses);
+    ASSERT_TRUE(silent.ready(k_addresses));
+    zh_network_timeout(30000, 2000);
+    zh_resolver_replace([&](const std::string &) { return silent.texts; });
+    long long start = now_ms();
+    int fd = net_ConnectTCP((zem_object_t *)nullptr, "many.test", silent.port);
+    long long elapsed = now_ms() - start;
+    EXPECT_EQ(fd, -1);
+    EXPECT_LT(elapsed, 15000);
+    zh_net_events events = zh_net_events_take();
+    EXPECT_EQ(events.connect_error, "many.test port " + std::to_string(silent.port) +
+                                        " did not accept the connection within 2000 ms");
+    EXPECT_EQ(events.i_timeouts, 1);
+    if (fd >= 0)
+        closesocket(fd);
+
+    /* the same silent addresses, then one that accepts */
+    int answering = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(answering, 0);
+    int one = 1;
+    setsockopt(answering, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
+    sin.sin_port = htons((uint16_t)silent.port);
+    bool b_bound = bind(answering, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0 &&
+                   listen(answering, 4) == 0;
+    if (!b_bound) {
+        close(answering);
+        GTEST_SKIP() << "127.0.0.1 port " << silent.port << " is taken";
+    }
+    std::vector<std::string> texts = silent.texts;
+    texts.push_back("127.0.0.1");
+    zh_resolver_replace([&](const std::string &) { return texts; });
+    fd = net_ConnectTCP((zem_object_t *)nullptr, "many.test", silent.port);
+    EXPECT_GE(fd, 3) << zh_net_events_take().connect_error;
+    struct pollfd p = {answering, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1) << "the answering address was reached";
+    if (fd >= 0)
+        closesocket(fd);
+    close(answering);
+}
+
 TEST_F(NetTest, ReadsWhatHasArrived)
 {
     struct row {
@@ -550,6 +643,42 @@ TEST_F(NetTest, CancelWakesABlockedRead)
     /* nothing reached the listener from the cancelled connect */
     struct pollfd p = {l.fd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+/* A thread the host did not start (the program's main thread) is made
+ * cancellable: a cancellation, as a signal handler makes it, wakes its
+ * blocked read, and once taken back the host calls work again (the socket
+ * the cancelled read was on stays failed). */
+TEST_F(NetTest, AdoptedThreadIsCancellable)
+{
+    listener l;
+    ASSERT_GE(l.fd, 0);
+    connected c, d;
+    connect_pair(l, &c);
+    connect_pair(l, &d);
+    std::atomic<zem_thread_t> handle{nullptr};
+    ssize_t cancelled_read = 0, late_read = 0, fresh_read = 0;
+    bool b_same = false;
+    std::thread th([&] {
+        zem_thread_t self = zh_thread_adopt();
+        b_same = self != nullptr && zh_thread_adopt() == self;
+        handle = self;
+        char buf[8];
+        cancelled_read = net_Read((zem_object_t *)nullptr, c.client, nullptr, buf, 1, false);
+        zh_thread_uncancel(self);
+        late_read = net_Read((zem_object_t *)nullptr, c.client, nullptr, buf, 1, false);
+        fresh_read = net_Read((zem_object_t *)nullptr, d.client, nullptr, buf, 1, false);
+    });
+    ASSERT_TRUE(wait_until([&] { return handle.load() != nullptr; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    zem_cancel(handle.load());
+    ASSERT_TRUE(send_all(d.server, "x"));
+    ASSERT_TRUE(send_all(c.server, "y"));
+    th.join();
+    EXPECT_TRUE(b_same);
+    EXPECT_LT(cancelled_read, 0);
+    EXPECT_LT(late_read, 0) << "the cancelled read's socket stays failed";
+    EXPECT_EQ(fresh_read, 1) << "the host calls work again";
 }
 
 TEST_F(NetTest, WaitOnSeveralSockets)

@@ -138,6 +138,12 @@ run_result run_watched(const std::vector<std::string> &argv, const env_list &env
         int n = poll(fds, 2, (int)std::min<long long>(left, 1000));
         if (n < 0 && errno != EINTR)
             break;
+        /* a quiet child is looked at too: what it waits for may be elsewhere */
+        if (n == 0 && watch && !watch(pid, r) && fds[0].fd >= 0) {
+            close(fds[0].fd);
+            fds[0].fd = -1;
+            i_open--;
+        }
         for (int k = 0; k < 2; k++) {
             if (fds[k].fd < 0 || (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
                 continue;

@@ -35,8 +35,9 @@ using env_list = std::vector<std::pair<std::string, std::string>>;
 run_result run(const std::vector<std::string> &argv, const env_list &env, int i_deadline_s = 60,
                bool b_tty_stderr = false);
 
-/* What a watched run's watcher is called with after each piece of output:
- * the child's pid and what it wrote so far. It may signal the child;
+/* What a watched run's watcher is called with after each piece of output
+ * and after each second without any: the child's pid and what it wrote so
+ * far. It may signal the child;
  * returning false closes the reading end of the child's stdout, as a reader
  * that has had enough does (what it wrote is then no longer collected). */
 using watcher = std::function<bool(pid_t, const run_result &)>;

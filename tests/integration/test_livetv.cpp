@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -178,6 +180,71 @@ TEST_P(LiveTest, FailuresSayWhatHappened)
         EXPECT_FALSE(r.b_timed_out) << band.release << " " << c.name;
         EXPECT_TRUE(contains(r.err, c.line)) << band.release << " " << c.name << "\n" << describe(r);
         EXPECT_TRUE(got == synthetic_bytes(0, got.size())) << band.release << " " << c.name;
+    }
+}
+
+/* A tuner that records nothing (no signal) still starts a new, empty file
+ * of the chain every half second: the stream ends once no byte came for
+ * 10 s, with that reason, and the close ends live TV on the backend. */
+TEST_P(LiveTest, SilentTunerEndsTheStream)
+{
+    const Band &band = GetParam();
+    start({"--live-fault", "silent", "--live-programme", "0.5"});
+    run_result r;
+    std::string got = play("5", {}, &r);
+    EXPECT_EQ(r.status, 1) << band.release << "\n" << describe(r);
+    EXPECT_FALSE(r.b_timed_out) << band.release;
+    EXPECT_TRUE(contains(r.err, "live TV of channel 5 ended: no new bytes came for 10 s"))
+        << band.release << "\n" << describe(r);
+    EXPECT_TRUE(got.empty()) << band.release;
+    std::string t = ztest::read_file(transcript);
+    EXPECT_EQ(count(t, "[]:[]STOP_LIVETV"), 1u) << band.release << "\n" << t.substr(0, 3000);
+}
+
+/* ^C ends a live play in whatever wait it is: the open's wait for a chain
+ * that never starts, a read on a tuner that records nothing. zem ends by
+ * the signal (a stall would end it with status 1, 10 s on), and a stream
+ * that was reading still frees its tuner. */
+TEST_P(LiveTest, InterruptEndsEveryWait)
+{
+    const Band &band = GetParam();
+    struct row {
+        const char *name;
+        const char *fault;
+        const char *awaited; /* in the transcript once zem waits */
+        const char *said;
+        bool b_reading;
+    } rows[] = {
+        {"no chain starts", "no-chain", "SPAWN_LIVETV", "zem: interrupted before the stream started",
+         false},
+        {"the tuner records nothing", "silent", "[]:[]LiveTV", "zem: interrupted: 0 bytes written",
+         true},
+    };
+    for (const row &c : rows) {
+        sim.stop();
+        sim.port = 0;
+        std::remove((home.path + "/transcript.txt").c_str());
+        start({"--live-fault", c.fault, "--live-programme", "0.5"});
+        bool b_sent = false;
+        run_result r = ztest::run_watched(
+            {ZEM_BIN, "play", url("5"), "-o", home.path + "/live.ts"},
+            {{"HOME", home.path}, {"XDG_CONFIG_HOME", home.path + "/config"}},
+            [&](pid_t pid, const run_result &) {
+                if (!b_sent && contains(ztest::read_file(transcript), c.awaited)) {
+                    kill(pid, SIGINT);
+                    b_sent = true;
+                }
+                return true;
+            },
+            60);
+        ASSERT_TRUE(b_sent) << band.release << " " << c.name << "\n" << describe(r);
+        EXPECT_FALSE(r.b_timed_out) << band.release << " " << c.name;
+        EXPECT_EQ(r.status, 128 + SIGINT) << band.release << " " << c.name << "\n" << describe(r);
+        EXPECT_TRUE(contains(r.err, c.said)) << band.release << " " << c.name << "\n" << describe(r);
+        if (c.b_reading) {
+            EXPECT_EQ(count(ztest::read_file(transcript), "[]:[]STOP_LIVETV"), 1u)
+                << band.release << " " << c.name;
+        }
     }
 }
 

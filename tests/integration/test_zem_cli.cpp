@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -1278,6 +1279,52 @@ TEST_F(ZemSim, InterruptEndsTheProgressLine)
     std::string written = std::to_string(ztest::read_file(out).size());
     EXPECT_TRUE(contains(r.err, "interrupted: " + written + " bytes written to " + out))
         << describe(r);
+}
+
+/* ^C ends whatever wait zem is in, in an open or a read: a backend that
+ * never answers the announcement or the first block request (at the
+ * default read limit of 30 s, longer than the run may take) is left at
+ * once; zem says it was interrupted and ends by the signal. */
+TEST_F(ZemSim, InterruptEndsEveryWait)
+{
+    struct row {
+        const char *name;
+        const char *fault;
+        const char *awaited; /* in the transcript once zem waits for the reply */
+        std::string said;
+    } rows[] = {
+        {"the announcement unanswered", "ANN:1+:silent", "ANN Playback",
+         "zem: interrupted before the stream started"},
+        {"the first block request unanswered", "REQUEST_BLOCK:1:silent", "REQUEST_BLOCK",
+         "zem: interrupted: 0 bytes written to "},
+    };
+    for (const row &w : rows) {
+        ztest::simulator silent;
+        std::string transcript = home.path + "/transcript.txt";
+        std::string why;
+        ASSERT_TRUE(silent.start(MYTHSIM_BIN,
+                                 {"--root", root.path, "--fault", w.fault, "--transcript",
+                                  transcript},
+                                 &why))
+            << w.name << ": " << why;
+        std::string target = "myth://127.0.0.1:" + std::to_string(silent.port) + "/" + NEWS;
+        bool b_sent = false;
+        run_result r = ztest::run_watched(
+            {ZEM_BIN, "play", target, "-o", home.path + "/int.mpg"}, env(),
+            [&](pid_t pid, const run_result &) {
+                if (!b_sent && contains(ztest::read_file(transcript), w.awaited)) {
+                    kill(pid, SIGINT);
+                    b_sent = true;
+                }
+                return true;
+            },
+            20);
+        ASSERT_TRUE(b_sent) << w.name << "\n" << describe(r);
+        EXPECT_FALSE(r.b_timed_out) << w.name;
+        EXPECT_EQ(r.status, 128 + SIGINT) << w.name << "\n" << describe(r);
+        EXPECT_TRUE(contains(r.err, w.said)) << w.name << "\n" << describe(r);
+        std::remove(transcript.c_str());
+    }
 }
 
 } // namespace

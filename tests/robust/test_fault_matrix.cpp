@@ -153,18 +153,21 @@ const exchange EXCHANGES[] = {
       WHOLE_FROM_SEEK, WHOLE_FROM_SEEK}},
     /* The discovery pass logs nothing of its own for a backend that went
      * away or fell silent; zem tells that from an empty library. A refused
-     * length alone leaves nothing to tell, so it lists as empty. */
-    {"DiscoveryVersion", "MYTH_PROTO_VERSION:1", LIST,
+     * length alone leaves nothing to tell, so it lists as empty. A pass
+     * whose connection fails before the list asks once more, so these
+     * faults hit every occurrence (one alone is survived: see
+     * DiscoveryRetry). */
+    {"DiscoveryVersion", "MYTH_PROTO_VERSION:1+", LIST,
      {{1, unlisted(CLOSED), 0}, {1, unlisted(CLOSED), 0}, {1, unlisted(CLOSED), 0},
       {0, EMPTY_LIBRARY, 0}, {1, unlisted(MISMATCH), 0},
       {1, unlisted(SILENT), 0}, {1, unlisted(SILENT), 0}}},
-    {"DiscoveryAnnouncement", "ANN:1", LIST,
+    {"DiscoveryAnnouncement", "ANN:1+", LIST,
      {{1, unlisted(CLOSED), 0}, {1, unlisted(CLOSED), 0}, {1, unlisted(CLOSED), 0},
       {0, EMPTY_LIBRARY, 0},
       {1, unlisted("Some error occured while announcing"), 0}, {1, unlisted(SILENT), 0},
       {1, unlisted(SILENT), 0}}},
     /* A non-numeric length reads as an empty list. */
-    {"DiscoveryRecordingList", "QUERY_RECORDINGS:1", LIST,
+    {"DiscoveryRecordingList", "QUERY_RECORDINGS:1+", LIST,
      {{1, unlisted(CLOSED), 0}, {1, unlisted(CLOSED), 0}, {1, unlisted(CLOSED), 0},
       {0, EMPTY_LIBRARY, 0}, {0, EMPTY_LIBRARY, 0},
       {1, unlisted(SILENT), 0}, {1, unlisted(SILENT), 0}}},
@@ -329,6 +332,38 @@ TEST_P(FaultMatrix, EndsCleanlyWithItsOutcome)
         }
     } else {
         EXPECT_TRUE(r.out.empty()) << c.name << "\n" << zrobust::describe(r);
+    }
+}
+
+/* One broken reply of a discovery pass's exchanges, before the list is in,
+ * is survived: the pass asks once more on a new connection and lists the
+ * recording, with nothing on stderr. */
+TEST(DiscoveryRetry, OneFaultBeforeTheListIsSurvived)
+{
+    const char *const exchanges[] = {"MYTH_PROTO_VERSION:1", "ANN:1", "QUERY_RECORDINGS:1"};
+    const char *const kinds[] = {"close-before-reply", "close-in-payload", "silent"};
+    for (const char *x : exchanges) {
+        for (const char *kind : kinds) {
+            std::string fault = zrobust::fault_with_kind(x, kind);
+            ztest::simulator sim;
+            std::string why;
+            ASSERT_TRUE(sim.start(MYTHSIM_BIN, {"--synthetic-library", "1", "--fault", fault}, &why))
+                << fault << ": " << why;
+            std::string backend = "myth://127.0.0.1:" + std::to_string(sim.port) + "/";
+            ztest::temp_dir home;
+            std::vector<std::string> argv = zrobust::wrapper_words();
+            argv.insert(argv.end(), {ZEM_BIN, "--plugin-path", ZEM_PLUGIN_DIR, "--network-timeout",
+                                     "500", "--mythbackend-url", backend, "list"});
+            ztest::run_result r = ztest::run(
+                argv, {{"HOME", home.path}, {"XDG_CONFIG_HOME", home.path + "/config"}},
+                zrobust::deadline_s(60));
+            std::string dirty = zrobust::unclean(r);
+            ASSERT_TRUE(dirty.empty()) << fault << ": " << dirty << "\n" << zrobust::describe(r);
+            EXPECT_EQ(r.status, 0) << fault << "\n" << zrobust::describe(r);
+            EXPECT_NE(r.out.find(RECORDING), std::string::npos) << fault << "\n"
+                                                               << zrobust::describe(r);
+            EXPECT_EQ(r.err, "") << fault << "\n" << zrobust::describe(r);
+        }
     }
 }
 

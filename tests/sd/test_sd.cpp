@@ -405,6 +405,43 @@ TEST_F(SdTest, SettingIsReadOncePerOpening)
     EXPECT_EQ(second.items()[0].uri, "myth://h/a.mpg");
 }
 
+/* A pass whose connection fails before the list is in (closed, cut, or
+ * silent past the time limit) asks once more on a new connection, and
+ * lists what the second one brings. */
+TEST_F(SdTest, AFailedConnectionIsTriedOnceMore)
+{
+    const Record r1 = rec("One", "A", "myth://h/1.mpg", "0", "60");
+    const std::string payload = list_payload("1", {r1});
+    struct Case {
+        const char *name;
+        std::vector<script::Step> first;
+    } cases[] = {
+        {"closed before the version's reply",
+         {script::expect("MYTH_PROTO_VERSION 56", script::close_before())}},
+        {"closed before the list", playback_script(script::close_before())},
+        {"list cut in its payload", playback_script(script::close_in_payload(payload, 40))},
+        {"list never comes", playback_script(script::silent())},
+    };
+    for (const Case &c : cases) {
+        host_reset();
+        zh_network_timeout(500, 500);
+        script::Backend backend;
+        ASSERT_TRUE(backend.ok()) << c.name;
+        backend.script(0, c.first);
+        backend.script(1, playback_script(script::reply(payload)));
+        zh_setting_set_string("mythbackend-url", backend_url(backend).c_str());
+        Discovery sd;
+        ASSERT_TRUE(sd.opened()) << c.name;
+        ASSERT_TRUE(sd.wait_done()) << c.name;
+        sd.close();
+        std::vector<zh_item_view> items = sd.items();
+        ASSERT_EQ(items.size(), 1u) << c.name;
+        check_item(c.name, items[0], expected_of(r1, 60000000));
+        EXPECT_EQ(backend.accepted(), 2) << c.name;
+        EXPECT_TRUE(backend.wait_all_closed_by_client()) << c.name;
+    }
+}
+
 /* ---- passes that add nothing ---- */
 
 TEST_F(SdTest, NothingAddedWhenTheBackendCannotBeUsed)
@@ -425,38 +462,43 @@ TEST_F(SdTest, NothingAddedWhenTheBackendCannotBeUsed)
         std::string url;               /* "" : the scripted backend's URL */
         std::vector<script::Step> steps;
         bool b_connects;
+        int i_connections;             /* accepted: 2 when the pass asks once more */
     };
     const Case cases[] = {
-        {"no host behind the scheme", "myth:/host/", {}, false},
-        {"only slashes", "///", {}, false},
-        {"port colon without host", ":6543/", {}, false},
-        {"connection refused", refused_url, {}, false},
+        {"no host behind the scheme", "myth:/host/", {}, false, 0},
+        {"only slashes", "///", {}, false, 0},
+        {"port colon without host", ":6543/", {}, false, 0},
+        {"connection refused", refused_url, {}, false, 0},
         {"version refused",
          "",
          {script::expect("MYTH_PROTO_VERSION 56", script::refuse("REJECT[]:[]50"))},
-         true},
+         true, 1},
         {"announcement refused",
          "",
          {script::expect("MYTH_PROTO_VERSION 56", script::reply("ACCEPT[]:[]56")),
           script::expect_prefix("ANN Playback ZEM_", script::reply("ERROR"))},
-         true},
+         true, 1},
         {"connection closed before the list",
          "",
          playback_script(script::close_before()),
-         true},
-        {"list cut in its length field", "", playback_script(script::close_in_length(3)), true},
+         true, 2},
+        {"list cut in its length field", "", playback_script(script::close_in_length(3)), true,
+         2},
         {"list cut in its payload",
          "",
          playback_script(script::close_in_payload(
              list_payload("1", {rec("T", "S", "myth://h/a.mpg", "1", "2")}), 40)),
-         true},
-        {"negative length field", "", playback_script(script::raw("-5      ")), true},
+         true, 2},
+        {"negative length field", "", playback_script(script::raw("-5      ")), true, 2},
     };
     for (const Case &c : cases) {
         host_reset();
         script::Backend backend;
         ASSERT_TRUE(backend.ok()) << c.name;
+        /* a pass whose connection failed before the list asks once more
+         * (not after a refusal), and meets the same backend */
         backend.script(0, c.steps);
+        backend.script(1, c.steps);
         std::string url = c.url.empty() ? backend_url(backend) : c.url;
         zh_setting_set_string("mythbackend-url", url.c_str());
         {
@@ -468,7 +510,7 @@ TEST_F(SdTest, NothingAddedWhenTheBackendCannotBeUsed)
         }
         if (c.b_connects) {
             EXPECT_TRUE(backend.wait_all_closed_by_client()) << c.name;
-            EXPECT_GE(backend.accepted(), 1) << c.name;
+            EXPECT_EQ(backend.accepted(), c.i_connections) << c.name;
         } else {
             EXPECT_EQ(backend.accepted(), 0) << c.name;
         }
@@ -682,8 +724,9 @@ TEST_F(SdTest, EveryAllocationMayFail)
     EXPECT_TRUE(b_clean_run) << "some allocation still failed after 200 runs";
 }
 
-/* Every network call of a pass fails in turn: nothing or everything is
- * added, and the connection never stays open. */
+/* Every network call of a pass fails in turn: each comes before the list
+ * is in, so the pass asks once more on a new connection and lists the
+ * recording all the same; the connection never stays open. */
 TEST_F(SdTest, EveryNetworkCallMayFail)
 {
     const Record r1 = rec("One", "A", "myth://h/1.mpg", "0", "60");
@@ -708,12 +751,8 @@ TEST_F(SdTest, EveryNetworkCallMayFail)
             b_clean_run = zh_net_calls() < n;
             zh_fault_net_at(0);
             std::vector<zh_item_view> items = sd.items();
-            if (b_clean_run) {
-                ASSERT_EQ(items.size(), 1u) << label;
-                check_item(label, items[0], expected_of(r1, 60000000));
-            } else {
-                EXPECT_TRUE(items.empty()) << label;
-            }
+            ASSERT_EQ(items.size(), 1u) << label;
+            check_item(label, items[0], expected_of(r1, 60000000));
         }
     }
     EXPECT_TRUE(backend.wait_all_closed_by_client());

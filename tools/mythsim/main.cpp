@@ -429,11 +429,13 @@ const Option kOptions[] = {
          return true;
      },
      "from the spawn to the first byte (default 200)", nullptr},
-    {"--live-fault", "KIND", false, "--live-fault needs no-chain, take-tuner:SECS or quit:SECS",
+    {"--live-fault", "KIND", false, "--live-fault needs no-chain, silent, take-tuner:SECS or quit:SECS",
      [](Setup &s, const std::string *v, std::string *) {
          double secs = 0;
          if (*v == "no-chain")
              s.so.live.no_chain = true;
+         else if (*v == "silent")
+             s.so.live.silent = true;
          else if (v->compare(0, 11, "take-tuner:") == 0 && parse_double(v->substr(11), &secs))
              s.so.live.take_after = secs;
          else if (v->compare(0, 5, "quit:") == 0 && parse_double(v->substr(5), &secs))
@@ -442,7 +444,8 @@ const Option kOptions[] = {
              return false;
          return true;
      },
-     "no-chain (a spawn starts nothing), take-tuner:SECS (the scheduler\n"
+     "no-chain (a spawn starts nothing), silent (the tuner records nothing:\n"
+     "every file of the chain stays empty), take-tuner:SECS (the scheduler\n"
      "takes the tuner SECS into a session), quit:SECS (the recorder quits)",
      nullptr},
     {"-h", nullptr, false, nullptr,

@@ -306,10 +306,12 @@ void Live::begin_file(Session &s, clock_type::time_point now)
     int k = static_cast<int>(s.chain.size());
     f->channel = s.chan;
     f->index = k;
-    f->rate = opt_.rate;
+    /* a silent tuner (no signal) still starts a file at every boundary */
+    double rate = opt_.silent ? 0 : opt_.rate;
+    f->rate = rate;
     f->t0 = s.t0;
-    f->first = boundary(opt_.rate, opt_.programme, k);
-    f->last = boundary(opt_.rate, opt_.programme, k + 1);
+    f->first = boundary(rate, opt_.programme, k);
+    f->last = boundary(rate, opt_.programme, k + 1);
     int64_t unix_now = static_cast<int64_t>(std::time(nullptr));
     int64_t &last = last_unix_[s.chan->chanid];
     f->start_unix = std::max(unix_now, last + 1);

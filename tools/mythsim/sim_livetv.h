@@ -51,6 +51,7 @@ struct LiveOptions {
     int tune_ms = 200;       /* from the spawn to the first file */
     /* faults */
     bool no_chain = false;   /* a spawn starts nothing: no file, no message */
+    bool silent = false;     /* the tuner records nothing: every file stays empty */
     double take_after = -1;  /* seconds into a session: the scheduler takes the tuner */
     double quit_after = -1;  /* seconds into a session: the recorder quits */
 };

@@ -536,12 +536,12 @@ static enum record_lookup_e LookUpRecord(zem_object_t *p_access, access_sys_t *p
  * record of it, the backend's recording list is read: the first row whose
  * path name contains the URL's path is the recording's. The stream moves to
  * the backend that holds it (MoveToHolder), and the record or row fills the
- * information (FillInformation). No input object, no reply and no matching
- * row leave the stream without information; a record query whose reply did
- * not come leaves it so too, without the list (the connection is out of
- * step). A row whose path-name field lies beyond the row's fields never
- * matches; a URL without a path matches nothing. Returns 0, or the failure
- * of MoveToHolder. */
+ * information (FillInformation). No input object and no matching row leave
+ * the stream without information; a record query whose reply did not come
+ * leaves it so too, without the list (the connection is out of step). A row
+ * whose path-name field lies beyond the row's fields never matches; a URL
+ * without a path matches nothing. Returns 0, or ZEM_EGENERIC when the list
+ * did not arrive or MoveToHolder failed. */
 static int LookUpRecording(zem_object_t *p_access, access_sys_t *p_sys)
 {
     input_thread_t *p_input =
@@ -563,14 +563,21 @@ static int LookUpRecording(zem_object_t *p_access, access_sys_t *p_sys)
         }
     }
 
-    /* No reply is a list without rows. */
+    /* A list that did not come (closed, or not within the time limit)
+     * fails the open: the file would play unlisted, without its
+     * information, on a connection out of step. */
     myth_reply_guard reply;
     bool b_read =
         myth_cmd_Recordings(p_access, p_sys->xfer.fd_cmd, &reply.psz, &reply.i_len) == 0;
+    if (!b_read) {
+        msg_Err(p_access, "the backend's recording list did not arrive");
+        zem_object_release(p_input);
+        return ZEM_EGENERIC;
+    }
     myth_list_t list;
     myth_list_Init(&list, reply.psz, reply.i_len);
     int i_pathname = myth_forms_Field(Forms(p_sys), MYTH_FIELD_PATHNAME);
-    p_sys->b_unlisted = b_read;
+    p_sys->b_unlisted = true;
     int i_ret = 0;
     if (psz_path != NULL && i_pathname >= 0 && list.i_fields > i_pathname) {
         for (int r = 0; r < list.i_rows; r++) {

@@ -161,37 +161,42 @@ static bool SendClientAnn(zem_object_t *p_obj, int fd, const char *psz_type,
 }
 
 /* The reply to a client's announcement: ZEM_EGENERIC unless "OK". */
-static int ClientAnnReply(zem_object_t *p_obj, int fd)
+static int ClientAnnReply(zem_object_t *p_obj, int fd, bool *pb_refused)
 {
     myth_reply_guard reply;
     if (!Receive(p_obj, fd, &reply))
         return ZEM_EGENERIC;
     if (!StartsWith(&reply, "OK")) {
         msg_Err(p_obj, "Some error occured while announcing");
+        if (pb_refused != NULL)
+            *pb_refused = true;
         return ZEM_EGENERIC;
     }
     return 0;
 }
 
 /* Announces a client of the given type with the given events word;
- * ZEM_EGENERIC unless the backend answers "OK". */
+ * ZEM_EGENERIC unless the backend answers "OK" (*pb_refused, when not null,
+ * set when it answered something else). */
 static int AnnounceClient(zem_object_t *p_obj, int fd, const char *psz_type,
-                          const char *psz_local_ip, int i_events)
+                          const char *psz_local_ip, int i_events, bool *pb_refused)
 {
     if (!SendClientAnn(p_obj, fd, psz_type, psz_local_ip, i_events))
         return ZEM_EGENERIC;
-    return ClientAnnReply(p_obj, fd);
+    return ClientAnnReply(p_obj, fd, pb_refused);
 }
+
+/* 1: the normal backend messages, live TV's chain updates among them. */
+#define MYTH_MONITOR_EVENTS 1
 
 int myth_cmd_AnnouncePlayback(zem_object_t *p_obj, int fd, const char *psz_local_ip)
 {
-    return AnnounceClient(p_obj, fd, "Playback", psz_local_ip, 0);
+    return AnnounceClient(p_obj, fd, "Playback", psz_local_ip, 0, NULL);
 }
 
 int myth_cmd_AnnounceMonitor(zem_object_t *p_obj, int fd, const char *psz_local_ip)
 {
-    /* 1: the normal backend messages, live TV's chain updates among them. */
-    return AnnounceClient(p_obj, fd, "Monitor", psz_local_ip, 1);
+    return AnnounceClient(p_obj, fd, "Monitor", psz_local_ip, MYTH_MONITOR_EVENTS, NULL);
 }
 
 /* The file-transfer announcement alone; false when it could not be sent. */
@@ -707,7 +712,7 @@ static enum myth_nego_e NegotiateAhead(zem_object_t *p_access, myth_sys_t *p_sys
     int i_server = 0;
     enum myth_verdict_e i_verdict = Verdict(p_access, fd, i_offer, false, &i_server, true);
     enum myth_nego_e i_nego = Judge(p_access, p_sys, i_verdict, i_server);
-    if (i_nego == MYTH_NEGO_ACCEPTED && ClientAnnReply(p_access, fd) != 0)
+    if (i_nego == MYTH_NEGO_ACCEPTED && ClientAnnReply(p_access, fd, &p_sys->b_refused) != 0)
         return MYTH_NEGO_FAILED;
     return i_nego;
 }
@@ -726,6 +731,7 @@ static enum myth_nego_e Judge(zem_object_t *p_access, myth_sys_t *p_sys,
     case MYTH_VERDICT_REFUSED:
         break;
     }
+    p_sys->b_refused = true;
     if (myth_proto_TooOld(i_server))
         return MYTH_NEGO_FAILED;
     if (!myth_proto_Known(i_server)) {
@@ -739,6 +745,7 @@ static enum myth_nego_e Judge(zem_object_t *p_access, myth_sys_t *p_sys,
     }
     msg_Info(p_access, "Changing version to %d", i_server);
     p_sys->myth_proto_version = i_server;
+    p_sys->b_refused = false;
     return MYTH_NEGO_RETRY;
 }
 
@@ -789,11 +796,12 @@ static int Announce(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url, i
     case MYTH_ROLE_TRANSFER:
         return AnnounceFileTransfer(p_access, p_sys, url, fd, psz_group, pi_size);
     case MYTH_ROLE_MONITOR:
-        return myth_cmd_AnnounceMonitor(p_access, fd, p_sys->sz_local_ip);
+        return AnnounceClient(p_access, fd, "Monitor", p_sys->sz_local_ip, MYTH_MONITOR_EVENTS,
+                              &p_sys->b_refused);
     case MYTH_ROLE_PLAYBACK:
         break;
     }
-    return myth_cmd_AnnouncePlayback(p_access, fd, p_sys->sz_local_ip);
+    return AnnounceClient(p_access, fd, "Playback", p_sys->sz_local_ip, 0, &p_sys->b_refused);
 }
 
 bool myth_MemoKey(const char *psz_what, const char *psz_host, int i_port, char *psz_key,
@@ -870,6 +878,7 @@ int myth_ConnectAs(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
 {
     if (p_access == NULL || p_sys == NULL || url == NULL || url->psz_host == NULL)
         return MYTH_NO_SOCKET;
+    p_sys->b_refused = false;
     /* A version known to be the backend's is offered with the playback
      * announcement behind it, a round trip less. */
     bool b_known = RecallVersion(p_sys, url);
@@ -900,6 +909,8 @@ int myth_ConnectAs(zem_object_t *p_access, myth_sys_t *p_sys, zem_url_t *url,
             return MYTH_NO_SOCKET;
         }
     }
+    /* refused at every version offered */
+    p_sys->b_refused = true;
     return MYTH_NO_SOCKET;
 }
 

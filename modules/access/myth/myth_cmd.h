@@ -20,6 +20,10 @@ typedef struct myth_sys_t {
      * to when it is not the one its URL was given for (a slave that holds
      * the recording); null otherwise. Borrowed. */
     const char *psz_backend;
+    /* The last myth_ConnectAs failed on the backend's answer (a version or
+     * a client announcement refused), not on the network: another try
+     * would be refused again. */
+    bool b_refused;
 } myth_sys_t;
 
 /* ---- commands (myth_cmd.cpp) ----

@@ -183,7 +183,6 @@ static int OpenFile(access_t *p_access, myth_live_t *p_live, myth_transfer_t *t,
         p_file->i_size = i_size;
     p_live->i_current = i;
     p_live->i_base = BytesBefore(p_live, i);
-    p_live->i_progress = mdate();
     ShowSize(p_access, p_live);
     return 0;
 }
@@ -494,6 +493,7 @@ static enum first_file_e TryFirstFile(access_t *p_access, myth_live_t *p_live,
         DropNewest(p_live);
         return FIRST_WAIT;
     }
+    p_live->i_progress = mdate();
     FillLiveInformation(p_access, p_live, t, &rec);
     return FIRST_OPEN;
 }
@@ -598,20 +598,32 @@ void myth_live_Close(zem_object_t *p_obj, myth_live_t *p_live, myth_transfer_t *
         zem_join(p_live->watcher, NULL);
         p_live->b_watching = false;
     }
-    if (p_live->fd_watch != MYTH_NO_SOCKET) {
-        myth_cmd_Done(p_obj, p_live->fd_watch);
-        closesocket(p_live->fd_watch);
-    }
     /* The command connection in step first: the reply awaited, the bytes
      * owed dropped. */
     myth_transfer_Leave(t, p_obj);
     int fd_cmd = myth_transfer_Commands(t, p_obj);
+    bool b_stopped = !p_live->b_spawned;
+    if (fd_cmd != MYTH_NO_SOCKET && p_live->b_spawned) {
+        b_stopped = myth_cmd_StopLiveTV(p_obj, fd_cmd, p_live->i_tuner) == 0;
+        if (!b_stopped) {
+            myth_transfer_CommandsLost(t, p_obj);
+            fd_cmd = MYTH_NO_SOCKET;
+        }
+    }
     if (fd_cmd != MYTH_NO_SOCKET) {
-        if (p_live->b_spawned)
-            myth_cmd_StopLiveTV(p_obj, fd_cmd, p_live->i_tuner);
         if (t->fd_data != MYTH_NO_SOCKET)
             myth_cmd_TransferDone(p_obj, fd_cmd, t->myth.file_transfer_id);
         myth_cmd_Done(p_obj, fd_cmd);
+    }
+    if (p_live->fd_watch != MYTH_NO_SOCKET) {
+        /* A read cut short (a cancellation, a reply that never came) loses
+         * the command connection; the tuner is still freed, through the
+         * watcher's connection, which is in step unless the watcher was
+         * stopped inside an exchange (its socket then fails at once). */
+        if (!b_stopped)
+            myth_cmd_StopLiveTV(p_obj, p_live->fd_watch, p_live->i_tuner);
+        myth_cmd_Done(p_obj, p_live->fd_watch);
+        closesocket(p_live->fd_watch);
     }
     if (p_live->fd_event != MYTH_NO_SOCKET) {
         myth_cmd_Done(p_obj, p_live->fd_event);
@@ -661,6 +673,12 @@ int myth_live_Continue(access_t *p_access, myth_live_t *p_live, myth_transfer_t 
         const char *psz_end = Look(p_access, p_live);
         if (psz_end != NULL)
             return Ended(p_access, p_live, psz_end);
+        /* Only a new byte is progress: a tuner without a signal still
+         * starts a new (empty) file at every boundary of its chain, and
+         * moving from one to the next must not keep the stream waiting. */
+        mtime_t i_now = mdate();
+        if (i_now > p_live->i_progress && i_now - p_live->i_progress > MYTH_LIVE_STALL_US)
+            return Ended(p_access, p_live, "no new bytes came for 10 s");
 
         /* The current file holds at least what was read of it. */
         myth_chain_file_t *p_cur = &p_live->files[p_live->i_current];
@@ -694,10 +712,6 @@ int myth_live_Continue(access_t *p_access, myth_live_t *p_live, myth_transfer_t 
             return 0;
         }
         b_fresh = true;
-
-        mtime_t i_now = mdate();
-        if (i_now > p_live->i_progress && i_now - p_live->i_progress > MYTH_LIVE_STALL_US)
-            return Ended(p_access, p_live, "no new bytes came for 10 s");
         if (!Pause())
             return ZEM_EGENERIC;
     }

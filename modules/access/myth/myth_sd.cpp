@@ -486,6 +486,44 @@ void SDClose(zem_object_t *p_this)
  * cannot be reached or refuses, a version whose record layout is not known
  * and an unreadable reply add nothing. Stops
  * adding rows once the thread is cancelled. Returns null. */
+/* What a try to fetch the recording list gave. */
+enum fetch_e {
+    FETCH_OK,     /* the list is in */
+    FETCH_AGAIN,  /* the connection failed before the list was in */
+    FETCH_FAILED, /* the backend refused the connection's version or announcement, or
+                   * settled a version whose rows cannot be read */
+};
+
+/* Connects to the backend of url (p_fd takes the socket, closing the one it
+ * held) and reads its recording list into p_reply (replacing what it
+ * held), with the rows' forms in *pp_forms. */
+fetch_e FetchList(services_discovery_t *p_sd, services_discovery_sys_t *p_sys, zem_url_t *url,
+                  myth_socket_guard *p_fd, myth_reply_guard *p_reply,
+                  const myth_forms_t **pp_forms)
+{
+    if (p_fd->fd != MYTH_NO_SOCKET)
+        closesocket(p_fd->release());
+    p_fd->fd = myth_Connect(ZEM_OBJECT(p_sd), &p_sys->myth, url, false);
+    if (p_fd->fd == MYTH_NO_SOCKET)
+        return p_sys->myth.b_refused ? FETCH_FAILED : FETCH_AGAIN;
+    /* Every offer is of a known version and only an acceptance of the
+     * version offered settles one, so a version whose rows cannot be read
+     * is not expected here; should one come, nothing is asked for and
+     * nothing added. */
+    *pp_forms = myth_forms_Of(p_sys->myth.myth_proto_version);
+    if (*pp_forms == NULL) {
+        msg_Err(p_sd, "the backend accepted protocol version %d, whose recordings cannot be read",
+                p_sys->myth.myth_proto_version);
+        return FETCH_FAILED;
+    }
+    free(p_reply->psz);
+    p_reply->psz = NULL;
+    p_reply->i_len = 0;
+    if (myth_cmd_Recordings(ZEM_OBJECT(p_sd), p_fd->fd, &p_reply->psz, &p_reply->i_len) != 0)
+        return FETCH_AGAIN;
+    return FETCH_OK;
+}
+
 void *SDRun(void *data)
 {
     services_discovery_t *p_sd = (services_discovery_t *)data;
@@ -503,23 +541,26 @@ void *SDRun(void *data)
     if (parseURL(&url.url, psz_backendurl.get()) != 0)
         return NULL;
 
-    myth_socket_guard fd(myth_Connect(ZEM_OBJECT(p_sd), &p_sys->myth, &url.url, false));
-    if (fd.fd == MYTH_NO_SOCKET)
-        return NULL;
-    /* Every offer is of a known version and only an acceptance of the
-     * version offered settles one, so a version whose rows cannot be read
-     * is not expected here; should one come, nothing is asked for and
-     * nothing added. */
-    const myth_forms_t *p_forms = myth_forms_Of(p_sys->myth.myth_proto_version);
-    if (p_forms == NULL) {
-        msg_Err(p_sd, "the backend accepted protocol version %d, whose recordings cannot be read",
-                p_sys->myth.myth_proto_version);
-        return NULL;
-    }
-
+    myth_socket_guard fd;
     myth_reply_guard reply;
-    if (myth_cmd_Recordings(ZEM_OBJECT(p_sd), fd.fd, &reply.psz, &reply.i_len) != 0)
-        return NULL;
+    const myth_forms_t *p_forms = NULL;
+    /* A connection that fails before the list is in (a backend restarting,
+     * a connection dropped on the way) gets one more try, on a new one. */
+    for (int i_try = 0;; i_try++) {
+        switch (FetchList(p_sd, p_sys, &url.url, &fd, &reply, &p_forms)) {
+        case FETCH_OK:
+            break;
+        case FETCH_AGAIN:
+            if (i_try == 0 && !zem_testcancel()) {
+                msg_Warn(p_sd, "the backend's recording list did not arrive: asking once more");
+                continue;
+            }
+            return NULL;
+        case FETCH_FAILED:
+            return NULL;
+        }
+        break;
+    }
 
     /* Rows and fields per row come from the list walk: a count of 0 or less,
      * or one so large that no row holds a field, is a list without rows. */
