@@ -115,6 +115,7 @@ struct options {
     std::string output;
     int64_t i_seek = -1;
     int64_t i_seekpoint = -1;
+    int64_t i_start_us = -1;
     int64_t i_read_size = 32768;
     int64_t i_max_bytes = -1;
     int64_t i_duration_s = -1;
@@ -263,6 +264,11 @@ const option_decl OPTIONS[] = {
      [](options &o, const std::string &n, const std::string &v) {
          o.i_seekpoint = number_arg(n, v, 0, INT32_MAX);
      }},
+    {"--start", nullptr, "TIME", PLAY,
+     [](options &o, const std::string &n, const std::string &v) {
+         if (!zem::parse_time(v, &o.i_start_us))
+             throw usage_error{n + " needs a time: seconds or [[H:]MM:]SS[.frac], not '" + v + "'"};
+     }},
     {"--read-size", nullptr, "N", PLAY,
      [](options &o, const std::string &n, const std::string &v) {
          o.i_read_size = number_arg(n, v, 1, MAX_READ_SIZE);
@@ -278,7 +284,8 @@ const option_decl OPTIONS[] = {
 };
 
 /* Options that a command takes but not together. */
-const char *const EXCLUSIVE[][2] = {{"--json", "--m3u"}, {"--seek", "--seekpoint"}};
+const char *const EXCLUSIVE[][2] = {{"--json", "--m3u"}, {"--seek", "--seekpoint"},
+                                    {"--start", "--seek"}, {"--start", "--seekpoint"}};
 
 const option_decl *find_option(const std::string &name)
 {
@@ -747,7 +754,8 @@ int cmd_play(const options &o)
     std::string error;
     zem::stream_ptr s(zem::stream_open(url, &error));
     std::vector<zem::title_view> titles;
-    if (!s || !zem::stream_start(s.get(), url, o.i_seekpoint, o.i_seek, &titles, &error)) {
+    if (!s || !zem::stream_start(s.get(), url, o.i_seekpoint, o.i_seek, &titles, &error) ||
+        (o.i_start_us >= 0 && !zem::stream_start_at_time(s.get(), url, o.i_start_us, &error))) {
         say("%s", error.c_str());
         return EXIT_FAIL;
     }

@@ -262,27 +262,38 @@ TEST_P(ReleaseTest, QuietSuccessAndFailuresThatSayWhy)
  * in MPEG-2 video whose seek table the sidecar holds). */
 const char *const SAMPLE = "1001_20261222200000.mpg";
 /* Its true break offsets: the seek table's entries at or before the marks. */
-const long long SAMPLE_BREAK = 164500, SAMPLE_SHOW = 270908;
+/* The key frames the encoder put at the sample's breaks (frames 75 and 150,
+ * where its pictures change), as its timestamps place them. */
+const long long SAMPLE_BREAK = 180480, SAMPLE_SHOW = 296288;
+/* Where mythsim's seek table of the sample puts them: the entries at or
+ * before frames 75 and 150 (its sidecar numbers the key frames by 12, so
+ * these are the group starts before the encoder's own key frames). */
+const long long TABLE_BREAK = 164500, TABLE_SHOW = 270908;
 /* What an estimate from 25 frames a second over its 10 s and 542380 bytes
  * gives for frames 75 and 150. */
 const long long SAMPLE_BREAK_EST = 162714, SAMPLE_SHOW_EST = 325428;
 
 /* The JSON of one break seekpoint as zem info --json writes it. */
-std::string point_json(const char *psz_name, long long i_offset, const char *psz_source)
+std::string point_json(const char *psz_name, long long i_offset, const char *psz_source,
+                       long long i_time = -1)
 {
     return std::string("{\"name\":\"") + psz_name + "\",\"byte_offset\":" +
-           std::to_string(i_offset) + ",\"time_offset\":-1,\"level\":0,\"source\":\"" +
-           psz_source + "\"}";
+           std::to_string(i_offset) + ",\"time_offset\":" + std::to_string(i_time) +
+           ",\"level\":0,\"source\":\"" + psz_source + "\"}";
 }
 
 const std::string kStartJson =
     "{\"name\":\"Start\",\"byte_offset\":0,\"time_offset\":-1,\"level\":0,\"source\":null}";
+/* "Start" where the breaks' times are known. */
+const std::string kStartTimedJson =
+    "{\"name\":\"Start\",\"byte_offset\":0,\"time_offset\":0,\"level\":0,\"source\":null}";
 
-/* Every release places the breaks from the best source it has: 0.28 and 29
- * from the Services (the seek table's own bytes), older releases by an
- * estimate from the frame rate of the video; a recording without a video
- * sequence header (the noise) gets no break seekpoint there rather than a
- * false one. --seekpoint then plays from exactly that byte. */
+/* Every release places the sample's breaks by its timestamps, at the key
+ * frame at or before each break's frame, with that key frame's time; a
+ * recording that is no media (the noise) has no time map, and only the
+ * Services (0.28 and 29) place its breaks, while older releases give no
+ * break seekpoint rather than a false one. --seekpoint then plays from
+ * exactly that byte. */
 TEST_P(ReleaseTest, BreaksLieWhereTheBestSourceSays)
 {
     const Release &rel = GetParam();
@@ -290,20 +301,19 @@ TEST_P(ReleaseTest, BreaksLieWhereTheBestSourceSays)
     ztest::simulator samples;
     start(&samples, {"--root", ZEM_SAMPLES_DIR});
     const std::string sample_url = backend(samples) + SAMPLE;
-    const long long i_break = b_services ? SAMPLE_BREAK : SAMPLE_BREAK_EST;
-    const long long i_show = b_services ? SAMPLE_SHOW : SAMPLE_SHOW_EST;
-    const char *psz_source = b_services ? "server" : "estimated";
+    const long long i_break = SAMPLE_BREAK;
+    const long long i_show = SAMPLE_SHOW;
 
     run_result r = zem({"info", sample_url, "--json"});
     ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
-    EXPECT_TRUE(contains(r.out, "\"seekpoints\":[" + kStartJson + "," +
-                                    point_json("Commercial", i_break, psz_source) + "," +
-                                    point_json("Show", i_show, psz_source) + "]"))
-        << rel.name << "\n" << describe(r);
+    const std::string points =
+        kStartTimedJson + "," + point_json("Commercial", i_break, "timestamps", 3000000) + "," +
+        point_json("Show", i_show, "timestamps", 6000000);
+    EXPECT_TRUE(contains(r.out, "\"seekpoints\":[" + points + "]")) << rel.name << "\n" << describe(r);
 
     r = zem({"info", sample_url});
     ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
-    EXPECT_EQ(contains(r.out, "(estimated)"), !b_services) << rel.name << "\n" << describe(r);
+    EXPECT_FALSE(contains(r.out, "(estimated)")) << rel.name << "\n" << describe(r);
     EXPECT_TRUE(contains(r.out, "#")) << rel.name << ": the break is drawn\n" << describe(r);
 
     const std::string whole = ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE);
@@ -359,20 +369,45 @@ TEST_P(ReleaseTest, ChannelsFromTheServices)
         << rel.name << "\n" << describe(r);
 }
 
+/* A folder with the sample's metadata and its bytes with every transport
+ * packet's sync byte cleared: still the same size and video sequence
+ * header (what the estimate reads), but no container for the time map. */
+std::string root_without_timestamps(const ztest::temp_dir &dir)
+{
+    std::string bytes = ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE);
+    for (size_t i = 0; i < bytes.size(); i += 188)
+        if (bytes[i] == 0x47)
+            bytes[i] = 0;
+    std::string meta = ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE + ".meta");
+    EXPECT_TRUE(ztest::write_file(dir.path + "/" + SAMPLE, bytes));
+    EXPECT_TRUE(ztest::write_file(dir.path + "/" + SAMPLE + ".meta", meta));
+    return dir.path;
+}
+
 /* When the best source fails or answers nothing, the next one places the
- * breaks: the Services seek table (29 only), then the estimate. A backend
- * that answers the seek-table query (mythsim's default) is asked that. */
+ * breaks: the seek-table query where the backend answers it (mythsim's
+ * default), then the recording's timestamps, the Services seek table (29
+ * only), then the estimate. The rows after the first two read a copy of
+ * the sample that has no timestamps to read. */
 TEST(BreakSources, EachFailureFallsToTheNextSource)
 {
-    const std::string byte_exact[] = {point_json("Commercial", SAMPLE_BREAK, "index-mapped"),
-                                      point_json("Show", SAMPLE_SHOW, "index-mapped")};
+    const std::string byte_exact[] = {point_json("Commercial", TABLE_BREAK, "index-mapped"),
+                                      point_json("Show", TABLE_SHOW, "index-mapped")};
+    const std::string estimated[] = {
+        point_json("Commercial", SAMPLE_BREAK_EST, "estimated", 3000000),
+        point_json("Show", SAMPLE_SHOW_EST, "estimated", 6000000)};
     const struct {
         const char *name;
         std::vector<std::string> args;
         std::string commercial, show;
+        bool b_timestamps; /* the sample as it is, else the copy without them */
     } rows[] = {
         {"the seek-table query answered", {},
-         point_json("Commercial", SAMPLE_BREAK, "index"), point_json("Show", SAMPLE_SHOW, "index")},
+         point_json("Commercial", TABLE_BREAK, "index"), point_json("Show", TABLE_SHOW, "index"),
+         true},
+        {"the timestamps, before the Services", {"--release", "29"},
+         point_json("Commercial", SAMPLE_BREAK, "timestamps", 3000000),
+         point_json("Show", SAMPLE_SHOW, "timestamps", 6000000), true},
         {"an empty cut list in bytes",
          {"--release", "29", "--services-fault", "GetRecordedCommBreak:1:empty"}, byte_exact[0],
          byte_exact[1]},
@@ -394,17 +429,17 @@ TEST(BreakSources, EachFailureFallsToTheNextSource)
          {"--release", "29", "--services-fault", "GetRecordedCommBreak:1:silent"}, byte_exact[0],
          byte_exact[1]},
         {"every Services call failing",
-         {"--release", "29", "--services-fault", "any:1+:status-503"},
-         point_json("Commercial", SAMPLE_BREAK_EST, "estimated"),
-         point_json("Show", SAMPLE_SHOW_EST, "estimated")},
+         {"--release", "29", "--services-fault", "any:1+:status-503"}, estimated[0],
+         estimated[1]},
         {"0.28 has no seek table to fall back to",
-         {"--release", "0.28", "--services-fault", "GetRecordedCommBreak:1:empty"},
-         point_json("Commercial", SAMPLE_BREAK_EST, "estimated"),
-         point_json("Show", SAMPLE_SHOW_EST, "estimated")},
+         {"--release", "0.28", "--services-fault", "GetRecordedCommBreak:1:empty"}, estimated[0],
+         estimated[1]},
     };
+    ztest::temp_dir plain;
+    const std::string plain_root = root_without_timestamps(plain);
     for (const auto &w : rows) {
         ztest::simulator sim;
-        std::vector<std::string> args = {"--root", ZEM_SAMPLES_DIR};
+        std::vector<std::string> args = {"--root", w.b_timestamps ? ZEM_SAMPLES_DIR : plain_root};
         args.insert(args.end(), w.args.begin(), w.args.end());
         std::string why;
         ASSERT_TRUE(sim.start(MYTHSIM_BIN, args, &why)) << w.name << ": " << why;
@@ -414,8 +449,9 @@ TEST(BreakSources, EachFailureFallsToTheNextSource)
              "myth://127.0.0.1:" + std::to_string(sim.port) + "/" + SAMPLE},
             {{"HOME", home.path}, {"XDG_CONFIG_HOME", home.path + "/config"}}, 60);
         ASSERT_EQ(r.status, 0) << w.name << "\n" << describe(r);
-        EXPECT_TRUE(contains(r.out,
-                             "\"seekpoints\":[" + kStartJson + "," + w.commercial + "," + w.show + "]"))
+        const bool b_timed = w.commercial.find("\"time_offset\":-1") == std::string::npos;
+        EXPECT_TRUE(contains(r.out, "\"seekpoints\":[" + (b_timed ? kStartTimedJson : kStartJson) +
+                                        "," + w.commercial + "," + w.show + "]"))
             << w.name << "\n" << describe(r);
     }
 }

@@ -212,32 +212,35 @@ std::vector<matrix_case> all_cases()
     /* A backend of release 29 (protocol 91): the stream reads ahead on its
      * reader, whose first block asks for 65536 bytes and whose first size
      * refresh is due two seconds in (the announcement has just told the
-     * size), so that a play of this recording never asks for one. */
+     * size), so that a play of this recording never asks for one. The
+     * recording's breaks are in no seek table 29 answers, so the open reads
+     * its head for a time map first (through the same transfer, a block of
+     * 65536 bytes: the synthetic bytes are no media) and goes back to byte
+     * 0: the first block and the first 65536 bytes of the data connection
+     * are the open's, and a fault there fails the stream at byte 0. */
     const std::vector<std::string> r29 = {"--release", "29"};
     auto at_29 = [&r29](std::vector<std::string> args) {
         args.insert(args.begin(), r29.begin(), r29.end());
         return args;
     };
     cases.push_back({"ReadAheadBlockSilent", at_29({"--fault", "REQUEST_BLOCK:1:silent"}), PLAY,
-                     {1, ended(0, SILENT), 0}, true});
+                     {1, failed(0, SILENT), 0}, true});
     cases.push_back({"ReadAheadBlockClosed",
                      at_29({"--fault", "REQUEST_BLOCK:1:close-before-reply"}), PLAY,
-                     {1, ended(0, CLOSED), 0}, true});
+                     {1, failed(0, CLOSED), 0}, true});
     cases.push_back({"ReadAheadSizeRefreshSilent", at_29({"--fault", "QUERY_RECORDING:2:silent"}),
                      PLAY, {0, "", 1000000}, true});
     cases.push_back({"ReadAheadSeekSilent", at_29({"--fault", "SEEK:1:silent"}), SEEK_PLAY,
                      {1, seek_fail(SILENT), 0}, true});
     /* The granted bytes that came are delivered, in place. */
     cases.push_back({"ReadAheadDataCloseAfter", at_29({"--data-fault", "close-after:100000"}),
-                     PLAY, {1, failed(100000, CLOSED), 100000}, true});
+                     PLAY, {1, failed(100000 - 65536, CLOSED), 100000 - 65536}, true});
     /* The reader takes the trickled bytes while it awaits the count, but
      * the block does not keep its pace within the time limit. */
     cases.push_back({"ReadAheadDataTrickle", at_29({"--data-fault", "trickle:100"}), PLAY,
-                     {1, ended(0, SILENT), 0}, true});
+                     {1, failed(0, SILENT), 0}, true});
     cases.push_back({"ReadAheadDataShort", at_29({"--data-fault", "short:1000"}), PLAY,
-                     {1, "the stream of URL failed after 64536 of 1000000 bytes (" +
-                             std::string(SILENT) + ")", 64536},
-                     true});
+                     {1, failed(0, SILENT), 0}, true});
     return cases;
 }
 

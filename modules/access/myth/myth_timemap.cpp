@@ -38,7 +38,7 @@ extern "C" {
 /* The longest the head's analysis may cover (microseconds). */
 #define MYTH_TM_ANALYZE_US 2000000
 /* The containers read, and the decoders the head's analysis may open. */
-#define MYTH_TM_FORMATS "mpeg,mpegts,mpegvideo,nuv"
+#define MYTH_TM_FORMATS "mpeg,mpegts,nuv"
 #define MYTH_TM_CODECS                                                                          \
     "mpeg1video,mpeg2video,h264,hevc,mpeg4,mp2,mp2float,mp3,mp3float,ac3,ac3_fixed,eac3,aac,"  \
     "aac_fixed,aac_latm"
@@ -167,9 +167,11 @@ static int64_t PacketTs(const AVPacket *p_pkt)
     return p_pkt->pts != AV_NOPTS_VALUE ? p_pkt->pts : p_pkt->dts;
 }
 
-/* A new operation of at most i_bytes. */
+/* A new operation of at most i_bytes. Between operations the reader may
+ * have been moved by others: the first read moves it back. */
 static void Budget(myth_tm_av_t *av, int64_t i_bytes)
 {
+    av->i_at = -1;
     av->i_budget = i_bytes;
     av->b_fault = false;
     av->p_io->eof_reached = 0;
