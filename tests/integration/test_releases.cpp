@@ -456,6 +456,67 @@ TEST(BreakSources, EachFailureFallsToTheNextSource)
     }
 }
 
+/* The H.264 transport stream keeps its breaks on every release: 25-frame
+ * groups from 0 s, so frames 60 and 140 lie in the groups of 2 s and 5 s,
+ * whose key frames its timestamps place. --start plays byte for byte from
+ * the key frame at or before the time; a time past the end, or a
+ * recording without timestamps, fails naming why. */
+TEST_P(ReleaseTest, TimeMapPlacesBreaksAndStarts)
+{
+    const Release &rel = GetParam();
+    ztest::temp_dir root;
+    const std::string h264 = "1004_20261224200000.ts";
+    const std::string bytes = ztest::read_file(std::string(ZEM_TIMEMAP_DATA) + "/ts_h264.ts");
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_TRUE(ztest::write_file(root.path + "/" + h264, bytes));
+    ASSERT_TRUE(ztest::write_file(root.path + "/" + h264 + ".meta",
+                                  "title = Moving Pattern\ncommbreaks = 4:60, 5:140\n"));
+    ASSERT_TRUE(ztest::write_file(root.path + "/" + SAMPLE,
+                                  ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE)));
+    ztest::simulator media;
+    start(&media, {"--root", root.path});
+
+    run_result r = zem({"info", backend(media) + h264, "--json"});
+    ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(contains(r.out, "\"seekpoints\":[" + kStartTimedJson + "," +
+                                    point_json("Commercial", 62604, "timestamps", 2000000) + "," +
+                                    point_json("Show", 173148, "timestamps", 5000000) + "]"))
+        << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(contains(r.out, "\"size\":299296,\"duration\":8000000,"))
+        << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(contains(r.out, "\"media\":{\"video\":{\"codec\":\"h264\",\"width\":320,"
+                                "\"height\":240,\"fps\":25.000},\"audio\":{\"codec\":\"mp2\","
+                                "\"rate\":48000,\"channels\":1}}}"))
+        << rel.name << "\n" << describe(r);
+
+    /* At or before: 6 s is a key frame of the sample (frame 150), 5.9 s
+     * lies in the group before it (frame 147). */
+    const std::string whole = ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE);
+    const struct {
+        const char *time;
+        size_t byte;
+    } starts[] = {{"6", 296288}, {"0:05.9", 288580}, {"0", 0}};
+    for (const auto &st : starts) {
+        std::string out = home.path + "/from_time.mpg";
+        run_result q = zem({"play", backend(media) + SAMPLE, "--start", st.time, "-o", out});
+        EXPECT_EQ(q.status, 0) << rel.name << " --start " << st.time << "\n" << describe(q);
+        EXPECT_TRUE(ztest::read_file(out) == whole.substr(st.byte))
+            << rel.name << ": --start " << st.time << " does not start at byte " << st.byte;
+    }
+    r = zem({"play", backend(media) + SAMPLE, "--start", "10.5", "-o", home.path + "/x"});
+    EXPECT_EQ(r.status, 1) << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(contains(r.err, "at 10.500 s: time 10.500000 s lies past the recording's end "
+                                "(10.000000 s)\n"))
+        << rel.name << "\n" << describe(r);
+
+    /* The noise of the simulator's own library is no media. */
+    r = zem({"play", url(NEWS), "--start", "1", "-o", home.path + "/x"});
+    EXPECT_EQ(r.status, 1) << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(contains(r.err, "zem: cannot start " + url(NEWS) +
+                                    " at 1.000 s: the recording's timestamps could not be read"))
+        << rel.name << "\n" << describe(r);
+}
+
 INSTANTIATE_TEST_SUITE_P(Releases, ReleaseTest, ::testing::ValuesIn(kReleases),
                          [](const ::testing::TestParamInfo<Release> &info) {
                              return std::string(info.param.label);

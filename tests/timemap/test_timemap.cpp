@@ -95,13 +95,15 @@ std::vector<Key> plain_keys(const std::string &path)
 }
 
 /* The last key frame at or before time t; the start (0, 0) before the
- * first. */
+ * first, and byte 0 for the first. */
 Key key_at_or_before(const std::vector<Key> &keys, int64_t t)
 {
     Key best{0, 0};
     for (const Key &k : keys)
         if (k.time <= t)
             best = k;
+    if (!keys.empty() && best.pos == keys[0].pos)
+        best.pos = 0;
     return best;
 }
 
@@ -214,7 +216,7 @@ TEST_F(TimeMapTest, TimeToByteIsTheKeyFrameAtOrBeforeTheTime)
 TEST_F(TimeMapTest, FrameToByteMatchesTheSeekTable)
 {
     const std::vector<std::pair<int64_t, int64_t>> table = {
-        {0, 564}, {12, 24252}, {24, 51888}, {36, 79524}, {48, 107348},
+        {0, 0}, {12, 24252}, {24, 51888}, {36, 79524}, {48, 107348},
         {60, 136300}, {72, 164500}, {75, 180480}, {87, 200220}, {99, 217892},
         {111, 235564}, {123, 253236}, {135, 270908}, {147, 288580}, {150, 296288},
         {162, 324488}, {174, 351936}, {186, 379572}, {198, 407396}, {210, 436348},

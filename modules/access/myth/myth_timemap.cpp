@@ -209,7 +209,9 @@ static enum tm_next_e NextKey(myth_tm_av_t *av, int64_t i_from, tm_key_t *p_key,
                 *pi_last = i_time;
             if ((p->flags & AV_PKT_FLAG_KEY) && p->pos >= i_from && p_key != NULL) {
                 p_key->i_pos = p->pos;
-                p_key->i_time = i_time;
+                /* A key frame stamped before the first (a stream whose
+                 * clock jumped back) is taken as at the start. */
+                p_key->i_time = i_time > 0 ? i_time : 0;
                 b_key = true;
             }
         }
@@ -501,7 +503,10 @@ int myth_timemap_TimeToByte(myth_timemap_t *p_map, zem_object_t *p_obj, int64_t 
         if (k.i_pos >= best.i_pos)
             best = k;
     }
-    *pi_byte = best.i_pos;
+    /* From the first key frame on is the recording from its start: what
+     * lies before it (the tables of a transport stream, a pack header) is
+     * kept. */
+    *pi_byte = best.i_pos == av->key0.i_pos ? 0 : best.i_pos;
     *pi_time = best.i_time;
     return 0;
 }

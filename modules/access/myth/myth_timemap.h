@@ -22,7 +22,7 @@
 /* Bytes the head's probe may read (the streams and their parameters). */
 #define MYTH_TM_PROBE_BYTES (1024 * 1024)
 /* Bytes read from the end for the duration. */
-#define MYTH_TM_TAIL_BYTES (512 * 1024)
+#define MYTH_TM_TAIL_BYTES (256 * 1024)
 /* Bytes one answer (a point of the search and its last scan) may read. */
 #define MYTH_TM_POINT_BYTES (4 * 1024 * 1024)
 /* Steps of the interpolation search at most, and the span below which the
@@ -83,8 +83,9 @@ int myth_timemap_Open(myth_timemap_t *p_map, zem_object_t *p_obj,
 void myth_timemap_Close(myth_timemap_t *p_map);
 
 /* The video key frame at or before time i_time (microseconds from the
- * first frame; one before the first key frame gives byte 0 and time 0):
- * its byte in *pi_byte and its time in *pi_time. 0, or ZEM_EGENERIC when
+ * first frame): its byte in *pi_byte and its time in *pi_time; the first
+ * key frame, and a time before it, give byte 0 (the start, with what
+ * precedes that key frame) and its time. 0, or ZEM_EGENERIC when
  * the reads failed or ran out of their budget. */
 int myth_timemap_TimeToByte(myth_timemap_t *p_map, zem_object_t *p_obj, int64_t i_time,
                             int64_t *pi_byte, int64_t *pi_time);
