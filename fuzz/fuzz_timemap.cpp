@@ -80,13 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     myth_timemap_t map;
     if (myth_timemap_Open(&map, p_obj, &reader) != 0) {
         FZ_CHECK(map.p_av == nullptr, "a failed open holds its demuxer");
-        FZ_CHECK(map.i_bytes <= MYTH_TM_PROBE_BYTES + 32768, "head read " + std::to_string(map.i_bytes));
+        FZ_CHECK(map.i_bytes <= MYTH_TM_PROBE_BYTES + 2 * MYTH_TM_BLOCK, "head read " + std::to_string(map.i_bytes));
         myth_timemap_Close(&map);
         return 0;
     }
     FZ_CHECK(map.i_fps_num > 0 && map.i_fps_den > 0, "frame rate");
     FZ_CHECK(map.i_duration >= -1, "duration " + std::to_string(map.i_duration));
-    int64_t i_budget = MYTH_TM_PROBE_BYTES + MYTH_TM_TAIL_BYTES + MYTH_TM_POINT_BYTES + 3 * 32768;
+    int64_t i_budget =
+        MYTH_TM_PROBE_BYTES + MYTH_TM_TAIL_BYTES + MYTH_TM_BLOCK + MYTH_TM_POINT_BYTES + 6 * MYTH_TM_BLOCK;
     FZ_CHECK(map.i_bytes <= i_budget, "open read " + std::to_string(map.i_bytes));
     map.i_scan_span = (data[0] & 4) ? 1 : 4096;
     for (int k = 0; k < 3; k++) {
@@ -98,12 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FZ_CHECK(i_key_time >= 0 && (i_key_time <= i_time || (i_byte == 0 && i_key_time == 0)),
                      "time " + std::to_string(i_key_time) + " for " + std::to_string(i_time));
         }
-        FZ_CHECK(map.i_bytes - i_before <= MYTH_TM_POINT_BYTES + 32768, "point read");
+        FZ_CHECK(map.i_bytes - i_before <= MYTH_TM_POINT_BYTES + 2 * MYTH_TM_BLOCK, "point read");
         int64_t i_at = r.i_size * k / 3, i_t = -1, i_key = -1;
         i_before = map.i_bytes;
         if (myth_timemap_ByteToTime(&map, p_obj, i_at, &i_t, &i_key) == 0)
             FZ_CHECK(i_key >= i_at && i_key <= r.i_size && i_t >= 0, "key after " + std::to_string(i_at));
-        FZ_CHECK(map.i_bytes - i_before <= MYTH_TM_POINT_BYTES + 32768, "byte read");
+        FZ_CHECK(map.i_bytes - i_before <= MYTH_TM_POINT_BYTES + 2 * MYTH_TM_BLOCK, "byte read");
     }
     int64_t i_byte, i_time;
     myth_timemap_FrameToByte(&map, p_obj, INT64_MAX / 4, &i_byte, &i_time);

@@ -168,7 +168,7 @@ TEST_F(TimeMapTest, HeadGivesTheStreamsTheRateAndTheDuration)
         /* Within a frame of what was encoded. */
         EXPECT_NEAR((double)map.i_duration, (double)rec.duration, 40000.0);
         /* The head and the tail, not the whole file. */
-        EXPECT_LE(map.i_bytes, (int64_t)(MYTH_TM_PROBE_BYTES + MYTH_TM_TAIL_BYTES + 3 * 32768));
+        EXPECT_LE(map.i_bytes, (int64_t)(MYTH_TM_PROBE_BYTES + MYTH_TM_TAIL_BYTES + 3 * MYTH_TM_BLOCK));
         myth_timemap_Close(&map);
         myth_timemap_Close(&map); /* twice is harmless */
     }
@@ -299,7 +299,7 @@ TEST_F(TimeMapTest, NoMediaFailsTheOpenWithinItsBudget)
         myth_timemap_t map;
         EXPECT_NE(myth_timemap_Open(&map, obj, &reader), 0) << row.name;
         EXPECT_EQ(map.p_av, nullptr) << row.name;
-        EXPECT_LE(map.i_bytes, (int64_t)(MYTH_TM_PROBE_BYTES + 32768)) << row.name;
+        EXPECT_LE(map.i_bytes, (int64_t)(MYTH_TM_PROBE_BYTES + 2 * MYTH_TM_BLOCK)) << row.name;
         myth_timemap_Close(&map);
     }
 }

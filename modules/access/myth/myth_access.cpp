@@ -114,12 +114,14 @@ static void StartData(zem_object_t *p_access, access_sys_t *p_sys)
  * ZEM_EGENERIC when it could not be opened (then and every time after). */
 static int FinishData(zem_object_t *p_access, access_sys_t *p_sys)
 {
-    if (p_sys->i_data == 0)
+    if (p_sys->i_data == 0) {
         p_sys->i_data = myth_transfer_FinishFile(&p_sys->xfer, p_access, p_sys->url.psz_host,
                                                  p_sys->url.i_port, p_sys->url.psz_path,
                                                  NULL) == 0
                             ? 1
                             : -1;
+        p_sys->i_xfer_at = p_sys->i_data > 0 ? 0 : -1;
+    }
     return p_sys->i_data > 0 ? 0 : ZEM_EGENERIC;
 }
 
@@ -130,19 +132,24 @@ static int MapSeek(void *p_opaque, int64_t i_pos)
 {
     access_sys_t *p_sys = (access_sys_t *)p_opaque;
     p_sys->b_map_moved = true;
-    return myth_transfer_Seek(&p_sys->xfer, ZEM_OBJECT(p_sys->p_access), i_pos);
+    if (i_pos == p_sys->i_xfer_at)
+        return 0;
+    p_sys->i_xfer_at = -1;
+    if (myth_transfer_Seek(&p_sys->xfer, ZEM_OBJECT(p_sys->p_access), i_pos) != 0)
+        return ZEM_EGENERIC;
+    p_sys->i_xfer_at = i_pos;
+    return 0;
 }
 
+/* One block asked for exactly: the map's next read is mostly elsewhere, so
+ * nothing is asked ahead of it. */
 static int MapRead(void *p_opaque, uint8_t *p_buf, int i_len)
 {
     access_sys_t *p_sys = (access_sys_t *)p_opaque;
     p_sys->b_map_moved = true;
-    enum myth_end_e i_end;
-    ssize_t i_read = myth_transfer_Read(&p_sys->xfer, ZEM_OBJECT(p_sys->p_access), p_buf,
-                                        (size_t)i_len, &i_end);
-    if (i_read > 0)
-        return (int)i_read;
-    return i_end == MYTH_END_ENDED ? 0 : -1;
+    int i_read = myth_transfer_ReadBlock(&p_sys->xfer, ZEM_OBJECT(p_sys->p_access), p_buf, i_len);
+    p_sys->i_xfer_at = i_read >= 0 && p_sys->i_xfer_at >= 0 ? p_sys->i_xfer_at + i_read : -1;
+    return i_read;
 }
 
 /* The recording's time map, opened on the first call over the stream's
@@ -181,9 +188,17 @@ static void RestorePosition(access_t *p_access, access_sys_t *p_sys)
     if (!p_sys->b_map_moved)
         return;
     p_sys->b_map_moved = false;
+    if (p_sys->i_map > 0)
+        msg_Dbg(p_access, "time map: %lld bytes in %d reads and %d seeks so far",
+                (long long)p_sys->map.i_bytes, p_sys->map.i_reads, p_sys->map.i_seeks);
+    if (p_sys->i_xfer_at == (int64_t)p_access->info.i_pos)
+        return;
+    p_sys->i_xfer_at = -1;
     if (myth_transfer_Seek(&p_sys->xfer, ZEM_OBJECT(p_access), (int64_t)p_access->info.i_pos) != 0)
         msg_Warn(p_access, "the stream could not go back to byte %llu after reading its time map",
                  (unsigned long long)p_access->info.i_pos);
+    else
+        p_sys->i_xfer_at = (int64_t)p_access->info.i_pos;
 }
 
 int myth_access_FrameToByte(access_t *p_access, int64_t i_frame, int64_t *pi_byte,
@@ -674,6 +689,7 @@ int InOpen(zem_object_t *p_this)
         return ZEM_ENOMEM;
     myth_transfer_Init(&p_sys->xfer, MYTH_PROTO_FIRST);
     p_sys->p_access = p_access;
+    p_sys->i_xfer_at = -1;
 
     if (OpenStream(p_access, p_sys) != 0) {
         InClose(p_this);
@@ -734,6 +750,8 @@ ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len)
 
     if (p_access->info.b_eof)
         return 0;
+    /* The engine asks ahead from here on. */
+    p_sys->i_xfer_at = -1;
 
     msg_Dbg(p_access, "Read %d", (int)(i_len > (size_t)INT_MAX ? INT_MAX : i_len));
 
@@ -795,6 +813,7 @@ int Seek(access_t *p_access, int64_t i_pos)
     }
     p_access->info.b_eof = false;
     p_access->info.i_pos = (uint64_t)i_pos;
+    p_sys->i_xfer_at = p_sys->p_live == NULL ? i_pos : -1;
     return 0;
 }
 

@@ -48,6 +48,10 @@ struct access_sys_t {
     myth_timemap_t map;
     int i_map;
     bool b_map_moved;
+    /* The byte the transfer stands at with nothing asked or owed, where
+     * that is known (the data connection just opened, the map's own
+     * reads, a seek); -1 once a read of the stream asks ahead. */
+    int64_t i_xfer_at;
     access_t *p_access; /* the access object whose state this is */
 };
 

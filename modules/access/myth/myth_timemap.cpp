@@ -31,12 +31,12 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-/* The I/O context's buffer: what one read of the reader asks at most. */
+/* The I/O context's buffer. */
 #define MYTH_TM_IO_BUFFER 32768
 /* Packets one pass may take at most, whatever their size. */
 #define MYTH_TM_PACKETS_MOST 200000
 /* The longest the head's analysis may cover (microseconds). */
-#define MYTH_TM_ANALYZE_US 2000000
+#define MYTH_TM_ANALYZE_US 500000
 /* The containers read, and the decoders the head's analysis may open. */
 #define MYTH_TM_FORMATS "mpeg,mpegts,nuv"
 #define MYTH_TM_CODECS                                                                          \
@@ -49,8 +49,22 @@ typedef struct tm_key_t {
     int64_t i_time;
 } tm_key_t;
 
+/* A block of the recording the map read: MYTH_TM_BLOCK bytes from a
+ * multiple of it (fewer at the end). */
+typedef struct tm_block_t {
+    int64_t i_index;   /* i_pos / MYTH_TM_BLOCK, -1: empty */
+    int i_len;
+    uint64_t i_used;   /* when it was last used, for the eviction */
+    uint8_t *p_data;   /* MYTH_TM_BLOCK bytes */
+} tm_block_t;
+
 struct myth_tm_av_t {
     myth_tm_reader_t reader;
+    /* The blocks read so far, the least recently used one replaced: the
+     * steps of a search and the points near each other read the same
+     * bytes again. */
+    tm_block_t blocks[MYTH_TM_BLOCKS];
+    uint64_t i_uses;
     myth_timemap_t *p_map;   /* its counters */
     AVFormatContext *p_fmt;
     AVIOContext *p_io;
@@ -68,6 +82,57 @@ struct myth_tm_av_t {
 
 /* ---- the reader under the demuxer ---- */
 
+/* Block i_index of the recording, from the blocks kept or read now
+ * through the reader (moved there first when it stands elsewhere); null
+ * when the reader failed. */
+static const tm_block_t *Block(myth_tm_av_t *av, int64_t i_index)
+{
+    tm_block_t *p_old = &av->blocks[0];
+    for (tm_block_t &b : av->blocks) {
+        if (b.i_index == i_index) {
+            b.i_used = ++av->i_uses;
+            return &b;
+        }
+        if (b.i_used < p_old->i_used)
+            p_old = &b;
+    }
+    const myth_tm_reader_t *r = &av->reader;
+    if (p_old->p_data == NULL)
+        p_old->p_data = (uint8_t *)malloc(MYTH_TM_BLOCK);
+    if (p_old->p_data == NULL)
+        return NULL;
+    p_old->i_index = -1;
+    int64_t i_start = i_index * MYTH_TM_BLOCK;
+    if (av->i_at != i_start) {
+        av->p_map->i_seeks++;
+        if (r->pf_seek(r->p_opaque, i_start) != 0) {
+            av->i_at = -1;
+            return NULL;
+        }
+        av->i_at = i_start;
+    }
+    /* The reader may give less than asked: the block is asked for until
+     * it is whole or the recording ends. */
+    int i_len = 0;
+    while (i_len < MYTH_TM_BLOCK) {
+        int i_read = r->pf_read(r->p_opaque, p_old->p_data + i_len, MYTH_TM_BLOCK - i_len);
+        av->p_map->i_reads++;
+        if (i_read == 0)
+            break;
+        if (i_read < 0 || i_read > MYTH_TM_BLOCK - i_len) {
+            av->i_at = -1;
+            return NULL;
+        }
+        i_len += i_read;
+        av->i_at += i_read;
+        av->p_map->i_bytes += i_read;
+    }
+    p_old->i_index = i_index;
+    p_old->i_len = i_len;
+    p_old->i_used = ++av->i_uses;
+    return p_old;
+}
+
 static int IoRead(void *p_opaque, uint8_t *p_buf, int i_len)
 {
     myth_tm_av_t *av = (myth_tm_av_t *)p_opaque;
@@ -80,29 +145,20 @@ static int IoRead(void *p_opaque, uint8_t *p_buf, int i_len)
     }
     if ((int64_t)i_len > av->i_budget)
         i_len = (int)av->i_budget;
-    if (av->i_at != av->i_pos) {
-        av->p_map->i_seeks++;
-        if (r->pf_seek(r->p_opaque, av->i_pos) != 0) {
-            av->i_at = -1;
-            av->b_fault = true;
-            return AVERROR(EIO);
-        }
-        av->i_at = av->i_pos;
-    }
-    int i_read = r->pf_read(r->p_opaque, p_buf, i_len);
-    av->p_map->i_reads++;
-    if (i_read == 0)
-        return AVERROR_EOF;
-    if (i_read < 0 || i_read > i_len) {
-        av->i_at = -1;
+    const tm_block_t *b = Block(av, av->i_pos / MYTH_TM_BLOCK);
+    if (b == NULL) {
         av->b_fault = true;
         return AVERROR(EIO);
     }
-    av->i_pos += i_read;
-    av->i_at += i_read;
-    av->i_budget -= i_read;
-    av->p_map->i_bytes += i_read;
-    return i_read;
+    int i_off = (int)(av->i_pos % MYTH_TM_BLOCK);
+    if (i_off >= b->i_len)
+        return AVERROR_EOF;
+    if (i_len > b->i_len - i_off)
+        i_len = b->i_len - i_off;
+    memcpy(p_buf, b->p_data + i_off, (size_t)i_len);
+    av->i_pos += i_len;
+    av->i_budget -= i_len;
+    return i_len;
 }
 
 static int64_t IoSeek(void *p_opaque, int64_t i_offset, int i_whence)
@@ -236,6 +292,8 @@ static void FreeAv(myth_tm_av_t *av)
 {
     if (av == NULL)
         return;
+    for (tm_block_t &b : av->blocks)
+        free(b.p_data);
     av_packet_free(&av->p_pkt);
     avformat_close_input(&av->p_fmt);
     if (av->p_io != NULL) {
@@ -340,12 +398,18 @@ static int64_t ReadDuration(myth_timemap_t *p_map, myth_tm_av_t *av)
                                                               : (int64_t)av->reader.i_size;
     if (i_size <= 0)
         return -1;
-    Budget(av, MYTH_TM_TAIL_BYTES + MYTH_TM_IO_BUFFER);
-    int64_t i_from = i_size > MYTH_TM_TAIL_BYTES ? i_size - MYTH_TM_TAIL_BYTES : 0;
-    if (!SeekByte(av, i_from))
-        return -1;
+    /* From the last block (with the one before when it is short), then
+     * from further back. */
     int64_t i_last = INT64_MIN;
-    while (NextKey(av, INT64_MAX, NULL, &i_last) == TM_KEY) {
+    for (int64_t i_back : {(int64_t)MYTH_TM_BLOCK / 4, (int64_t)MYTH_TM_TAIL_BYTES}) {
+        int64_t i_from = i_size > i_back ? (i_size - i_back) / MYTH_TM_BLOCK * MYTH_TM_BLOCK : 0;
+        Budget(av, i_size - i_from + MYTH_TM_IO_BUFFER);
+        if (!SeekByte(av, i_from))
+            return -1;
+        while (NextKey(av, INT64_MAX, NULL, &i_last) == TM_KEY) {
+        }
+        if (i_last != INT64_MIN || i_from == 0)
+            break;
     }
     if (i_last == INT64_MIN || i_last < av->key0.i_time)
         return -1;
@@ -366,6 +430,8 @@ int myth_timemap_Open(myth_timemap_t *p_map, zem_object_t *p_obj,
         return ZEM_EGENERIC;
     av->reader = *p_reader;
     av->p_map = p_map;
+    for (tm_block_t &b : av->blocks)
+        b.i_index = -1;
     av->i_at = -1;
     av->i_video = -1;
     uint8_t *p_buffer = (uint8_t *)av_malloc(MYTH_TM_IO_BUFFER);

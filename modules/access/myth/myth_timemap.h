@@ -21,10 +21,15 @@
 
 /* Bytes the head's probe may read (the streams and their parameters). */
 #define MYTH_TM_PROBE_BYTES (1024 * 1024)
-/* Bytes read from the end for the duration. */
+/* Bytes read from the end for the duration: the last block first, then
+ * up to this many when it holds no video timestamp. */
 #define MYTH_TM_TAIL_BYTES (256 * 1024)
 /* Bytes one answer (a point of the search and its last scan) may read. */
 #define MYTH_TM_POINT_BYTES (4 * 1024 * 1024)
+/* The map reads the recording in blocks of this size, from a multiple of
+ * it, and keeps the last MYTH_TM_BLOCKS it read. */
+#define MYTH_TM_BLOCK 65536
+#define MYTH_TM_BLOCKS 8
 /* Steps of the interpolation search at most, and the span below which the
  * last step scans forward rather than guessing. */
 #define MYTH_TM_STEPS 16
@@ -62,7 +67,8 @@ typedef struct myth_timemap_t {
     int i_fps_num, i_fps_den; /* the frame rate, both > 0 */
     int64_t i_duration;       /* microseconds from the first frame, -1 when unknown */
     /* What it read: the reader's bytes, seeks and reads (a read per
-     * reader call), for the measures of an open. */
+     * reader call), for the measures of an open and for its budgets (the
+     * blocks kept are not read again). */
     int64_t i_bytes;
     int i_seeks;
     int i_reads;
