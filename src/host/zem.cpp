@@ -157,6 +157,7 @@ const command_decl COMMANDS[] = {
      cmd_channels},
     {"play", PLAY, args_kind::url,
      "stream a recording, or live TV (mythlivetv://HOST/CHANNUM), to FILE (or stdout with -o -); "
+     "--start TIME (seconds or [[H:]MM:]SS[.frac]) starts at the key frame at or before TIME; "
      "--duration stops after S seconds of wall time from the first read (for live TV: the "
      "broadcast time that passed); SIGINT or SIGTERM stops a play cleanly",
      cmd_play, false, true},
@@ -256,6 +257,11 @@ const option_decl OPTIONS[] = {
          o.b_output = true;
          o.output = v;
      }},
+    {"--start", nullptr, "TIME", PLAY,
+     [](options &o, const std::string &n, const std::string &v) {
+         if (!zem::parse_time(v, &o.i_start_us))
+             throw usage_error{n + " needs a time: seconds or [[H:]MM:]SS[.frac], not '" + v + "'"};
+     }},
     {"--seek", nullptr, "BYTES", PLAY,
      [](options &o, const std::string &n, const std::string &v) {
          o.i_seek = number_arg(n, v, 0, INT64_MAX);
@@ -263,11 +269,6 @@ const option_decl OPTIONS[] = {
     {"--seekpoint", nullptr, "N", PLAY,
      [](options &o, const std::string &n, const std::string &v) {
          o.i_seekpoint = number_arg(n, v, 0, INT32_MAX);
-     }},
-    {"--start", nullptr, "TIME", PLAY,
-     [](options &o, const std::string &n, const std::string &v) {
-         if (!zem::parse_time(v, &o.i_start_us))
-             throw usage_error{n + " needs a time: seconds or [[H:]MM:]SS[.frac], not '" + v + "'"};
      }},
     {"--read-size", nullptr, "N", PLAY,
      [](options &o, const std::string &n, const std::string &v) {
@@ -284,8 +285,8 @@ const option_decl OPTIONS[] = {
 };
 
 /* Options that a command takes but not together. */
-const char *const EXCLUSIVE[][2] = {{"--json", "--m3u"}, {"--seek", "--seekpoint"},
-                                    {"--start", "--seek"}, {"--start", "--seekpoint"}};
+const char *const EXCLUSIVE[][2] = {{"--json", "--m3u"}, {"--start", "--seek"},
+                                    {"--start", "--seekpoint"}, {"--seek", "--seekpoint"}};
 
 const option_decl *find_option(const std::string &name)
 {

@@ -180,6 +180,10 @@ TEST_F(TimeMapTest, HeadGivesTheStreamsTheRateAndTheDuration)
 TEST_F(TimeMapTest, TimeToByteIsTheKeyFrameAtOrBeforeTheTime)
 {
     for (const Recording &rec : recordings()) {
+        /* Every key frame of a transport stream is stamped and placed; the
+         * program stream's are not (below). */
+        if (std::string(rec.name).find("program") != std::string::npos)
+            continue;
         std::vector<Key> keys = plain_keys(rec.path);
         ASSERT_GE(keys.size(), 4u) << rec.name;
         std::vector<int64_t> times = {0, 1, rec.duration - 1, rec.duration + 5000000};
@@ -250,6 +254,35 @@ TEST_F(TimeMapTest, FrameToByteMatchesTheSeekTable)
     EXPECT_NE(myth_timemap_ByteToTime(&map, obj, (int64_t)file.bytes.size() - 100, &i_time, &i_key), 0);
     int64_t i_byte = -1;
     EXPECT_NE(myth_timemap_FrameToByte(&map, obj, -1, &i_byte, &i_time), 0);
+    myth_timemap_Close(&map);
+}
+
+/* The program stream's muxer stamps and places only some of its frames
+ * (most key frames come without a presentation time or a byte of their
+ * own, so the plain read above passes them over): the map takes their
+ * decoding time and the byte of the packet before. Its groups are 12
+ * frames at 25 fps from 0; the middle of each group gives that group's key
+ * frame within three frames of the group's start, each at a byte past the
+ * previous group's. */
+TEST_F(TimeMapTest, ProgramStreamKeyFramesWithoutStamps)
+{
+    MemFile file;
+    file.bytes = slurp(std::string(ZEM_TIMEMAP_DATA) + "/ps_mpeg2.mpg");
+    myth_tm_reader_t reader = file.reader();
+    myth_timemap_t map;
+    ASSERT_EQ(myth_timemap_Open(&map, obj, &reader), 0);
+    for (int64_t span : {(int64_t)MYTH_TM_SCAN_SPAN, (int64_t)4096}) {
+        map.i_scan_span = span;
+        int64_t i_last = -1;
+        for (int64_t g = 0; g < 16; g++) {
+            SCOPED_TRACE("span " + std::to_string(span) + " group " + std::to_string(g));
+            int64_t i_byte = -1, i_time = -1;
+            ASSERT_EQ(myth_timemap_TimeToByte(&map, obj, g * 480000 + 240000, &i_byte, &i_time), 0);
+            EXPECT_NEAR((double)i_time, (double)(g * 480000), 120000.0);
+            EXPECT_GT(i_byte, i_last);
+            i_last = i_byte;
+        }
+    }
     myth_timemap_Close(&map);
 }
 

@@ -77,6 +77,16 @@ struct myth_tm_av_t {
     int64_t i_at;            /* the reader's, -1 when not known */
     int64_t i_budget;        /* bytes the operation under way may still read */
     bool b_fault;            /* a read failed or ran out of the budget */
+    /* Since the last seek: the byte of the latest video packet that had
+     * one, the time of the latest that had a timestamp and the packets
+     * after it. A program stream stamps and places only some frames: a
+     * key frame without either takes them from there. */
+    int64_t i_run_pos, i_run_time;
+    int i_run_frames;
+    /* How much later than it is decoded the last key frame with both
+     * timestamps was shown (in tb): what a key frame with only its
+     * decoding time is shown after it. */
+    int64_t i_key_delay;
     tm_key_t key0;           /* the first key frame */
 };
 
@@ -237,6 +247,9 @@ static void Budget(myth_tm_av_t *av, int64_t i_bytes)
 /* Points the demuxer at byte i_pos, its parsers and buffers flushed. */
 static bool SeekByte(myth_tm_av_t *av, int64_t i_pos)
 {
+    av->i_run_pos = -1;
+    av->i_run_time = INT64_MIN;
+    av->i_run_frames = 0;
     av->p_io->eof_reached = 0;
     av->p_io->error = 0;
     return av_seek_frame(av->p_fmt, -1, i_pos, AVSEEK_FLAG_BYTE) >= 0;
@@ -259,12 +272,33 @@ static enum tm_next_e NextKey(myth_tm_av_t *av, int64_t i_from, tm_key_t *p_key,
         const AVPacket *p = av->p_pkt;
         int64_t i_ts = PacketTs(p);
         bool b_key = false;
-        if (p->stream_index == av->i_video && i_ts != AV_NOPTS_VALUE) {
-            int64_t i_time = RelTime(av, i_ts);
-            if (pi_last != NULL && i_time > *pi_last)
-                *pi_last = i_time;
-            if ((p->flags & AV_PKT_FLAG_KEY) && p->pos >= i_from && p_key != NULL) {
-                p_key->i_pos = p->pos;
+        if (p->stream_index == av->i_video) {
+            if (p->pos >= 0)
+                av->i_run_pos = p->pos;
+            int64_t i_time = INT64_MIN;
+            bool b_keyframe = (p->flags & AV_PKT_FLAG_KEY) != 0;
+            if (b_keyframe && p->pts != AV_NOPTS_VALUE && p->dts != AV_NOPTS_VALUE &&
+                p->pts >= p->dts && p->pts - p->dts < av->tb.den)
+                av->i_key_delay = p->pts - p->dts;
+            else if (b_keyframe && p->pts == AV_NOPTS_VALUE && i_ts != AV_NOPTS_VALUE)
+                i_ts += av->i_key_delay;
+            if (i_ts != AV_NOPTS_VALUE) {
+                i_time = RelTime(av, i_ts);
+                av->i_run_time = i_time;
+                av->i_run_frames = 0;
+                if (pi_last != NULL && i_time > *pi_last)
+                    *pi_last = i_time;
+            } else if (av->i_run_time != INT64_MIN && av->i_run_frames < INT_MAX) {
+                /* In decoding order, a frame after the one stamped: close
+                 * to its time (within the frames it is shown out of order). */
+                av->i_run_frames++;
+                i_time = av->i_run_time + myth_FrameTime(av->i_run_frames, av->p_map->i_fps_num,
+                                                         av->p_map->i_fps_den);
+            }
+            /* Placed where the frame or an earlier one of it began. */
+            int64_t i_pos = p->pos >= 0 ? p->pos : av->i_run_pos;
+            if (b_keyframe && i_time != INT64_MIN && i_pos >= i_from && p_key != NULL) {
+                p_key->i_pos = i_pos;
                 /* A key frame stamped before the first (a stream whose
                  * clock jumped back) is taken as at the start. */
                 p_key->i_time = i_time > 0 ? i_time : 0;

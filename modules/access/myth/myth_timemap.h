@@ -6,7 +6,12 @@
  * the frame rate and the first timestamp, the tail the duration, and a
  * time is found by an interpolation search from the constant-rate guess,
  * each step a short read at a chosen byte. Every answer lies on a video
- * key frame: the one at or before the time asked. The containers are
+ * key frame: the one at or before the time asked. A key frame the
+ * container gives no presentation time or byte of its own (a program
+ * stream stamps only some frames) takes its decoding time shifted as the
+ * last stamped key frame's was, else the time of the last stamped frame
+ * and the frames since, and the byte of the packet before it: within a
+ * few frames, and never past it. The containers are
  * read with libavformat (MPEG-2 program and transport streams, H.264 in
  * transport streams, the NuppelVideo files of old transcoders) over the
  * reader the caller gives, which is the stream's transfer in the plug-in
