@@ -456,8 +456,10 @@ int myth_timemap_Open(myth_timemap_t *p_map, zem_object_t *p_obj,
 {
     memset(p_map, 0, sizeof(*p_map));
     p_map->i_duration = -1;
-    /* The library's own messages would go to stderr, past the host's. */
-    av_log_set_level(AV_LOG_QUIET);
+    /* The library's own messages would go to stderr, past the host's. Set
+     * once, whatever the threads opening streams at the same time. */
+    static const bool b_quiet = (av_log_set_level(AV_LOG_QUIET), true);
+    (void)b_quiet;
 
     myth_tm_av_t *av = (myth_tm_av_t *)calloc(1, sizeof(*av));
     if (av == NULL)
