@@ -213,6 +213,18 @@ int myth_access_FrameToByte(access_t *p_access, int64_t i_frame, int64_t *pi_byt
     return i_ret;
 }
 
+int myth_access_ByteToTime(access_t *p_access, int64_t i_byte, int64_t *pi_time,
+                           int64_t *pi_key)
+{
+    access_sys_t *p_sys = p_access->p_sys;
+    myth_timemap_t *p_map = TimeMap(p_access, p_sys);
+    int i_ret = p_map != NULL ? myth_timemap_ByteToTime(p_map, ZEM_OBJECT(p_access), i_byte,
+                                                        pi_time, pi_key)
+                              : ZEM_EGENERIC;
+    RestorePosition(p_access, p_sys);
+    return i_ret;
+}
+
 /* The time map of the stream whose breaks are placed (ctx's opaque). */
 static myth_timemap_t *BreaksTimeMap(void *p_opaque)
 {

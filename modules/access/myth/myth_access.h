@@ -69,5 +69,11 @@ int Control(access_t *p_access, int i_query, va_list args);
  * time map (live TV, no timestamps) or the reads failed. */
 int myth_access_FrameToByte(access_t *p_access, int64_t i_frame, int64_t *pi_byte,
                             int64_t *pi_time);
+/* The time (microseconds) of the first key frame at or after byte i_byte
+ * of the stream's recording, by its time map, and that key frame's byte in
+ * *pi_key (when not null): what a position given in bytes shows. The
+ * stream stays where it was. 0, or ZEM_EGENERIC as above. */
+int myth_access_ByteToTime(access_t *p_access, int64_t i_byte, int64_t *pi_time,
+                           int64_t *pi_key);
 
 #endif
