@@ -5,10 +5,12 @@
 #   make bench                       (configures and builds build-bench, then this)
 #   bash bench/run.sh [BUILD]        (BUILD defaults to build-bench, already built)
 #
-# In order: the list-walk benchmark (bench_list_walk), throughput.sh,
+# In order: the list-walk benchmark (bench_list_walk), the readers of
+# Services answers (bench_services_json), throughput.sh,
 # peakmem.sh, list.sh, open.sh, first_bytes.sh and timemap.sh; the output of each is shown
 # as it runs and the figures are picked from their RESULT lines. The bars:
-# list walk per recording at 50,000 within 1.5 x that at 1,000, `zem list` of
+# list walk per recording at 50,000 within 1.5 x that at 1,000, a Services
+# answer read per entry at its largest within 1.5 x at its smallest, `zem list` of
 # 50,000 recordings under 0.25 s, the open of one recording of 50,000 within
 # 0.05 s and 1 MiB of reply read, the stream over loopback at least 0.7 of a
 # plain copy with at most 1.5 times its CPU, through the relays at least
@@ -49,6 +51,7 @@ part() {
 
 echo "zem benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(uname -srm), $(nproc) CPUs"
 part "list walk (Google Benchmark)" "$walk" --benchmark_color=false
+part "Services JSON readers (Google Benchmark)" "$build/bench/bench_services_json" --benchmark_color=false
 part "throughput" bash "$here/throughput.sh" "$build"
 part "peak memory" bash "$here/peakmem.sh" "$build"
 part "zem list" bash "$here/list.sh" "$build"
@@ -61,7 +64,7 @@ get() {
     local v
     v="$(sed -n "s/^RESULT $1=//p" "$log" | tail -n 1)"
     if [ -z "$v" ]; then
-        v="$(grep '^LISTWALK' "$log" | tr ' ' '\n' | sed -n "s/^$1=//p" | tail -n 1)"
+        v="$(grep -E '^(LISTWALK|SERVICESJSON)' "$log" | tr ' ' '\n' | sed -n "s/^$1=//p" | tail -n 1)"
     fi
     echo "${v:-n/a}"
 }
@@ -89,6 +92,16 @@ printf 'list walk, ns per recording      1,000: %s (discovery) %s (lookup); 50,0
 printf '  50,000 / 1,000                 discovery %s, lookup %s   (bar <= 1.5: %s, %s)\n' \
     "$rd" "$rl" "$(verdict "$rd" 1.5)" "$(verdict "$rl" 1.5)"
 printf '  old walk / cursor at 1,000     %s\n' "$(div "$tok" "$d1")"
+je="$(div "$(get empty_690k_ns)" "$(get empty_20k_ns)")"
+jc="$(div "$(get channels_100k_ns)" "$(get channels_1k_ns)")"
+jm="$(div "$(get cutlist_100k_ns)" "$(get cutlist_1k_ns)")"
+printf 'Services JSON, ns per entry      empty list 20,000: %s, 690,000: %s; channels 1,000: %s, 100,000: %s; cut list 1,000: %s, 100,000: %s\n' \
+    "$(get empty_20k_ns)" "$(get empty_690k_ns)" "$(get channels_1k_ns)" "$(get channels_100k_ns)" \
+    "$(get cutlist_1k_ns)" "$(get cutlist_100k_ns)"
+printf '  largest / smallest             empty %s, channels %s, cut list %s   (bar <= 1.5: %s, %s, %s)\n' \
+    "$je" "$jc" "$jm" "$(verdict "$je" 1.5)" "$(verdict "$jc" 1.5)" "$(verdict "$jm" 1.5)"
+printf '  callback parser / reader       %s (empty list of 20,000)\n' \
+    "$(div "$(get callback_20k_ns)" "$(get empty_20k_ns)")"
 printf 'stream over loopback             zem %s MB/s, plain TCP %s MB/s: ratio %s\n' \
     "$(get zem_mbps)" "$(get tcp_mbps)" "$(get zem_over_tcp)"
 printf '  CPU seconds                    zem %s, plain receiver %s: ratio %s\n' \
@@ -133,7 +146,8 @@ printf 'stream bars                      %s\n' "$stream_verdicts"
 # The bytes are not counted without strace: no verdict then.
 bverdict="$(verdict "$obytes" 1048576)"
 [ "$bverdict" = n/a ] && bverdict=met
-for v in "$(verdict "$rd" 1.5)" "$(verdict "$rl" 1.5)" "$lverdict" "$overdict" "$bverdict" \
+for v in "$(verdict "$rd" 1.5)" "$(verdict "$rl" 1.5)" "$(verdict "$je" 1.5)" \
+    "$(verdict "$jc" 1.5)" "$(verdict "$jm" 1.5)" "$lverdict" "$overdict" "$bverdict" \
     "$(verdict "$(get first_bytes_rtts)" 6)" $stream_verdicts; do
     [ "$v" = met ] || status=1
 done

@@ -6,7 +6,8 @@
  * what an open asks: the version offer and the playback announcement of the
  * command connection, "QUERY_RECORDING BASENAME" (the file's one record),
  * "QUERY_RECORDINGS Play" when that has none, "QUERY_COMMBREAK" and one
- * "SQL_QUERY" per break, then the version offer and the file-transfer
+ * "SQL_QUERY" per break, "QUERY_CUTLIST" and "QUERY_BOOKMARK" where the
+ * record's flags say so, then the version offer and the file-transfer
  * announcement of the data connection (and whatever else a refusal or a
  * retry brings). The option line may fail the Nth allocation or network
  * call. The network time limit is short, so a silent backend costs little.
@@ -44,13 +45,20 @@ void check_open_state(access_t *p_access)
     FZ_CHECK(p_sys->xfer.fd_cmd >= 0 && p_sys->xfer.fd_data >= 0, "sockets of an open stream");
     FZ_CHECK(memchr(p_sys->xfer.myth.file_transfer_id, '\0', sizeof(p_sys->xfer.myth.file_transfer_id)),
              "transfer id terminated");
-    FZ_CHECK(p_sys->i_titles == 0 || p_sys->i_titles == 1, "titles");
+    FZ_CHECK(p_sys->i_titles >= 0 && p_sys->i_titles <= 2, "titles");
     FZ_CHECK((p_sys->titles == NULL) == (p_sys->i_titles == 0), "title array");
     FZ_CHECK(myth_transfer_Owed(&p_sys->xfer) == 0 && !myth_transfer_Ending(&p_sys->xfer),
              "reading state at open");
     for (int i = 0; i < p_sys->i_titles; i++) {
         const input_title_t *t = p_sys->titles[i];
-        FZ_CHECK(t != NULL && t->psz_name != NULL && strcmp(t->psz_name, "Cuts") == 0, "Cuts");
+        /* The breaks, and the user's cut list (behind them unless lack of
+         * memory dropped them). */
+        FZ_CHECK(t != NULL && t->psz_name != NULL &&
+                     (strcmp(t->psz_name, "Cuts") == 0 ||
+                      (strcmp(t->psz_name, "Cut list") == 0 &&
+                       (i == 1 || p_sys->i_titles == 1))),
+                 t != NULL && t->psz_name != NULL ? t->psz_name : "no title name");
+        bool b_cuts = strcmp(t->psz_name, "Cuts") == 0;
         FZ_CHECK(t->i_seekpoint >= 0 && (t->i_seekpoint == 0) == (t->seekpoint == NULL),
                  "seekpoint array");
         /* A break entry has at least two separators of 5 bytes, and a title
@@ -60,7 +68,10 @@ void check_open_state(access_t *p_access)
         for (int k = 0; k < t->i_seekpoint; k++) {
             const seekpoint_t *s = t->seekpoint[k];
             FZ_CHECK(s != NULL && s->psz_name != NULL, "seekpoint");
-            if (k == 0)
+            if (!b_cuts)
+                FZ_CHECK(strcmp(s->psz_name, "Cut") == 0 || strcmp(s->psz_name, "Keep") == 0,
+                         s->psz_name);
+            else if (k == 0)
                 FZ_CHECK(strcmp(s->psz_name, "Start") == 0 && s->i_byte_offset == 0, "Start");
             else
                 FZ_CHECK(strcmp(s->psz_name, "Commercial") == 0 ||

@@ -2,8 +2,10 @@
  * fuzz_services.cpp: the readers of the Services answers on arbitrary text.
  *
  * Input: byte 0 is the most entries kept (0 to 255), the rest the answer's
- * body. Both readers (cut list or seek table, channel list) read every
- * input. Checked: a result of 0, ZEM_EGENERIC or ZEM_ENOMEM only; on success
+ * body. Every reader (cut list or seek table, channel list, the one value
+ * of a small answer, the reason of an error page) reads every input.
+ * Checked: a result of 0, ZEM_EGENERIC or ZEM_ENOMEM only; a value a
+ * terminated text; a reason printable ASCII within its room; on success
  * at most the limit of entries, an array exactly when there are entries,
  * and channels whose four texts all exist and whose id is decimal digits;
  * nothing leaks (LeakSanitizer), nothing is read beyond the body (it is
@@ -46,6 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         myth_channels_Free(p_channels, i_channels);
     }
+
+    char *psz_value = NULL;
+    ret = myth_json_Value(body, n, "String", &psz_value);
+    FZ_CHECK(ret == 0 || ret == ZEM_EGENERIC || ret == ZEM_ENOMEM, "value result");
+    FZ_CHECK((ret == 0) == (psz_value != NULL), "value text");
+    free(psz_value);
+
+    char sz_reason[64];
+    myth_services_Reason(body, n, sz_reason, 1 + (size_t)i_max % sizeof(sz_reason));
+    size_t i_reason = strlen(sz_reason);
+    FZ_CHECK(i_reason < sizeof(sz_reason), "reason length");
+    for (size_t i = 0; i < i_reason; i++)
+        FZ_CHECK(sz_reason[i] >= 0x20 && sz_reason[i] < 0x7f, "reason byte");
     free(body);
     return 0;
 }

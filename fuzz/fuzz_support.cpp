@@ -587,12 +587,47 @@ void check_command(const std::vector<ConnLog> &logs, size_t k, const std::string
     FZ_CHECK(starts_with(me.cmds[1], "ANN Playback ") && f.size() >= 2 &&
                  f[1].compare(0, 2, "OK") == 0,
              "a command on a connection that is not an announced playback: " + c);
-    if (c == "QUERY_RECORDINGS Play") {
-    } else if (starts_with(c, "QUERY_COMMBREAK ")) {
-        size_t sp = c.find(' ', 16);
-        FZ_CHECK(sp != std::string::npos && all_digits(c, 16, sp, false) &&
+    /* "<command> <chanid> <start>" with both plain numbers. */
+    auto keyed = [&](const char *psz_command) {
+        size_t at = strlen(psz_command);
+        size_t sp = c.find(' ', at);
+        FZ_CHECK(sp != std::string::npos && all_digits(c, at, sp, false) &&
                      all_digits(c, sp + 1, c.size(), false),
                  c);
+    };
+    if (c == "QUERY_RECORDINGS Play") {
+    } else if (starts_with(c, "QUERY_COMMBREAK ")) {
+        keyed("QUERY_COMMBREAK ");
+    } else if (starts_with(c, "QUERY_CUTLIST ")) {
+        keyed("QUERY_CUTLIST ");
+    } else if (starts_with(c, "QUERY_BOOKMARK ")) {
+        keyed("QUERY_BOOKMARK ");
+    } else if (starts_with(c, "SET_BOOKMARK ")) {
+        /* The channel, the start, then the frame in the settled version's
+         * form: two halves up to 65, a decimal and an ignored 0 up to 76,
+         * a decimal alone from 77. */
+        std::vector<std::string> w;
+        for (size_t at = 0; at <= c.size();) {
+            size_t sp = c.find(' ', at);
+            if (sp == std::string::npos)
+                sp = c.size();
+            w.push_back(c.substr(at, sp - at));
+            at = sp + 1;
+        }
+        int v = form_version(settled_version(logs, k));
+        bool b_keys = w.size() >= 4 && all_digits(w[1], 0, w[1].size(), false) &&
+                      all_digits(w[2], 0, w[2].size(), false);
+        if (v < 66)
+            FZ_CHECK(b_keys && w.size() == 5 && printf_in(w[3], false, 0, INT32_MAX) &&
+                         printf_in(w[4], true, INT32_MIN, INT32_MAX),
+                     "SET_BOOKMARK at " + std::to_string(v) + ": " + c);
+        else if (v < 77)
+            FZ_CHECK(b_keys && w.size() == 5 && printf_in(w[3], false, 0, INT64_MAX) && w[4] == "0",
+                     "SET_BOOKMARK at " + std::to_string(v) + ": " + c);
+        else
+            FZ_CHECK(b_keys && w.size() == 4 && printf_in(w[3], false, 0, INT64_MAX),
+                     "SET_BOOKMARK at " + std::to_string(v) + ": " + c);
+        FZ_CHECK(field_count(c) == 1, c);
     } else if (starts_with(c, k_sql_head)) {
         /* Only numbers may reach the database query. */
         const char *psz_start = " AND UNIX_TIMESTAMP(starttime)=";

@@ -117,6 +117,12 @@ breaks='2[]:[]4[]:[]0[]:[]100[]:[]5[]:[]0[]:[]200'
 printf '%s\n' 'ACCEPT[]:[]56' OK FERROR "$list1x28" "$breaks" '1[]:[]300000' '1[]:[]600000' \
     'ACCEPT[]:[]56' "$ok_data" >"$d/open_with_cuts"
 printf '%s\n' 'ACCEPT[]:[]56' OK FERROR "$list2x47" 0 'ACCEPT[]:[]56' "$ok_data" >"$d/open_2x47"
+# Flags 18 (a cut list and a bookmark): the cut list, its placeholder and
+# the bookmark are asked for and placed through the seek table too.
+list2x47_marked=$(printf '%s' "$list2x47" | sed 's/\[\]:\[\]f29\[\]:\[\]/[]:[]18[]:[]/g')
+printf '%s\n' 'ACCEPT[]:[]56' OK FERROR "$list2x47_marked" "$breaks" '1[]:[]300000' '1[]:[]600000' \
+    '3[]:[]-2[]:[]0[]:[]0[]:[]1[]:[]0[]:[]300[]:[]0[]:[]0[]:[]400' '1[]:[]350000' '1[]:[]420000' \
+    '0[]:[]250' '1[]:[]320000' 'ACCEPT[]:[]56' "$ok_data" >"$d/open_with_markup"
 printf '%s\n' 'FREJECT[]:[]63' 'ACCEPT[]:[]63' OK FERROR 0 'ACCEPT[]:[]63' "$ok_data" >"$d/version_retry"
 printf '%s\n' 'FREJECT[]:[]40' >"$d/version_too_old"
 printf '%s\n' 'ACCEPT[]:[]56' OK C >"$d/close_at_list"

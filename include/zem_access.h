@@ -25,6 +25,8 @@ typedef struct module_t module_t;
 /* Queries of pf_control; the arguments each takes from the list:
  * ACCESS_CAN_*: bool *;  ACCESS_GET_PTS_DELAY: int64_t *;
  * ACCESS_GET_TITLE_INFO: input_title_t ***, int *, int *, int *;
+ * ACCESS_GET_RESUME: int64_t * (byte), int64_t * (microseconds, -1 when unknown),
+ *   int * (zem_resume_source_e); refused when the stream has no resume position;
  * ACCESS_SET_PAUSE_STATE: int (read as bool);  ACCESS_SET_TITLE, ACCESS_SET_SEEKPOINT: int;
  * ACCESS_GET_LENGTH: int64_t * (microseconds);  ACCESS_GET_MEDIA: zem_media_t *;
  * ACCESS_GET_TIME_BYTE: int64_t (microseconds from the start), int64_t * (the byte of the
@@ -40,15 +42,22 @@ enum access_query_e {
     ACCESS_GET_META = 259,
     ACCESS_GET_CONTENT_TYPE = 260,
     ACCESS_GET_SIGNAL = 261,
-    ACCESS_GET_LENGTH = 262,
-    ACCESS_GET_MEDIA = 263,
-    ACCESS_GET_TIME_BYTE = 264,
+    ACCESS_GET_RESUME = 262,
+    ACCESS_GET_LENGTH = 263,
+    ACCESS_GET_MEDIA = 264,
+    ACCESS_GET_TIME_BYTE = 265,
     ACCESS_SET_PAUSE_STATE = 512,
     ACCESS_SET_TITLE = 513,
     ACCESS_SET_SEEKPOINT = 514,
     ACCESS_SET_PRIVATE_ID_STATE = 4096,
     ACCESS_SET_PRIVATE_ID_CA = 4097,
     ACCESS_GET_PRIVATE_ID_STATE = 4098,
+};
+
+/* Where a stream's resume position comes from. */
+enum zem_resume_source_e {
+    ZEM_RESUME_LASTPLAYPOS = 1, /* where the backend's player last stopped */
+    ZEM_RESUME_BOOKMARK = 2,    /* the bookmark the viewer (or a client) set */
 };
 
 /* What a stream holds, for ACCESS_GET_MEDIA: its first video and audio

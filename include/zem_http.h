@@ -1,5 +1,5 @@
 /*
- * zem_http.h: HTTP GET of the host core.
+ * zem_http.h: HTTP GET and POST of the host core.
  *
  * One request, one answer held in memory. The host's network time limits and
  * the calling thread's cancellation apply as they do to sockets: the connect
@@ -33,6 +33,27 @@ ZEM_EXTERN_C_BEGIN
 ZEM_API int http_Get(zem_object_t *p_this, const char *psz_url, const char *psz_accept,
                      size_t i_max_body, char **pp_body, size_t *pi_body, int *pi_status);
 #define http_Get(o, u, a, m, b, l, s) http_Get(ZEM_OBJECT(o), u, a, m, b, l, s)
+
+/* A request beyond a plain GET. Texts are borrowed for the call. */
+typedef struct zem_http_request_t {
+    const char *psz_method;        /* "GET" or "POST" (null: GET); no other is made */
+    const char *psz_accept;        /* the Accept header, null: any */
+    const char *psz_authorization; /* the Authorization header's value, null: none */
+    const char *p_form;            /* POST: the body, sent as it is (null: empty) */
+    size_t i_form;                 /* its bytes */
+} zem_http_request_t;
+
+/* Makes the request p_req of psz_url. The limits, the cap, cancellation and
+ * redirects are those of http_Get (a POST follows no redirect: the redirect
+ * is its answer). Neither the Authorization value nor the form is ever
+ * logged. Unlike http_Get, returns 0 for every answer that arrived whole,
+ * whatever its status, with its body (an error page too) as http_Get gives
+ * it, and its status in *pi_status; -1 when no answer arrived whole (the
+ * failures of http_Get but another status), *pp_body null, *pi_body 0. */
+ZEM_API int http_Request(zem_object_t *p_this, const char *psz_url,
+                         const zem_http_request_t *p_req, size_t i_max_body, char **pp_body,
+                         size_t *pi_body, int *pi_status);
+#define http_Request(o, u, r, m, b, l, s) http_Request(ZEM_OBJECT(o), u, r, m, b, l, s)
 
 ZEM_EXTERN_C_END
 

@@ -1,5 +1,6 @@
 /*
- * core_http.cpp: http_Get, one HTTP GET through libcurl.
+ * core_http.cpp: http_Get and http_Request, one HTTP request through
+ * libcurl.
  *
  * The transfer runs on libcurl's multi interface, driven here: each wait
  * also watches the calling thread's cancellation event, and the silence
@@ -18,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <memory>
@@ -104,6 +106,15 @@ int on_connected(void *p_user, char *, char *, int, int)
     return CURL_PREREQFUNC_OK;
 }
 
+/* libcurl's connection socket, made as the core's own sockets are: never
+ * 0, 1 or 2, close-on-exec. */
+curl_socket_t on_open_socket(void *, curlsocktype, struct curl_sockaddr *p_addr)
+{
+    int fd = zc_fd_above_stdio(
+        socket(p_addr->family, p_addr->socktype | SOCK_CLOEXEC, p_addr->protocol));
+    return fd >= 0 ? fd : CURL_SOCKET_BAD;
+}
+
 size_t on_header(char *, size_t i_size, size_t i_count, void *p_user)
 {
     static_cast<sink *>(p_user)->i_last = zc_real_now();
@@ -145,10 +156,10 @@ struct outcome {
     const char *psz_why = nullptr;
 };
 
-/* One GET of psz_url to the addresses of host:port, with the host's limits
- * and cancellation. */
+/* One request (GET, or POST of a form) of psz_url to the addresses of
+ * host:port, with the host's limits and cancellation. */
 outcome transfer(const char *psz_url, const std::string &host, int i_port,
-                 const char *psz_accept, sink *s)
+                 const zem_http_request_t &req, sink *s)
 {
     outcome o;
     std::vector<std::string> addresses;
@@ -168,8 +179,19 @@ outcome transfer(const char *psz_url, const std::string &host, int i_port,
     bool b_numeric = inet_pton(AF_INET, host.c_str(), sz_addr) == 1 ||
                      inet_pton(AF_INET6, host.c_str(), sz_addr) == 1;
     slist_ptr resolve(b_numeric ? nullptr : curl_slist_append(nullptr, entry.c_str()));
-    std::string accept = std::string("Accept: ") + (psz_accept != nullptr ? psz_accept : "*/*");
+    std::string accept =
+        std::string("Accept: ") + (req.psz_accept != nullptr ? req.psz_accept : "*/*");
     slist_ptr headers(curl_slist_append(nullptr, accept.c_str()));
+    bool b_post = req.psz_method != nullptr && strcmp(req.psz_method, "POST") == 0;
+    /* No interim "100 Continue" round trip before a form: the answer's
+     * limit runs from the request on anyway. */
+    if (headers && b_post && curl_slist_append(headers.get(), "Expect:") == nullptr)
+        headers.reset();
+    if (headers && req.psz_authorization != nullptr) {
+        std::string auth = std::string("Authorization: ") + req.psz_authorization;
+        if (curl_slist_append(headers.get(), auth.c_str()) == nullptr)
+            headers.reset();
+    }
     easy_ptr easy(curl_easy_init());
     multi_ptr multi(curl_multi_init());
     if ((!b_numeric && !resolve) || !headers || !easy || !multi) {
@@ -191,7 +213,13 @@ outcome transfer(const char *psz_url, const std::string &host, int i_port,
     curl_easy_setopt(e, CURLOPT_HEADERDATA, s);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, s);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)s->i_max);
+    if (b_post) {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)req.i_form);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.p_form != nullptr ? req.p_form : "");
+    }
     if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
         o.psz_why = "out of memory";
         return o;
@@ -274,8 +302,12 @@ long zh_http_calls(void)
     return g_http_calls.load();
 }
 
-int(http_Get)(zem_object_t *p_this, const char *psz_url, const char *psz_accept,
-              size_t i_max_body, char **pp_body, size_t *pi_body, int *pi_status)
+namespace {
+
+/* The request, its answer whatever its status when b_any_status. */
+int request(zem_object_t *p_this, const char *psz_url, const zem_http_request_t &req,
+            bool b_any_status, size_t i_max_body, char **pp_body, size_t *pi_body,
+            int *pi_status)
 {
     if (pp_body == nullptr || pi_body == nullptr)
         return -1;
@@ -285,6 +317,12 @@ int(http_Get)(zem_object_t *p_this, const char *psz_url, const char *psz_accept,
         *pi_status = 0;
     if (zc_net_fault() || http_fault() || zc_cancelled() || psz_url == nullptr)
         return -1;
+    bool b_post = req.psz_method != nullptr && strcmp(req.psz_method, "POST") == 0;
+    if (!b_post && req.psz_method != nullptr && strcmp(req.psz_method, "GET") != 0) {
+        zc_log(p_this, ZEM_MSG_DBG, "HTTP: only GET and POST are made");
+        return -1;
+    }
+    const char *psz_verb = b_post ? "POST" : "GET";
     global_init();
 
     std::string host;
@@ -301,26 +339,28 @@ int(http_Get)(zem_object_t *p_this, const char *psz_url, const char *psz_accept,
         outcome o;
         for (int i_hop = 0;; i_hop++) {
             s.body.clear();
-            o = transfer(url.c_str(), host, i_port, psz_accept, &s);
+            o = transfer(url.c_str(), host, i_port, req, &s);
             if (pi_status != nullptr)
                 *pi_status = (int)o.i_status;
             if (!o.b_done) {
-                zc_log(p_this, ZEM_MSG_DBG, "HTTP GET failed: %s", o.psz_why);
+                zc_log(p_this, ZEM_MSG_DBG, "HTTP %s failed: %s", psz_verb, o.psz_why);
                 return -1;
             }
-            if (o.location.empty())
+            /* A form is sent once: its redirect is the answer. */
+            if (o.location.empty() || b_post)
                 break;
             std::string to_host;
             int i_to_port = 0;
             if (i_hop >= MAX_REDIRECTS || !split_url(o.location.c_str(), &to_host, &i_to_port) ||
                 strcasecmp(to_host.c_str(), host.c_str()) != 0 || i_to_port != i_port) {
-                zc_log(p_this, ZEM_MSG_DBG, "HTTP GET: a redirect away from the host is refused");
+                zc_log(p_this, ZEM_MSG_DBG, "HTTP %s: a redirect away from the host is refused",
+                       psz_verb);
                 return -1;
             }
             url = o.location;
         }
-        if (o.i_status < 200 || o.i_status > 299) {
-            zc_log(p_this, ZEM_MSG_DBG, "HTTP GET: status %ld", o.i_status);
+        if (!b_any_status && (o.i_status < 200 || o.i_status > 299)) {
+            zc_log(p_this, ZEM_MSG_DBG, "HTTP %s: status %ld", psz_verb, o.i_status);
             return -1;
         }
         if (zc_alloc_fault())
@@ -336,4 +376,28 @@ int(http_Get)(zem_object_t *p_this, const char *psz_url, const char *psz_accept,
     } catch (...) {
         return -1;
     }
+}
+
+} // namespace
+
+int(http_Get)(zem_object_t *p_this, const char *psz_url, const char *psz_accept,
+              size_t i_max_body, char **pp_body, size_t *pi_body, int *pi_status)
+{
+    zem_http_request_t req = {"GET", psz_accept, nullptr, nullptr, 0};
+    return request(p_this, psz_url, req, false, i_max_body, pp_body, pi_body, pi_status);
+}
+
+int(http_Request)(zem_object_t *p_this, const char *psz_url, const zem_http_request_t *p_req,
+                  size_t i_max_body, char **pp_body, size_t *pi_body, int *pi_status)
+{
+    if (p_req == nullptr) {
+        if (pp_body != nullptr)
+            *pp_body = nullptr;
+        if (pi_body != nullptr)
+            *pi_body = 0;
+        if (pi_status != nullptr)
+            *pi_status = 0;
+        return -1;
+    }
+    return request(p_this, psz_url, *p_req, true, i_max_body, pp_body, pi_body, pi_status);
 }

@@ -77,6 +77,14 @@ int zc_wait(int fd, short i_events, int i_timeout_ms, short *pi_revents);
 mtime_t zc_real_now(void);
 
 /* ---- network (core_net.cpp) ---- */
+/* A descriptor the core just made (socket, eventfd, file), moved to 3 or
+ * above when it came out as 0, 1 or 2: a program started with stdin,
+ * stdout or stderr closed would otherwise write its recording, its
+ * messages or its prompts into a socket or an eventfd of ours. The low one
+ * is closed; the flags of the open file (O_NONBLOCK) stay, and the new
+ * descriptor is close-on-exec. Returns the descriptor, or -1 (fd closed,
+ * errno set) when no higher one is free; -1 stays -1. */
+int zc_fd_above_stdio(int fd);
 /* Puts the read and connect time limits back to their start values. */
 void zc_network_defaults(void);
 /* The numeric addresses of a host (a name, numeric text or a bracketed IPv6

@@ -138,7 +138,7 @@ int zh_memo_save(const char *psz_path)
     if (!m.b_changed)
         return 0;
     std::string tmp = std::string(psz_path) + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = zc_fd_above_stdio(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd < 0)
         return -1;
     std::string text;

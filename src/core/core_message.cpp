@@ -9,8 +9,10 @@
  */
 #include "core_internal.h"
 
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <unistd.h>
 
 namespace {
 
@@ -190,9 +192,14 @@ int zh_set_log_file(const char *psz_path)
 {
     FILE *p_file = nullptr;
     if (psz_path != nullptr) {
-        p_file = fopen(psz_path, "we");
-        if (p_file == nullptr)
+        int fd = zc_fd_above_stdio(open(psz_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (fd < 0)
             return -1;
+        p_file = fdopen(fd, "w");
+        if (p_file == nullptr) {
+            close(fd);
+            return -1;
+        }
     }
     std::lock_guard<std::mutex> guard(g_msg_lock);
     if (g_log_file != nullptr)

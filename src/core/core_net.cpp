@@ -50,16 +50,23 @@ std::atomic<int> g_timeout_ms{0};   /* the limit that expired last */
 std::mutex g_connect_error_lock;
 std::string g_connect_error;        /* why the last failed connect did */
 
+/* Causes of a failed connect that are no errno of the attempt. */
+const int k_fail_port_range = -1; /* the port is outside 1-65535 */
+const int k_fail_no_scope = -2;   /* an IPv6 link-local address without its interface */
+
 /* Records why a connect to host and port failed: i_err 0 for a name that
- * does not resolve, EINVAL for a port out of range, else the errno of the
- * last attempt. */
+ * does not resolve, one of the k_fail_ causes, else the errno of the last
+ * attempt. */
 void note_connect_failure(const std::string &host, int i_port, int i_err)
 {
     try {
         std::string where = host + " port " + std::to_string(i_port);
         std::string text =
-            i_err == 0              ? "the name " + host + " does not resolve"
-            : i_err == EINVAL       ? "port " + std::to_string(i_port) + " is not a TCP port"
+            i_err == 0                   ? "the name " + host + " does not resolve"
+            : i_err == k_fail_port_range ? "port " + std::to_string(i_port) + " is not a TCP port"
+            : i_err == k_fail_no_scope
+                ? host + " is a link-local address, which needs the interface it is on: " +
+                      "write it with that interface's name, as in [" + host + "%eth0]"
             : i_err == ECONNREFUSED ? where + " refused the connection"
             : i_err == ETIMEDOUT    ? where + " did not accept the connection within " +
                                        std::to_string(g_connect_ms.load()) + " ms"
@@ -194,7 +201,7 @@ bool run_abandonable(std::function<void()> work, int i_timeout_ms)
     } catch (...) {
         return false;
     }
-    job->fd_done = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    job->fd_done = zc_fd_above_stdio(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (job->fd_done < 0)
         return false;
     auto *p_holder = new (std::nothrow) std::shared_ptr<background_job>(job);
@@ -299,22 +306,18 @@ bool resolve(const std::string &host, int i_port, std::vector<address> *p_out)
 /* A socket always at 3 or above, close-on-exec and non-blocking, or -1. */
 int new_socket(int i_family)
 {
-    int fd = socket(i_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-    if (fd < 0)
-        return -1;
-    if (fd < 3) {
-        int fd_high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        close(fd);
-        if (fd_high < 0)
-            return -1;
-        fd = fd_high;
-        int i_flags = fcntl(fd, F_GETFL);
-        if (i_flags < 0 || fcntl(fd, F_SETFL, i_flags | O_NONBLOCK) < 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    return fd;
+    return zc_fd_above_stdio(
+        socket(i_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+}
+
+/* An IPv6 link-local address without the interface it is on, which the
+ * system refuses to connect to (EINVAL): fe80::/10 exists on every link. */
+bool no_scope(const address &a)
+{
+    if (a.i_family != AF_INET6)
+        return false;
+    const struct sockaddr_in6 *p_sin6 = reinterpret_cast<const struct sockaddr_in6 *>(&a.ss);
+    return IN6_IS_ADDR_LINKLOCAL(&p_sin6->sin6_addr) && p_sin6->sin6_scope_id == 0;
 }
 
 enum attempt_result { ATTEMPT_OK, ATTEMPT_FAILED, ATTEMPT_STOP };
@@ -425,6 +428,18 @@ ssize_t write_all(int fd, const void *p_buf, size_t i_len)
 
 } // namespace
 
+int zc_fd_above_stdio(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    /* The duplicate shares the open file, so its status flags come along. */
+    int fd_high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int i_err = errno;
+    close(fd);
+    errno = i_err;
+    return fd_high;
+}
+
 bool zc_resolve_texts(const char *psz_host, int i_port, std::vector<std::string> *p_texts)
 {
     std::vector<address> addresses;
@@ -478,7 +493,7 @@ int(net_Connect)(zem_object_t *p_this, const char *psz_host, int i_port, int i_t
     }
     if (i_port < 1 || i_port > 65535) {
         zc_log(p_this, ZEM_MSG_DBG, "port %d is out of range", i_port);
-        note_connect_failure(psz_host, i_port, EINVAL);
+        note_connect_failure(psz_host, i_port, k_fail_port_range);
         return -1;
     }
     std::vector<address> addresses;
@@ -528,7 +543,7 @@ int(net_Connect)(zem_object_t *p_this, const char *psz_host, int i_port, int i_t
                strerror(i_err));
         if (r == ATTEMPT_STOP)
             break;
-        note_connect_failure(host, i_port, i_err);
+        note_connect_failure(host, i_port, no_scope(a) ? k_fail_no_scope : i_err);
     }
     return -1;
 }

@@ -99,6 +99,7 @@ int set_module_property(module_t *p_module, int i_property, va_list args)
         item.i_default = 0;
         item.b_advanced = false;
         item.b_persistent = false;
+        item.b_private = false;
         p_plugin->configs.push_back(std::move(p_config));
         *pp_config = p_plugin->configs.back().get();
         return 0;
@@ -196,9 +197,11 @@ int set_config_property(module_config_t *p_config, int i_property, va_list args)
     case ZEM_CONFIG_PERSISTENT:
         item.b_persistent = true;
         return 0;
+    case ZEM_CONFIG_PRIVATE:
+        item.b_private = true;
+        return 0;
     case ZEM_CONFIG_VOLATILE:
     case ZEM_CONFIG_RESTART:
-    case ZEM_CONFIG_PRIVATE:
     case ZEM_CONFIG_REMOVED:
     case ZEM_CONFIG_SAFE:
         return 0;

@@ -84,7 +84,12 @@ size_t zh_utf8_sequence(const std::string &s, size_t i, uint32_t *p_cp)
 
 bool zh_is_control(uint32_t cp)
 {
-    return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029;
+    /* The bidirectional marks, embeddings, overrides and isolates reorder
+     * what follows them on the line: a backend's title could make a
+     * terminal show text in another order than it has. */
+    bool b_bidi = cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+                  (cp >= 0x2066 && cp <= 0x2069);
+    return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || b_bidi;
 }
 
 std::string zh_visible_text(const std::string &text)

@@ -143,7 +143,7 @@ int zem_clone(zem_thread_t *p_handle, void *(*pf_entry)(void *), void *p_data, i
         return ZEM_ENOMEM;
     p_th->pf_entry = pf_entry;
     p_th->p_data = p_data;
-    p_th->fd_cancel = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    p_th->fd_cancel = zc_fd_above_stdio(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (p_th->fd_cancel < 0) {
         delete p_th;
         return ZEM_EGENERIC;

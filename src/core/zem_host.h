@@ -95,12 +95,13 @@ ZEM_API void zh_messages_clear(void);
  * surrogates, values past U+10FFFF, a sequence cut off). */
 ZEM_API size_t zh_utf8_sequence(const std::string &text, size_t i, uint32_t *p_cp);
 /* True for a code point a terminal or a line-oriented reader may act on:
- * C0, DEL, C1 (U+0080-U+009F) and the line and paragraph separators
- * U+2028 and U+2029. */
+ * C0, DEL, C1 (U+0080-U+009F), the line and paragraph separators U+2028
+ * and U+2029, and the bidirectional controls (U+061C, U+200E, U+200F,
+ * U+202A-U+202E, U+2066-U+2069). */
 ZEM_API bool zh_is_control(uint32_t cp);
 /* text with every control character made visible as '?': C0 and DEL, C1 as
- * single bytes (0x80-0x9F outside a valid sequence) and in UTF-8, and
- * U+2028/U+2029. Other bytes, valid or not, stay as they are. Every message
+ * single bytes (0x80-0x9F outside a valid sequence) and in UTF-8,
+ * U+2028/U+2029 and the bidirectional controls. Other bytes, valid or not, stay as they are. Every message
  * the default sink and the log file print goes through it. */
 ZEM_API std::string zh_visible_text(const std::string &text);
 
@@ -207,6 +208,7 @@ struct zh_config_item {
     std::string psz_default;       /* string items, when b_has_default */
     std::string short_text, long_text;
     bool b_advanced, b_persistent;
+    bool b_private;                /* its value is never shown (a password) */
 };
 struct zh_plugin {
     std::string path;

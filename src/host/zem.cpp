@@ -33,6 +33,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fcntl.h>
@@ -119,6 +121,8 @@ struct options {
     int64_t i_read_size = 32768;
     int64_t i_max_bytes = -1;
     int64_t i_duration_s = -1;
+    bool b_resume = false;
+    int i_skip = 0; /* zem::skip_e bits */
 };
 
 int cmd_modules(const options &o);
@@ -159,7 +163,9 @@ const command_decl COMMANDS[] = {
      "stream a recording, or live TV (mythlivetv://HOST/CHANNUM), to FILE (or stdout with -o -); "
      "--start TIME (seconds or [[H:]MM:]SS[.frac]) starts at the key frame at or before TIME; "
      "--duration stops after S seconds of wall time from the first read (for live TV: the "
-     "broadcast time that passed); SIGINT or SIGTERM stops a play cleanly",
+     "broadcast time that passed); --resume starts where the backend says the viewer stopped "
+     "(from the start when there is none); --skip commercials|cuts|all leaves out the "
+     "commercial breaks and/or the cut list's cuts; SIGINT or SIGTERM stops a play cleanly",
      cmd_play, false, true},
     {"config", CONFIG, args_kind::config_verb, nullptr, cmd_config, true},
 };
@@ -282,11 +288,29 @@ const option_decl OPTIONS[] = {
      [](options &o, const std::string &n, const std::string &v) {
          o.i_duration_s = number_arg(n, v, 0, INT32_MAX);
      }},
+    {"--resume", nullptr, nullptr, PLAY,
+     [](options &o, const std::string &, const std::string &) { o.b_resume = true; }},
+    {"--skip", nullptr, "WHAT", PLAY,
+     [](options &o, const std::string &n, const std::string &v) {
+         if (v == "commercials")
+             o.i_skip = zem::SKIP_COMMERCIALS;
+         else if (v == "cuts")
+             o.i_skip = zem::SKIP_CUTS;
+         else if (v == "all")
+             o.i_skip = zem::SKIP_COMMERCIALS | zem::SKIP_CUTS;
+         else
+             throw usage_error{n + " takes commercials, cuts or all, not '" + v + "'"};
+     }},
 };
 
 /* Options that a command takes but not together. */
-const char *const EXCLUSIVE[][2] = {{"--json", "--m3u"}, {"--start", "--seek"},
-                                    {"--start", "--seekpoint"}, {"--seek", "--seekpoint"}};
+const char *const EXCLUSIVE[][2] = {{"--json", "--m3u"},
+                                    {"--start", "--seek"},
+                                    {"--start", "--seekpoint"},
+                                    {"--start", "--resume"},
+                                    {"--seek", "--seekpoint"},
+                                    {"--seek", "--resume"},
+                                    {"--seekpoint", "--resume"}};
 
 const option_decl *find_option(const std::string &name)
 {
@@ -754,8 +778,21 @@ int cmd_play(const options &o)
 
     std::string error;
     zem::stream_ptr s(zem::stream_open(url, &error));
+    if (!s) {
+        say("%s", error.c_str());
+        return EXIT_FAIL;
+    }
+    int64_t i_seek = o.i_seek;
+    if (o.b_resume) {
+        zem::resume_view resume = zem::stream_resume(s.get());
+        if (resume.b_has)
+            i_seek = resume.i_byte;
+        /* Not a failure: the recording plays from its start. */
+        if (!resume.b_has && o.i_verbosity > 0)
+            say("%s has no resume position: playing from the start", zem::redact_url(url).c_str());
+    }
     std::vector<zem::title_view> titles;
-    if (!s || !zem::stream_start(s.get(), url, o.i_seekpoint, o.i_seek, &titles, &error) ||
+    if (!zem::stream_start(s.get(), url, o.i_seekpoint, i_seek, &titles, &error) ||
         (o.i_start_us >= 0 && !zem::stream_start_at_time(s.get(), url, o.i_start_us, &error))) {
         say("%s", error.c_str());
         return EXIT_FAIL;
@@ -790,6 +827,8 @@ int cmd_play(const options &o)
     zem::copy_limits limits;
     limits.i_max_bytes = o.i_max_bytes;
     limits.i_duration_ms = o.i_duration_s >= 0 ? o.i_duration_s * 1000 : -1;
+    if (o.i_skip != 0)
+        limits.skips = zem::skip_ranges(titles, o.i_skip, zem::stream_position(s.get()).i_size);
     uint64_t i_written = 0;
     switch (zem::stream_copy(s.get(), url, fd, out_name, o.i_read_size, limits, progress,
                              &i_written, &error)) {
@@ -830,40 +869,52 @@ const zh_config_item *find_setting(const std::vector<zh_config_item> &items, con
 }
 
 /* zem config list: every registered setting in registration order, then
- * stored names no module has; a URL's password is hidden. */
+ * stored names no module has, each once where it first appears with the
+ * value of its last line; a URL's password and a private setting's value
+ * are hidden. A settings file may hold any number of names: each is looked
+ * up once, by hash. */
 void config_list(const std::string &path, const std::vector<zh_config_item> &items,
                  const std::vector<std::pair<std::string, std::string>> &stored)
 {
-    auto stored_value = [&](const std::string &name) -> const std::string * {
-        const std::string *p = nullptr;
-        for (const auto &kv : stored)
-            if (kv.first == name)
-                p = &kv.second;
-        return p;
-    };
+    std::unordered_map<std::string, const std::string *> last_value;
+    for (const auto &kv : stored)
+        last_value[kv.first] = &kv.second;
+    /* The setting of a name is its first registration of a listed type, as
+     * find_setting says. */
+    std::unordered_map<std::string, const zh_config_item *> registered;
+    for (const zh_config_item &c : items)
+        if (c.type == CONFIG_ITEM_INTEGER || c.type == CONFIG_ITEM_STRING)
+            registered.emplace(c.name, &c);
     auto line = [](const std::string &name, const std::string &value, const std::string &source) {
         printf("%s=%s  (%s)\n", name.c_str(), zem::printable(zem::redact_url(value)).c_str(),
                source.c_str());
     };
+    const std::string stored_in = "stored in " + path;
+    /* A private setting's value (a password) is never shown, only that
+     * there is one; so is that of a stored password no loaded module has. */
+    auto hidden = [](const std::string &value) { return value.empty() ? value : "***"; };
     for (const zh_config_item &c : items) {
-        if (find_setting(items, c.name) != &c)
+        auto it = registered.find(c.name);
+        if (it == registered.end() || it->second != &c)
             continue;
         std::string def;
-        const std::string *p_stored = stored_value(c.name);
-        if (p_stored != nullptr)
-            line(c.name, *p_stored, "stored in " + path);
+        auto p_stored = last_value.find(c.name);
+        if (p_stored != last_value.end())
+            line(c.name, c.b_private ? hidden(*p_stored->second) : *p_stored->second, stored_in);
         else if (setting_default(c, &def))
             line(c.name, def, "default");
         else
             line(c.name, "", "not set, no default");
     }
-    std::vector<std::string> shown;
+    const std::string unowned = stored_in + "; no module has it";
+    std::unordered_set<std::string> shown;
     for (const auto &kv : stored) {
-        if (find_setting(items, kv.first) != nullptr ||
-            std::find(shown.begin(), shown.end(), kv.first) != shown.end())
+        if (registered.count(kv.first) != 0 || !shown.insert(kv.first).second)
             continue;
-        shown.push_back(kv.first);
-        line(kv.first, *stored_value(kv.first), "stored in " + path + "; no module has it");
+        bool b_password = kv.first.size() >= 9 &&
+                          kv.first.compare(kv.first.size() - 9, 9, "-password") == 0;
+        const std::string &value = *last_value[kv.first];
+        line(kv.first, b_password ? hidden(value) : value, unowned);
     }
 }
 
@@ -902,6 +953,11 @@ int cmd_config(const options &o)
         if (p_value == nullptr && !b_default) {
             say("%s is not stored in %s and %s", name.c_str(), path.c_str(),
                 c != nullptr ? "has no default" : "no module has it");
+            return EXIT_FAIL;
+        }
+        if (c != nullptr && c->b_private) {
+            say("%s is stored in %s; its value is private and not shown", name.c_str(),
+                path.c_str());
             return EXIT_FAIL;
         }
         printf("%s\n", p_value != nullptr ? p_value->c_str() : def.c_str());

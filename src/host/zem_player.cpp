@@ -594,7 +594,64 @@ stream_facts stream_describe(stream *s)
         facts.media.psz_vcodec[sizeof(facts.media.psz_vcodec) - 1] = '\0';
         facts.media.psz_acodec[sizeof(facts.media.psz_acodec) - 1] = '\0';
     }
+    facts.resume = stream_resume(s);
     return facts;
+}
+
+resume_view stream_resume(stream *s)
+{
+    resume_view r;
+    int64_t i_byte = 0, i_time = -1;
+    int i_source = 0;
+    if (access_control(s->p_access, ACCESS_GET_RESUME, &i_byte, &i_time, &i_source) ==
+            ZEM_SUCCESS &&
+        i_byte >= 0) {
+        r.b_has = true;
+        r.i_byte = i_byte;
+        r.i_time = i_time;
+        r.i_source = i_source;
+    }
+    return r;
+}
+
+std::vector<byte_range> skip_ranges(const std::vector<title_view> &titles, int i_what,
+                                    uint64_t i_size)
+{
+    std::vector<byte_range> ranges;
+    auto collect = [&](const title_view &t, const char *psz_start, const char *psz_end) {
+        for (size_t k = 0; k < t.points.size(); k++) {
+            const seekpoint_view &p = t.points[k];
+            if (!p.b_name || p.name != psz_start || p.i_byte_offset < 0 ||
+                (uint64_t)p.i_byte_offset >= i_size)
+                continue;
+            uint64_t i_to = i_size;
+            for (size_t j = k + 1; j < t.points.size(); j++) {
+                const seekpoint_view &q = t.points[j];
+                if (q.b_name && q.name == psz_end && q.i_byte_offset >= p.i_byte_offset) {
+                    i_to = std::min<uint64_t>((uint64_t)q.i_byte_offset, i_size);
+                    break;
+                }
+            }
+            if (i_to > (uint64_t)p.i_byte_offset)
+                ranges.push_back({(uint64_t)p.i_byte_offset, i_to});
+        }
+    };
+    for (const title_view &t : titles) {
+        if ((i_what & SKIP_COMMERCIALS) && t.b_name && t.name == "Cuts")
+            collect(t, "Commercial", "Show");
+        if ((i_what & SKIP_CUTS) && t.b_name && t.name == "Cut list")
+            collect(t, "Cut", "Keep");
+    }
+    std::sort(ranges.begin(), ranges.end(),
+              [](const byte_range &a, const byte_range &b) { return a.i_from < b.i_from; });
+    std::vector<byte_range> joined;
+    for (const byte_range &r : ranges) {
+        if (!joined.empty() && r.i_from <= joined.back().i_to)
+            joined.back().i_to = std::max(joined.back().i_to, r.i_to);
+        else
+            joined.push_back(r);
+    }
+    return joined;
 }
 
 bool stream_start_at_time(stream *s, const std::string &url, int64_t i_time, std::string *p_error)
@@ -710,8 +767,31 @@ copy_end stream_copy(stream *s, const std::string &url, int fd, const std::strin
     uint64_t &i_written = *pi_written;
     ssize_t i_read = 0;
     bool b_limit = false;
+    size_t i_skip = 0; /* the first range that may still lie ahead */
     for (;;) {
         size_t i_want = (size_t)i_read_size;
+        /* Over a range to leave out, and never into one. */
+        uint64_t i_at = p_access->info.i_pos;
+        while (i_skip < limits.skips.size() && limits.skips[i_skip].i_to <= i_at)
+            i_skip++;
+        if (i_skip < limits.skips.size() && limits.skips[i_skip].i_from <= i_at) {
+            uint64_t i_to = limits.skips[i_skip].i_to;
+            if (i_to >= p_access->info.i_size) {
+                b_limit = true;
+                break;
+            }
+            if (p_access->pf_seek == nullptr ||
+                p_access->pf_seek(p_access, (int64_t)i_to) != ZEM_SUCCESS) {
+                *p_error = format_printf("seeking over the bytes %llu to %llu failed%s",
+                                         (unsigned long long)i_at, (unsigned long long)i_to,
+                                         network_suffix().c_str());
+                progress(stream_position(s), i_written, true);
+                return copy_end::failed;
+            }
+            continue;
+        }
+        if (i_skip < limits.skips.size() && limits.skips[i_skip].i_from - i_at < i_want)
+            i_want = (size_t)(limits.skips[i_skip].i_from - i_at);
         if (limits.i_duration_ms >= 0 && std::chrono::steady_clock::now() - t_start >=
                                              std::chrono::milliseconds(limits.i_duration_ms)) {
             b_limit = true;

@@ -98,6 +98,14 @@ struct title_view {
 enum ability_e { ABILITY_SEEK, ABILITY_FASTSEEK, ABILITY_PAUSE, ABILITY_CONTROL_PACE,
                  ABILITY_COUNT };
 
+/* Where a stream would resume, as the module told it. */
+struct resume_view {
+    bool b_has = false;            /* the module gave one */
+    int64_t i_byte = 0;            /* byte offset */
+    int64_t i_time = -1;           /* microseconds, -1 when unknown */
+    int i_source = 0;              /* zem_resume_source_e */
+};
+
 /* What a stream is, as the module told it. */
 struct stream_facts {
     zh_item_view item;
@@ -110,6 +118,7 @@ struct stream_facts {
     int64_t i_duration = -1;       /* microseconds, -1 when the module does not say */
     bool b_media = false;          /* the module told what the stream holds */
     zem_media_t media{};           /* when b_media */
+    resume_view resume;
 };
 
 /* Where a stream stands. */
@@ -151,6 +160,24 @@ bool stream_start_at_time(stream *s, const std::string &url, int64_t i_time,
 
 stream_where stream_position(stream *s);
 
+/* The stream's resume position (ACCESS_GET_RESUME); b_has false when the
+ * module has none. */
+resume_view stream_resume(stream *s);
+
+/* A run of bytes [i_from, i_to) a copy leaves out. */
+struct byte_range {
+    uint64_t i_from, i_to;
+};
+/* What zem play --skip leaves out. */
+enum skip_e { SKIP_COMMERCIALS = 1, SKIP_CUTS = 2 };
+/* The ranges of titles that i_what (skip_e bits) names, sorted, overlaps
+ * joined: each "Commercial" seekpoint of the title "Cuts" to the next
+ * "Show" after it, each "Cut" of the title "Cut list" to the next "Keep"
+ * after it; a start without an end runs to i_size. Offsets outside the
+ * stream are left out. */
+std::vector<byte_range> skip_ranges(const std::vector<title_view> &titles, int i_what,
+                                    uint64_t i_size);
+
 /* Called after each block written (b_final false) and once at the end of the
  * copy (b_final true), also when it fails. Returning false after a block
  * stops the copy there. */
@@ -170,6 +197,9 @@ enum class copy_end {
 struct copy_limits {
     int64_t i_max_bytes = -1;
     int64_t i_duration_ms = -1;
+    /* Runs of bytes left out: a read never crosses into one, and the copy
+     * seeks over each it reaches (ends when one runs to the end). */
+    std::vector<byte_range> skips;
 };
 
 /* Reads s (started with stream_start) in reads of at most i_read_size bytes

@@ -133,6 +133,16 @@ std::string readable_date(const std::string &value)
     return sz;
 }
 
+/* The word of a resume position's source; null for one not known. */
+const char *resume_source_word(int i_source)
+{
+    switch (i_source) {
+    case ZEM_RESUME_LASTPLAYPOS: return "lastplaypos";
+    case ZEM_RESUME_BOOKMARK: return "bookmark";
+    default: return nullptr;
+    }
+}
+
 bool is_placeholder(const zh_item_view &item)
 {
     return item.uri.compare(0, 19, "mythnotavailable://") == 0;
@@ -431,7 +441,16 @@ std::string render_info_json(const std::string &url, const stream_facts &f)
         }
         out += "]}";
     }
-    out += "],\"media\":" + json_media(f) + "}\n";
+    out += "],\"resume\":";
+    if (f.resume.b_has) {
+        const char *psz_word = resume_source_word(f.resume.i_source);
+        out += "{\"byte_offset\":" + std::to_string((long long)f.resume.i_byte) +
+               ",\"time_offset\":" + std::to_string((long long)f.resume.i_time) +
+               ",\"source\":" + (psz_word != nullptr ? json_string(psz_word) : "null") + "}";
+    } else {
+        out += "null";
+    }
+    out += ",\"media\":" + json_media(f) + "}\n";
     return out;
 }
 
@@ -496,6 +515,19 @@ std::string render_info_text(const std::string &url, const stream_facts &f)
         out += format_printf("  Caching delay: %lld ms\n", (long long)(f.i_pts_delay / 1000));
     else
         out += "  Caching delay: unknown\n";
+    if (f.resume.b_has) {
+        const char *psz_word = resume_source_word(f.resume.i_source);
+        std::string time;
+        if (f.resume.i_time >= 0)
+            time = format_printf(" at %.3f s", (double)f.resume.i_time / 1e6);
+        out += format_printf("  Resume:        byte %lld%s (%s)\n", (long long)f.resume.i_byte,
+                             time.c_str(),
+                             f.resume.i_source == ZEM_RESUME_LASTPLAYPOS ? "last play position"
+                             : psz_word != nullptr                      ? psz_word
+                                                                        : "unknown source");
+    } else {
+        out += "  Resume:        none\n";
+    }
 
     if (f.titles.empty()) {
         out += "\nTitles: none\n";
@@ -519,7 +551,7 @@ std::string render_info_text(const std::string &url, const stream_facts &f)
                                  p.b_name ? printable(p.name).c_str() : "-",
                                  (long long)p.i_byte_offset, sz_share, time.c_str(),
                                  p.i_source == ZEM_SEEKPOINT_ESTIMATED ? "  (estimated)" : "");
-            marks.push_back({p.i_byte_offset, p.b_name && p.name == "Commercial"});
+            marks.push_back({p.i_byte_offset, p.b_name && (p.name == "Commercial" || p.name == "Cut")});
         }
         std::string bar = cut_bar(marks, i_size, 60);
         if (!bar.empty()) {
@@ -527,7 +559,8 @@ std::string render_info_text(const std::string &url, const stream_facts &f)
             std::string end = format_bytes(i_size);
             /* the end size right-aligned under the closing bar */
             out += format_printf("  0%61s\n", end.c_str());
-            out += "  = show   # commercial\n";
+            out += tv.b_name && tv.name == "Cut list" ? "  = kept   # cut\n"
+                                                      : "  = show   # commercial\n";
         }
     }
     return out;

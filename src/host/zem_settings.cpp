@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 
@@ -175,7 +176,11 @@ static bool rewrite(const std::string &path, const std::string &name, const std:
     if (!make_parents(path, p_error))
         return false;
     std::string tmp = path + ".tmp." + std::to_string((long)getpid());
-    FILE *f = fopen(tmp.c_str(), "w");
+    /* Only its owner reads the file: it may hold a password. */
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (f == nullptr && fd >= 0)
+        close(fd);
     if (f == nullptr) {
         *p_error = tmp + ": " + strerror(errno);
         return false;

@@ -171,8 +171,10 @@ std::string json_string(const std::string &text)
             continue;
         }
         if (n > 1) {
-            /* C1 and the line separators are valid JSON raw, but a reader
-             * that splits lines on them would cut the entry apart. */
+            /* C1, the line separators and the bidirectional controls are
+             * valid JSON raw, but a reader that splits lines on them would
+             * cut the entry apart, and one that shows them would reorder
+             * it. */
             if (zh_is_control(cp)) {
                 char sz_esc[8];
                 snprintf(sz_esc, sizeof(sz_esc), "\\u%04x", (unsigned)cp);

@@ -220,6 +220,10 @@ TEST(LiveFiles, GoToTheBackendThatHoldsThem)
         {"the master itself", "master", true, "127.0.0.1", false},
         {"another backend by its host name", "slave", true, "127.0.0.1", true},
         {"another backend, unknown, tuner on loopback", "slave", false, "127.0.0.1", false},
+        {"another backend, unknown, tuner on IPv6 loopback", "slave", false, "::1", false},
+        /* a dual-stack socket reaches 127.0.0.7 at this address: loopback too */
+        {"another backend, unknown, tuner on IPv4-mapped loopback", "slave", false,
+         "::ffff:127.0.0.7", false},
     };
     for (const row &r : rows) {
         plugin_test::host_reset({5000, 5000, false});

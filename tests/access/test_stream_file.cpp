@@ -66,6 +66,10 @@ struct FileServer {
      * written to the end. */
     bool growing = false;
     mtime_t t0 = 0;
+    /* A recording that was still being written when the stream stood at
+     * this byte: the first request there gets 0; by the time REQUEST_SIZE
+     * is asked, it is written to its end. */
+    uint64_t zero_once_at = UINT64_MAX;
 
     uint64_t visible() const
     {
@@ -88,7 +92,9 @@ struct FileServer {
         if (p.rfind("ANN Playback ", 0) == 0)
             return script::reply("OK");
         if (p.rfind("ANN FileTransfer ", 0) == 0) {
+            /* A new transfer starts at the file's start. */
             data_conn = conn;
+            pos = 0;
             std::string size = std::to_string(file.size());
             std::string ok = "OK[]:[]7[]:[]" +
                              (myth_forms_Spoken(version)->b_whole_64 ? size : "0[]:[]" + size);
@@ -106,6 +112,10 @@ struct FileServer {
             if (rtt_us > 0)
                 zh_clock_advance(rtt_us);
             uint64_t have = visible();
+            if (pos == zero_once_at) {
+                have = pos;
+                zero_once_at = UINT64_MAX;
+            }
             uint64_t n = pos < have ? std::min<uint64_t>({want, have - pos, grant_most}) : 0;
             script::Action a = script::reply(std::to_string(n));
             std::string bytes = file.substr(pos, n);
@@ -542,12 +552,41 @@ TEST_F(StreamFileTest, GrowingRecordingThroughTheReader)
     }
 }
 
+/* A recording written to its end while the stream waited at an earlier
+ * byte (a zero grant there, then REQUEST_SIZE: written, and larger): the
+ * stream reads on to the true end instead of ending where it waited,
+ * whenever the recording's last bytes were written. */
+TEST_F(StreamFileTest, ARecordingFinishedWhileTheStreamWaitedIsReadToItsEnd)
+{
+    for (int v : {80, 91}) {
+        SCOPED_TRACE("version " + std::to_string(v));
+        host_reset();
+        Served x(v, 300000);
+        x.server.zero_once_at = 65536;
+        ASSERT_TRUE(x.open());
+        Stream &s = *x.stream;
+        bool ok = true;
+        EXPECT_EQ(read_checked(s, x.server.file, 0, &ok), x.server.file.size());
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(s.access->info.b_eof);
+        EXPECT_EQ(count_message(ZEM_MSG_DBG, "the recording has stopped growing at 300000 bytes: "
+                                             "reading on to its end"),
+                  1);
+        EXPECT_EQ(count_message(ZEM_MSG_DBG, "SET EOF C"), 0);
+        s.close();
+        std::lock_guard<std::mutex> lock(x.server.mu);
+        expect_clean(x.server, x.backend);
+    }
+}
+
 /* A backend that trickles a granted block (a byte every 5 ms, its count
  * before or after the bytes) holds the stream no longer than its pace
  * allows: the block must bring MYTH_PACE_LEAST bytes or its rest within the
- * network time limit (300 ms here), so the stream ends with a time-out
- * long before the 2000 bytes of the file have trickled in, block by block
- * (56) and ahead (91). Bytes are counted, not times. */
+ * network time limit (300 ms here), so each connection ends with a
+ * time-out, and the few bytes each new one brings are no progress: the
+ * stream ends at the bound of its attempts long before the 2000 bytes of
+ * the file have trickled in, block by block (56) and ahead (91), and says
+ * so once. Bytes are counted, not times. */
 TEST_F(StreamFileTest, ATrickledBlockTimesOut)
 {
     struct Row {
@@ -564,6 +603,8 @@ TEST_F(StreamFileTest, ATrickledBlockTimesOut)
         SCOPED_TRACE(row.name);
         host_reset();
         zh_network_timeout(300, 3000);
+        /* The pauses between attempts pass on the host's test clock. */
+        zh_clock_set(10000000);
         Served x(row.version, 2000);
         x.server.count_first = row.count_first;
         x.server.trickle_ms = 5;
@@ -576,6 +617,10 @@ TEST_F(StreamFileTest, ATrickledBlockTimesOut)
         EXPECT_TRUE(s.access->info.b_eof);
         EXPECT_LT(got, x.server.file.size()) << "the trickle was not waited out";
         EXPECT_GE(zh_net_events_take().i_timeouts, 1);
+        /* Each new connection is said once. */
+        EXPECT_EQ(count_containing(ZEM_MSG_WARN, "again to go on at byte"), 5);
+        EXPECT_EQ(count_containing(ZEM_MSG_ERR, "could not be reached again (5 attempts"), 1);
+        EXPECT_EQ(plugin_messages(ZEM_MSG_ERR).size(), 1u);
         s.close();
     }
 }
@@ -609,9 +654,10 @@ TEST_F(StreamFileTest, ThinGrantsThroughTheReaderAreBounded)
 
 /* The command connection closes at the refresh_closes-th size refresh of
  * a stream at `version` reading a file of n bytes, while granted bytes are
- * still to be read: the stream says so once, sends nothing more on it (no
- * refresh two seconds later, no block request), hands over the bytes it
- * was granted and ends. */
+ * still to be read: the stream sends nothing more on it (no refresh two
+ * seconds later, no block request), hands over the bytes it was granted,
+ * connects again where they end (said once, as a warning) and reads on to
+ * the end, every byte in place. */
 void lose_command_connection(int version, size_t n, int refresh_closes)
 {
     zh_clock_set(10000000);
@@ -632,34 +678,41 @@ void lose_command_connection(int version, size_t n, int refresh_closes)
         /* A refresh is due at every read. */
         zh_clock_advance(2100000);
     }
-    EXPECT_EQ(r, 0) << "the stream ends as the granted bytes do";
+    EXPECT_EQ(r, 0) << "the stream ends at the end of the file";
     EXPECT_TRUE(s.access->info.b_eof);
-    EXPECT_GT(got, 0u);
-    EXPECT_LT(got, n);
-    int frames = 0;
-    for (int c = 0; c < x.backend.accepted(); c++)
+    EXPECT_EQ(got, n);
+    /* The lost connection carried nothing after the refresh it lost. */
+    std::vector<std::string> lost;
+    for (int c = 0; c < x.backend.accepted() && lost.empty(); c++) {
+        int refreshes = 0;
         for (const std::string &f : x.backend.transcript(c))
-            frames += f == "QUERY_RECORDING BASENAME file.mpg" ? 1 : 0;
-    EXPECT_EQ(frames, 1 + refresh_closes) << "the open's lookup, then nothing after the loss";
+            refreshes += f == "QUERY_RECORDING BASENAME file.mpg" ? 1 : 0;
+        if (refreshes == 1 + refresh_closes)
+            lost = x.backend.transcript(c);
+    }
+    ASSERT_FALSE(lost.empty()) << "the connection that lost a refresh";
+    EXPECT_EQ(lost.back(), "QUERY_RECORDING BASENAME file.mpg") << "nothing after the loss";
     s.close();
 }
 
 /* Block by block (56) the first refresh closes; where blocks are read
  * ahead (91) the second (the first comes before any block), with a file
  * long enough that blocks are still asked for after it. */
-TEST_F(StreamFileTest, ALostCommandConnectionEndsTheStreamOnce)
+TEST_F(StreamFileTest, ALostCommandConnectionIsMadeAgain)
 {
-    const std::string lost = "the command connection to the backend failed: the stream ends "
-                             "after the bytes already granted";
-    SCOPED_TRACE("56");
-    lose_command_connection(56, 300000, 1);
-    EXPECT_EQ(plugin_messages(ZEM_MSG_ERR).size(), 1u) << "one message";
-    EXPECT_EQ(count_message(ZEM_MSG_ERR, lost), 1);
-    host_reset();
-    SCOPED_TRACE("91");
-    lose_command_connection(91, 8 * 1048576, 2);
-    EXPECT_EQ(plugin_messages(ZEM_MSG_ERR).size(), 1u) << "one message";
-    EXPECT_EQ(count_message(ZEM_MSG_ERR, lost), 1);
+    const std::string again = "the command connection to the backend failed: connecting to "
+                              "127.0.0.1:";
+    for (int v : {56, 91}) {
+        SCOPED_TRACE(v);
+        host_reset();
+        if (v == 56)
+            lose_command_connection(56, 300000, 1);
+        else
+            lose_command_connection(91, 8 * 1048576, 2);
+        EXPECT_TRUE(plugin_messages(ZEM_MSG_ERR).empty());
+        EXPECT_EQ(plugin_messages(ZEM_MSG_WARN).size(), 1u) << "one message";
+        EXPECT_EQ(count_containing(ZEM_MSG_WARN, again), 1);
+    }
 }
 
 /* Bytes on the data connection that no grant covers fail the stream with
@@ -726,8 +779,9 @@ TEST_F(StreamFileTest, AHostThatStopsReadingForAWhile)
  * of the bytes (from the third block on): its missing bytes cannot be told
  * from slow ones, but the pipeline empties to be checked within
  * MYTH_PIPE_CHECK_US of the host clock (10.5 s pass at every read here),
- * so the stream fails there instead of running to the end on shifted
- * bytes. */
+ * so the connection fails there, and a new one that fails as soon brings
+ * no progress: the stream fails at the bound of its attempts instead of
+ * running to the end on shifted bytes. */
 TEST_F(StreamFileTest, ABackendShortOfItsGrantsFailsAtTheNextCheck)
 {
     host_reset();
@@ -743,7 +797,7 @@ TEST_F(StreamFileTest, ABackendShortOfItsGrantsFailsAtTheNextCheck)
         zh_clock_advance(10500000);
     }
     EXPECT_TRUE(s.access->info.b_eof);
-    EXPECT_EQ(count_message(ZEM_MSG_DBG, "SET EOF C"), 1);
+    EXPECT_EQ(count_containing(ZEM_MSG_ERR, "could not be reached again"), 1);
     EXPECT_LT(got, 4u * 1048576);
     s.close();
 }

@@ -485,8 +485,14 @@ std::vector<GrowCase> grow_cases()
          9 * poll + patience, 9 * poll + patience + poll, 1010},
         {"91: claimed growth without data ends at the hard limit", 91, {}, forever, false, 0, 0,
          true, 301, 301, 24000000, 24000000 + poll, 1301},
-        {"91: finished ends at once", 91, {}, {"1000[]:[]1"}, false, 0, 0, true, 1, 1, 0, 0, 1000},
-        {"91: finished with a new size", 91, {}, {"2000[]:[]1"}, false, 0, 0, true, 1, 1, 0, 0,
+        /* Written to its end, and no larger than where the stream stands. */
+        {"91: finished where the stream stands ends at once", 91, {}, {"0[]:[]1"}, false, 0, 0,
+         true, 1, 1, 0, 0, 1000},
+        /* Written to an end beyond the bytes granted: asked once more from
+         * there, and a second zero grant at the same place ends it. */
+        {"91: finished beyond the grants is asked once more", 91, {}, {"1000[]:[]1"}, false, 0, 0,
+         true, 2, 2, 0, 0, 1000},
+        {"91: finished with a new size", 91, {}, {"2000[]:[]1"}, false, 0, 0, true, 2, 2, 0, 0,
          2000},
         {"91: no answer to REQUEST_SIZE and no growth ends at once", 91, {}, {}, false, 0, 0,
          true, 1, 1, 0, 0, 1000},

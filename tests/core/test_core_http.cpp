@@ -67,6 +67,19 @@ struct http_server {
                     break;
                 head.append(buf, (size_t)n);
             }
+            /* A form comes behind the head, as many bytes as it says. */
+            size_t i_length = head.find("\r\nContent-Length: ");
+            size_t i_want = i_length == std::string::npos ? 0 : (size_t)atol(head.c_str() + i_length + 18);
+            size_t i_end = head.find("\r\n\r\n");
+            while (i_end != std::string::npos && head.size() < i_end + 4 + i_want) {
+                struct pollfd q = {fd, POLLIN, 0};
+                if (poll(&q, 1, 5000) != 1)
+                    break;
+                ssize_t n = recv(fd, buf, sizeof(buf), 0);
+                if (n <= 0)
+                    break;
+                head.append(buf, (size_t)n);
+            }
             {
                 std::lock_guard<std::mutex> g(lock);
                 heads.push_back(head);
@@ -161,6 +174,79 @@ TEST_F(HttpTest, AnswersAndFailures)
             << heads[0];
         EXPECT_NE(heads[0].find("\r\nAccept: application/json\r\n"), std::string::npos) << heads[0];
     }
+}
+
+/* http_Request: a POST sends its form and the Authorization header, a GET
+ * its header alone; every whole answer is returned with its status, an
+ * error page too; a POST follows no redirect; no answer is still -1. */
+TEST_F(HttpTest, RequestsOfEitherMethodAndEveryStatus)
+{
+    const std::string page = "<html><title> Invalid authorization token</title></html>";
+    struct row {
+        const char *name;
+        const char *method;
+        const char *authorization;
+        std::string form;
+        std::string answer;
+        int ret;
+        int status;
+        std::string body;
+        std::vector<std::string> sent; /* in the request */
+        std::vector<std::string> not_sent;
+    } rows[] = {
+        {"a POST with a form", "POST", nullptr, "UserName=a&Password=b%26c", ok("{\"String\":\"1\"}"),
+         0, 200, "{\"String\":\"1\"}",
+         {"POST /x HTTP/1.1\r\n", "\r\nContent-Length: 25\r\n", "\r\n\r\nUserName=a&Password=b%26c"},
+         {"Authorization", "Expect:"}},
+        {"a GET with a token", "GET", "0123abcd", "", ok("{}"), 0, 200, "{}",
+         {"GET /x HTTP/1.1\r\n", "\r\nAuthorization: 0123abcd\r\n"}, {"Content-Length"}},
+        {"an error page comes back with its status", "GET", nullptr, "",
+         "HTTP/1.1 401 Unauthorized\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page,
+         0, 401, page, {}, {"Authorization"}},
+        {"a POST takes no redirect", "POST", nullptr, "a=1",
+         "HTTP/1.1 302 Found\r\nLocation: /y\r\nContent-Length: 0\r\n\r\n", 0, 302, "", {}, {}},
+        {"an error page over the cap is no answer", "GET", nullptr, "",
+         "HTTP/1.1 500 Oops\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'), -1, 500, "",
+         {}, {}},
+        {"an answer cut short is none", "POST", nullptr, "a=1",
+         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", -1, 200, "", {}, {}},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        http_server srv([&w](const std::string &) { return w.answer; });
+        zem_http_request_t req = {w.method, "application/json", w.authorization,
+                                  w.form.empty() ? nullptr : w.form.data(), w.form.size()};
+        char *p = nullptr;
+        size_t n = 99;
+        int status = -7;
+        int ret = http_Request((zem_object_t *)nullptr, srv.url("/x").c_str(), &req, 1000, &p, &n,
+                               &status);
+        EXPECT_EQ(ret, w.ret);
+        EXPECT_EQ(status, w.status);
+        EXPECT_EQ(p != nullptr, ret == 0);
+        if (p != nullptr) {
+            EXPECT_EQ(std::string(p, n), w.body);
+            EXPECT_EQ(p[n], '\0');
+        } else {
+            EXPECT_EQ(n, 0u);
+        }
+        free(p);
+        std::vector<std::string> heads = srv.seen();
+        ASSERT_EQ(heads.size(), 1u) << "one request, no redirect followed";
+        for (const std::string &t : w.sent)
+            EXPECT_NE(heads[0].find(t), std::string::npos) << t << "\n" << heads[0];
+        for (const std::string &t : w.not_sent)
+            EXPECT_EQ(heads[0].find(t), std::string::npos) << t << "\n" << heads[0];
+    }
+    zem_http_request_t other = {"PUT", nullptr, nullptr, nullptr, 0};
+    char *p = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(http_Request((zem_object_t *)nullptr, "http://127.0.0.1:1/x", &other, 0, &p, &n, nullptr),
+              -1)
+        << "no other method is made";
+    EXPECT_EQ(http_Request((zem_object_t *)nullptr, "http://127.0.0.1:1/x", nullptr, 0, &p, &n, nullptr),
+              -1);
+    EXPECT_EQ(p, nullptr);
 }
 
 TEST_F(HttpTest, RedirectsStayOnTheHost)

@@ -9,6 +9,9 @@
  * "localhost" or go to the test's own resolver.
  */
 #include "core_test.h"
+#include "zem_memo.h"
+
+#include <stdlib.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -127,6 +130,10 @@ TEST_F(NetTest, ConnectFailureCauseIsRecorded)
         {"a name that does not resolve", "no-such-backend", l.port,
          "the name no-such-backend does not resolve"},
         {"port out of range", "127.0.0.1", 70000, "port 70000 is not a TCP port"},
+        /* the system refuses it before any packet leaves (EINVAL) */
+        {"a link-local address without its interface", "[fe80::1]", l.port,
+         "fe80::1 is a link-local address, which needs the interface it is on: write it with "
+         "that interface's name, as in [fe80::1%eth0]"},
         {"connected", "127.0.0.1", l.port, ""},
     };
     for (const row &r : rows) {
@@ -152,6 +159,73 @@ TEST_F(NetTest, SocketIsNeverBelowThree)
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     if (fd >= 0)
         closesocket(fd);
+}
+
+void *wait_for_cancel(void *)
+{
+    while (!zem_testcancel())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return nullptr;
+}
+
+/* A program started with stdin, stdout and stderr closed: nothing the core
+ * makes for itself (a thread's cancellation eventfd, a connection, the log
+ * file, the memory's file) may take descriptor 0, 1 or 2, or the program's
+ * output would go into it. Whatever the core holds open, the three lowest
+ * descriptors are still free afterwards. Nothing is asserted while they
+ * are closed (the test's own output goes there). */
+TEST_F(NetTest, NothingOfTheCoreTakesTheStandardDescriptors)
+{
+    listener l;
+    ASSERT_GE(l.fd, 0);
+    char dir_template[] = "/tmp/zem-stdio-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    zem_memo_Set("stdio-test", "1");
+    int saved[3];
+    for (int i = 0; i < 3; i++) {
+        saved[i] = fcntl(i, F_DUPFD_CLOEXEC, 10);
+        ASSERT_GE(saved[i], 0);
+    }
+    for (int i = 0; i < 3; i++)
+        close(i);
+
+    zem_thread_t th;
+    int i_clone = zem_clone(&th, wait_for_cancel, nullptr, 0);
+    int fd = net_ConnectTCP((zem_object_t *)nullptr, "127.0.0.1", l.port);
+    int i_log = zh_set_log_file((dir + "/zem.log").c_str());
+    int i_memo = zh_memo_save((dir + "/memo").c_str());
+    int lowest[3];
+    for (int i = 0; i < 3; i++)
+        lowest[i] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+    /* What the core made goes first, wherever it is, so that putting the
+     * test's own descriptors back cannot hand them to it. */
+    if (i_clone == 0) {
+        zem_cancel(th);
+        zem_join(th, nullptr);
+    }
+    if (fd >= 0)
+        closesocket(fd);
+    zh_set_log_file(nullptr);
+    for (int i = 0; i < 3; i++)
+        if (lowest[i] > 2)
+            close(lowest[i]);
+    for (int i = 0; i < 3; i++) {
+        dup2(saved[i], i);
+        close(saved[i]);
+    }
+    unlink((dir + "/zem.log").c_str());
+    unlink((dir + "/memo").c_str());
+    rmdir(dir.c_str());
+
+    EXPECT_EQ(i_clone, 0);
+    EXPECT_GE(fd, 3);
+    EXPECT_EQ(i_log, 0);
+    EXPECT_EQ(i_memo, 0);
+    EXPECT_EQ(lowest[0], 0) << "descriptor 0 was taken";
+    EXPECT_EQ(lowest[1], 1) << "descriptor 1 was taken";
+    EXPECT_EQ(lowest[2], 2) << "descriptor 2 was taken";
 }
 
 TEST_F(NetTest, ConnectTimeLimitExpires)

@@ -63,6 +63,13 @@ const WantItem kItems[] = {
     {CONFIG_HINT_SUBCATEGORY, "", true, SUBCAT_PLAYLIST_SD, "", "", false, false},
     {CONFIG_ITEM_STRING, "mythbackend-url", false, 0, "MythTV Backend Server URL",
      "Enter the URL of myth backend starting with eg. myth://localhost/", false, true},
+    {CONFIG_ITEM_INTEGER, "myth-save-position", true, 0, "Save the play position",
+     "When a recording's stream stops before its end, store where it stopped as the recording's bookmark (1), or leave the bookmark alone (0).", false, true},
+    {CONFIG_ITEM_STRING, "myth-services-user", false, 0, "MythTV Services API user",
+     "The user the backend's Services API logs in, where the backend requires a login.", false,
+     false},
+    {CONFIG_ITEM_STRING, "myth-services-password", false, 0, "MythTV Services API password",
+     "The password of that user.", false, false},
 };
 
 void check_module(const std::string &label, const zh_module &got, const WantModule &want)
@@ -92,6 +99,7 @@ void check_items(const std::string &label, const std::vector<zh_config_item> &go
         EXPECT_EQ(got[i].long_text, want.long_text) << row;
         EXPECT_EQ(got[i].b_advanced, want.b_advanced) << row;
         EXPECT_EQ(got[i].b_persistent, want.b_persistent) << row;
+        EXPECT_EQ(got[i].b_private, want.name == std::string("myth-services-password")) << row;
     }
 }
 
@@ -103,7 +111,7 @@ void check_registry(const std::string &label)
     ASSERT_EQ(mods.size(), 4u) << label;
     for (size_t i = 0; i < 4; i++)
         check_module(label + ", module " + std::to_string(i + 1), mods[i], kModules[i]);
-    check_items(label, zh_config_items(), 6);
+    check_items(label, zh_config_items(), sizeof(kItems) / sizeof(kItems[0]));
 
     /* The host finds the stream module by both shortcuts and the discovery
      * under the plug-in's name, as the probe announces it. */

@@ -22,7 +22,7 @@
 namespace {
 
 struct Call {
-    std::string target;  /* "plugin", "sub1", "sub2", "item1".."item6" or "null" */
+    std::string target;  /* "plugin", "sub1", "sub2", "item1".."item8" or "null" */
     int property;
     std::string args;    /* decoded arguments, "|"-separated */
 };
@@ -30,7 +30,7 @@ struct Call {
 /* The state of the fake registry: fake handles are addresses inside these
  * arrays, never dereferenced by the entry function. */
 char g_modules[4];
-char g_items[8];
+char g_items[10];
 struct Recorder {
     std::vector<Call> calls;
     long fail_at = 0;          /* 1-based call to refuse, 0 none */
@@ -57,7 +57,7 @@ std::string module_name(const module_t *p)
 std::string item_name(const module_config_t *p)
 {
     const char *c = reinterpret_cast<const char *>(p);
-    for (int i = 0; i < 8; i++)
+    for (int i = 0; i < 10; i++)
         if (c == &g_items[i])
             return "item" + std::to_string(i + 1);
     return p == nullptr ? "null" : "unknown item";
@@ -129,7 +129,7 @@ extern "C" int zem_plugin_set(module_t *p_module, module_config_t *p_config, int
     case ZEM_CONFIG_CREATE: {
         int i_type = va_arg(ap, int);
         module_config_t **pp = va_arg(ap, module_config_t **);
-        if (!b_refuse && pp != nullptr && g_rec.n_items < 8) {
+        if (!b_refuse && pp != nullptr && g_rec.n_items < 10) {
             char *p = &g_items[g_rec.n_items++];
             *pp = reinterpret_cast<module_config_t *>(p);
             g_rec.item_types[p] = i_type;
@@ -177,6 +177,7 @@ extern "C" int zem_plugin_set(module_t *p_module, module_config_t *p_config, int
     }
     case ZEM_CONFIG_ADVANCED:
     case ZEM_CONFIG_PERSISTENT:
+    case ZEM_CONFIG_PRIVATE:
         break;
     default:
         call.args = "unexpected property";
@@ -235,6 +236,23 @@ const std::vector<Want> &expected_calls()
         {false, "item6", ZEM_CONFIG_NAME, "\"mythbackend-url\"|(null)"},
         {false, "item6", ZEM_CONFIG_VALUE, "(null)"},
         {false, "item6", ZEM_CONFIG_PERSISTENT, ""},
+        {false, "plugin", ZEM_CONFIG_CREATE, "64|out"},
+        {false, "item7", ZEM_CONFIG_DESC, "\"Save the play position\"|\"When a recording's stream stops before its end, store where it stopped as the recording's bookmark (1), or leave the bookmark alone (0).\""},
+        {false, "item7", ZEM_CONFIG_NAME, "\"myth-save-position\"|(null)"},
+        {false, "item7", ZEM_CONFIG_VALUE, "0"},
+        {false, "item7", ZEM_CONFIG_PERSISTENT, ""},
+        {false, "plugin", ZEM_CONFIG_CREATE, "16|out"},
+        {false, "item8", ZEM_CONFIG_DESC,
+         "\"MythTV Services API user\"|\"The user the backend's Services API logs in, where the "
+         "backend requires a login.\""},
+        {false, "item8", ZEM_CONFIG_NAME, "\"myth-services-user\"|(null)"},
+        {false, "item8", ZEM_CONFIG_VALUE, "(null)"},
+        {false, "plugin", ZEM_CONFIG_CREATE, "16|out"},
+        {false, "item9", ZEM_CONFIG_DESC,
+         "\"MythTV Services API password\"|\"The password of that user.\""},
+        {false, "item9", ZEM_CONFIG_NAME, "\"myth-services-password\"|(null)"},
+        {false, "item9", ZEM_CONFIG_VALUE, "(null)"},
+        {false, "item9", ZEM_CONFIG_PRIVATE, ""},
         {true, "sub1", ZEM_MODULE_CAPABILITY, "\"services_discovery\""},
         {true, "sub1", ZEM_MODULE_SCORE, "0"},
         {true, "sub1", ZEM_MODULE_CB_OPEN, "SDOpen"},

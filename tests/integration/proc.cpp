@@ -233,8 +233,25 @@ bool write_file(const std::string &path, const std::string &data)
     return (bool)out;
 }
 
-bool simulator::start(const std::string &binary, const std::vector<std::string> &args,
+bool simulator::start(const std::string &binary_, const std::vector<std::string> &args_,
                       std::string *p_why)
+{
+    binary = binary_;
+    args = args_;
+    return launch(0, p_why);
+}
+
+bool simulator::kill_and_restart(bool b_again, std::string *p_why)
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        wait_status(pid);
+        pid = -1;
+    }
+    return !b_again || launch(port, p_why);
+}
+
+bool simulator::launch(int i_port, std::string *p_why)
 {
     std::string out_path = dir.path + "/sim.out";
     log = dir.path + "/sim.err";
@@ -248,7 +265,7 @@ bool simulator::start(const std::string &binary, const std::vector<std::string> 
             close(fd_err);
         return false;
     }
-    std::vector<std::string> argv = {binary, "--listen", "127.0.0.1:0"};
+    std::vector<std::string> argv = {binary, "--listen", "127.0.0.1:" + std::to_string(i_port)};
     argv.insert(argv.end(), args.begin(), args.end());
     pid = fork();
     if (pid == 0)

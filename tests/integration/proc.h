@@ -59,12 +59,20 @@ struct simulator {
     int port = 0;
     std::string log;        /* file holding its stderr */
     temp_dir dir;
+    std::string binary;     /* what start ran */
+    std::vector<std::string> args;
     /* Starts mythsim with --listen 127.0.0.1:0 and the given arguments and
      * waits (with a deadline) for the port on its first line. False with
      * *p_why when it did not come up. */
     bool start(const std::string &binary, const std::vector<std::string> &args, std::string *p_why);
+    /* Kills it at once (SIGKILL, as a crash does) and, with b_again,
+     * starts it again with the same arguments on the same port. */
+    bool kill_and_restart(bool b_again, std::string *p_why);
     void stop();
     ~simulator() { stop(); }
+
+private:
+    bool launch(int i_port, std::string *p_why);
 };
 
 /* The status, whether it timed out, and the first 4000 bytes of each stream

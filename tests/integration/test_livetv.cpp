@@ -241,6 +241,33 @@ TEST(LiveCli, DurationAndWhatIsLive)
     EXPECT_TRUE(contains(r.err, "refusing the channel number \"5%20x\"")) << describe(r);
 }
 
+/* zem started with stdout closed: the recording has nowhere to go with
+ * -o -, and must not go into a descriptor the player made for itself (the
+ * live TV watcher's eventfd would take 1): the write fails as on a closed
+ * stdout. With -o FILE it plays as ever. */
+TEST(LiveCli, StdoutClosedTakesNoRecording)
+{
+    ztest::temp_dir home;
+    ztest::simulator sim;
+    std::string why;
+    ASSERT_TRUE(sim.start(MYTHSIM_BIN, {"--channel", "5:News:NEWS:1005", "--live-rate", "40000"}, &why))
+        << why;
+    const ztest::env_list env{{"HOME", home.path}, {"XDG_CONFIG_HOME", home.path + "/config"}};
+    const std::string url = "mythlivetv://127.0.0.1:" + std::to_string(sim.port) + "/5";
+    auto closed_stdout = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", ZEM_BIN});
+        return ztest::run(args, env, 60);
+    };
+    run_result r = closed_stdout({"play", url, "-o", "-", "--duration", "1"});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(contains(r.err, "zem: cannot write stdout: Bad file descriptor")) << describe(r);
+
+    std::string out = home.path + "/d.ts";
+    r = closed_stdout({"play", url, "-o", out, "--max-bytes", "50000"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(ztest::read_file(out) == synthetic_bytes(0, 50000));
+}
+
 /* A backend that says ok to the spawn but never starts the chain (as a real
  * one does for a channel it cannot tune): the open gives up after its
  * bounded wait, says so, and frees the tuner for the next viewer. */

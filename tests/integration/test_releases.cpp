@@ -2,7 +2,7 @@
  * test_releases.cpp: zem against mythsim emulating each MythTV release, as
  * separate processes.
  *
- * Every release from 0.23 to 29 is a test case of its own: the listing (its
+ * Every release from 0.23 to 29, and 30, 31, 32, 34 and 36, is a test case of its own: the listing (its
  * items must open and give the recording's bytes), the information panel
  * (which must show the protocol version the two sides settled on), byte-exact
  * plays with and without a seek, and a recording still being written, read
@@ -17,7 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,12 +39,19 @@ struct Release {
     const char *name;  /* as mythsim --release takes it */
     const char *label; /* a test name part: letters, digits and '_' */
     int proto;         /* what the backend speaks */
+    /* Its Services give byte offsets of breaks (not before 0.28, and not
+     * on 30 and 31, whose database fault empties every byte lookup). */
+    bool b_bytes;
 };
 
 const Release kReleases[] = {
-    {"0.23", "r0_23", 56},    {"0.23.1", "r0_23_1", 23056}, {"0.24", "r0_24", 63},
-    {"0.25", "r0_25", 72},    {"0.26", "r0_26", 75},        {"0.27", "r0_27", 77},
-    {"0.28", "r0_28", 88},    {"29", "r29", 91},
+    {"0.23", "r0_23", 56, false},    {"0.23.1", "r0_23_1", 23056, false},
+    {"0.24", "r0_24", 63, false},    {"0.25", "r0_25", 72, false},
+    {"0.26", "r0_26", 75, false},    {"0.27", "r0_27", 77, false},
+    {"0.28", "r0_28", 88, true},     {"29", "r29", 91, true},
+    {"30", "r30", 91, false},        {"31", "r31", 91, false},
+    {"32", "r32", 91, true},         {"34", "r34", 91, true},
+    {"36", "r36", 91, true},
 };
 
 /* How gtest names a release in its messages. */
@@ -297,7 +309,7 @@ const std::string kStartTimedJson =
 TEST_P(ReleaseTest, BreaksLieWhereTheBestSourceSays)
 {
     const Release &rel = GetParam();
-    const bool b_services = rel.proto == 88 || rel.proto == 91;
+    const bool b_services = rel.b_bytes;
     ztest::simulator samples;
     start(&samples, {"--root", ZEM_SAMPLES_DIR});
     const std::string sample_url = backend(samples) + SAMPLE;
@@ -338,6 +350,201 @@ TEST_P(ReleaseTest, BreaksLieWhereTheBestSourceSays)
                                    : std::string()) +
                        "]";
     EXPECT_TRUE(contains(r.out, want)) << rel.name << "\n" << describe(r);
+}
+
+/* The byte offsets of the seekpoints of the title psz_title of a zem info
+ * --json document, by name, in order; the source words beside them. */
+struct titled_points {
+    std::vector<std::pair<std::string, long long>> points;
+    std::vector<std::string> sources;
+};
+titled_points points_of(const std::string &info, const char *psz_title)
+{
+    titled_points out;
+    nlohmann::json doc = nlohmann::json::parse(info, nullptr, false);
+    if (!doc.is_object() || !doc["titles"].is_array())
+        return out;
+    for (const auto &t : doc["titles"])
+        if (t["name"] == psz_title)
+            for (const auto &p : t["seekpoints"]) {
+                out.points.emplace_back(p["name"].get<std::string>(),
+                                        p["byte_offset"].get<long long>());
+                out.sources.push_back(p["source"].is_string() ? p["source"].get<std::string>()
+                                                              : "null");
+            }
+    return out;
+}
+
+/* The file with the bytes [from, to) of each range left out. */
+std::string without(const std::string &whole, std::vector<std::pair<long long, long long>> ranges)
+{
+    std::sort(ranges.begin(), ranges.end());
+    std::string out;
+    long long at = 0;
+    for (const auto &r : ranges) {
+        if (r.first > at)
+            out += whole.substr((size_t)at, (size_t)(r.first - at));
+        at = std::max(at, r.second);
+    }
+    if (at < (long long)whole.size())
+        out += whole.substr((size_t)at);
+    return out;
+}
+
+/* The words of the SET_BOOKMARK frames of a transcript, one list a frame. */
+std::vector<std::vector<std::string>> set_bookmarks(const std::string &transcript)
+{
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(transcript);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t at = line.find(" SET_BOOKMARK ");
+        if (at == std::string::npos)
+            continue;
+        std::istringstream words(line.substr(at + 1));
+        std::vector<std::string> w;
+        for (std::string x; words >> x;)
+            w.push_back(x);
+        out.push_back(w);
+    }
+    return out;
+}
+
+/* The user's markup of the first sample on each release: the cut list as
+ * the title "Cut list" (placed by the release's best source), the bookmark
+ * as the resume position that --resume starts at, --skip leaving out
+ * exactly the bytes of the breaks and cuts zem info shows, and
+ * myth-save-position storing where a play stopped in the release's
+ * SET_BOOKMARK form, which the next --resume continues from; a play to the
+ * end clears it. */
+TEST_P(ReleaseTest, CutListResumeSkipAndSavedPosition)
+{
+    const Release &rel = GetParam();
+    /* Byte offsets from the Services: 0.28 on, but for the releases whose
+     * byte lookups come back empty. */
+    const bool b_services = rel.b_bytes;
+    const std::string whole = ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE);
+    ASSERT_FALSE(whole.empty());
+    ztest::temp_dir markup_root;
+    ASSERT_TRUE(ztest::write_file(markup_root.path + "/" + SAMPLE, whole));
+    std::string meta = ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE + ".meta");
+    meta += "cutlist = 1:204, 0:240\nbookmark = 96\n";
+    ASSERT_TRUE(ztest::write_file(markup_root.path + "/" + SAMPLE + ".meta", meta));
+    const std::string transcript = home.path + "/transcript.txt";
+    ztest::simulator markup;
+    start(&markup, {"--root", markup_root.path, "--transcript", transcript});
+    const std::string u = backend(markup) + SAMPLE;
+
+    run_result r = zem({"info", u, "--json"});
+    ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    titled_points cuts = points_of(r.out, "Cut list");
+    ASSERT_EQ(cuts.points.size(), 2u) << rel.name << "\n" << describe(r);
+    EXPECT_EQ(cuts.points[0].first, "Cut") << rel.name;
+    EXPECT_EQ(cuts.points[1].first, "Keep") << rel.name;
+    /* By the recording's timestamps on every release: the key frames at
+     * or before frames 204 and 240 (frames 198 and 234). */
+    EXPECT_EQ(cuts.points[0].second, 407396) << rel.name;
+    EXPECT_EQ(cuts.points[1].second, 493500) << rel.name;
+    for (const std::string &src : cuts.sources)
+        EXPECT_EQ(src, "timestamps") << rel.name;
+    titled_points breaks = points_of(r.out, "Cuts");
+    ASSERT_EQ(breaks.points.size(), 3u) << rel.name << "\n" << describe(r);
+
+    nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc["resume"].is_object()) << rel.name << "\n" << describe(r);
+    EXPECT_EQ(doc["resume"]["source"], "bookmark") << rel.name;
+    long long i_resume = doc["resume"]["byte_offset"].get<long long>();
+    /* 29 on maps frame 96 through its seek table where its byte lookups
+     * answer; the others estimate it. */
+    if (rel.proto == 91 && rel.b_bytes) {
+        EXPECT_EQ(i_resume, 200220) << rel.name;
+    }
+    EXPECT_GT(i_resume, 150000) << rel.name;
+    EXPECT_LT(i_resume, 260000) << rel.name;
+    r = zem({"info", u});
+    EXPECT_TRUE(contains(r.out, "  Resume:        byte " + std::to_string(i_resume) + " (bookmark)\n"))
+        << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(contains(r.out, "Title 1: \"Cut list\" (menu), 2 seekpoints\n"))
+        << rel.name << "\n" << describe(r);
+
+    const std::string out = home.path + "/markup.mpg";
+    r = zem({"play", u, "--resume", "-o", out});
+    EXPECT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(ztest::read_file(out) == whole.substr((size_t)i_resume))
+        << rel.name << ": --resume does not start at byte " << i_resume;
+
+    std::pair<long long, long long> commercial = {breaks.points[1].second,
+                                                  breaks.points[2].second};
+    std::pair<long long, long long> cut = {cuts.points[0].second, cuts.points[1].second};
+    const struct {
+        const char *what;
+        std::vector<std::pair<long long, long long>> ranges;
+    } skips[] = {{"commercials", {commercial}}, {"cuts", {cut}}, {"all", {commercial, cut}}};
+    for (const auto &k : skips) {
+        r = zem({"play", u, "--skip", k.what, "--read-size", "10000", "-o", out});
+        EXPECT_EQ(r.status, 0) << rel.name << " --skip " << k.what << "\n" << describe(r);
+        EXPECT_TRUE(ztest::read_file(out) == without(whole, k.ranges))
+            << rel.name << ": --skip " << k.what << " leaves out other bytes";
+    }
+    EXPECT_TRUE(set_bookmarks(ztest::read_file(transcript)).empty())
+        << rel.name << ": a bookmark was stored with myth-save-position off";
+
+    /* Stopped at byte 100000 with the setting on: the bookmark is stored in
+     * the release's form, and the next resume starts at or a little before
+     * where the play stopped. */
+    ASSERT_EQ(zem({"config", "set", "myth-save-position", "1"}).status, 0);
+    r = zem({"play", u, "--max-bytes", "100000", "-o", out});
+    EXPECT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    std::vector<std::vector<std::string>> stored = set_bookmarks(ztest::read_file(transcript));
+    ASSERT_EQ(stored.size(), 1u) << rel.name << "\n" << ztest::read_file(transcript);
+    const std::vector<std::string> &w = stored[0];
+    size_t i_words = rel.proto >= 77 && rel.proto != 23056 ? 4u : 5u;
+    ASSERT_EQ(w.size(), i_words) << rel.name;
+    EXPECT_EQ(w[1], "1001") << rel.name;
+    if (rel.proto < 66 || rel.proto == 23056) {
+        EXPECT_EQ(w[3], "0") << rel.name << ": the high half of a small frame";
+    } else if (rel.proto < 77) {
+        EXPECT_EQ(w[4], "0") << rel.name << ": the word a 0.25 or 0.26 backend ignores";
+    }
+
+    r = zem({"info", u, "--json"});
+    ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc["resume"].is_object()) << rel.name << "\n" << describe(r);
+    long long i_saved = doc["resume"]["byte_offset"].get<long long>();
+    EXPECT_LE(i_saved, 100000) << rel.name;
+    EXPECT_GT(i_saved, 100000 - 30000) << rel.name << ": within a group of pictures";
+    r = zem({"play", u, "--resume", "-o", out});
+    EXPECT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(ztest::read_file(out) == whole.substr((size_t)i_saved)) << rel.name;
+
+    /* That play reached the end: the bookmark is cleared. */
+    stored = set_bookmarks(ztest::read_file(transcript));
+    ASSERT_EQ(stored.size(), 2u) << rel.name;
+    ASSERT_EQ(stored[1].size(), i_words) << rel.name;
+    EXPECT_EQ(stored[1][3], "0") << rel.name << ": frame 0 clears the bookmark";
+    if (rel.proto < 66 || rel.proto == 23056) {
+        EXPECT_EQ(stored[1][4], "0") << rel.name << ": the low half of frame 0";
+    }
+    /* Without the bookmark flag the bookmark is not asked for. */
+    auto asked = [&]() {
+        std::string t = ztest::read_file(transcript);
+        size_t n = 0;
+        for (size_t at = t.find(" QUERY_BOOKMARK "); at != std::string::npos;
+             at = t.find(" QUERY_BOOKMARK ", at + 1))
+            n++;
+        return n;
+    };
+    size_t i_asked = asked();
+    r = zem({"info", u, "--json"});
+    doc = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(doc["resume"].is_null()) << rel.name << "\n" << describe(r);
+    EXPECT_EQ(asked(), i_asked) << rel.name << ": QUERY_BOOKMARK without the flag";
+    r = zem({"-v", "play", u, "--resume", "--max-bytes", "10", "-o", out});
+    EXPECT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(contains(r.err, "no resume position: playing from the start")) << describe(r);
+    /* Stopped at frame 0 with no bookmark to clear: nothing is sent. */
+    EXPECT_EQ(set_bookmarks(ztest::read_file(transcript)).size(), 2u) << rel.name;
 }
 
 /* zem channels lists the backend's channels from the Services (0.25 on);
@@ -429,8 +636,19 @@ TEST(BreakSources, EachFailureFallsToTheNextSource)
          {"--release", "29", "--services-fault", "GetRecordedCommBreak:1:silent"}, byte_exact[0],
          byte_exact[1]},
         {"every Services call failing",
-         {"--release", "29", "--services-fault", "any:1+:status-503"}, estimated[0],
-         estimated[1]},
+         {"--release", "29", "--services-fault", "any:1+:status-503"},
+         estimated[0], estimated[1]},
+        {"32: the status port lacks the call, the newer server at + 200 has it",
+         {"--release", "32", "--services-fault", "GetRecordedCommBreak:1+:status-404"},
+         point_json("Commercial", TABLE_BREAK, "server"),
+         point_json("Show", TABLE_SHOW, "server")},
+        {"32: the status port answers another shape, the newer server the cut list",
+         {"--release", "32", "--services-fault", "GetRecordedCommBreak:1+:malformed"},
+         point_json("Commercial", TABLE_BREAK, "server"),
+         point_json("Show", TABLE_SHOW, "server")},
+        {"31: the offset fault empties every byte lookup",
+         {"--release", "31"},
+         estimated[0], estimated[1]},
         {"0.28 has no seek table to fall back to",
          {"--release", "0.28", "--services-fault", "GetRecordedCommBreak:1:empty"}, estimated[0],
          estimated[1]},
@@ -515,6 +733,46 @@ TEST_P(ReleaseTest, TimeMapPlacesBreaksAndStarts)
     EXPECT_TRUE(contains(r.err, "zem: cannot start " + url(NEWS) +
                                     " at 1.000 s: the recording's timestamps could not be read"))
         << rel.name << "\n" << describe(r);
+}
+
+/* Where the backend keeps a last play position (MythTV 32 on) it wins
+ * over the bookmark. Skipped while mythsim emulates no such release. */
+TEST(Resume, LastPlayPositionWinsOverTheBookmark)
+{
+    const std::string whole = ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE);
+    ztest::temp_dir root, home;
+    ASSERT_TRUE(ztest::write_file(root.path + "/" + SAMPLE, whole));
+    std::string meta = ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE + ".meta");
+    ASSERT_TRUE(ztest::write_file(root.path + "/" + SAMPLE + ".meta",
+                                  meta + "bookmark = 96\nlastplaypos = 150\n"));
+    ztest::env_list env = {{"HOME", home.path}, {"XDG_CONFIG_HOME", home.path + "/config"}};
+    for (const char *psz_release : {"29", "34"}) {
+        ztest::simulator sim;
+        std::string why;
+        if (!sim.start(MYTHSIM_BIN, {"--root", root.path, "--release", psz_release}, &why)) {
+            if (std::string(psz_release) == "29")
+                FAIL() << why;
+            GTEST_SKIP() << "mythsim emulates no release " << psz_release << ": " << why;
+        }
+        const std::string u = "myth://127.0.0.1:" + std::to_string(sim.port) + "/" + SAMPLE;
+        run_result r = ztest::run({ZEM_BIN, "--network-timeout", "5000", "info", "--json", u},
+                                  env, 60);
+        ASSERT_EQ(r.status, 0) << psz_release << "\n" << describe(r);
+        nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(doc["resume"].is_object()) << psz_release << "\n" << describe(r);
+        /* 29 keeps no last play position: its bookmark (frame 96) stands,
+         * at the key frame of frame 87; from 32 frame 150 wins, which is a
+         * key frame (the recording's timestamps place both). */
+        bool b_last = std::string(psz_release) != "29";
+        EXPECT_EQ(doc["resume"]["source"], b_last ? "lastplaypos" : "bookmark") << psz_release;
+        long long i_byte = doc["resume"]["byte_offset"].get<long long>();
+        EXPECT_EQ(i_byte, b_last ? 296288 : 200220) << psz_release;
+        std::string out = home.path + "/out.mpg";
+        r = ztest::run({ZEM_BIN, "--network-timeout", "5000", "play", u, "--resume", "-o", out},
+                       env, 60);
+        EXPECT_EQ(r.status, 0) << psz_release << "\n" << describe(r);
+        EXPECT_TRUE(ztest::read_file(out) == whole.substr((size_t)i_byte)) << psz_release;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, ReleaseTest, ::testing::ValuesIn(kReleases),

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,7 +88,13 @@ TEST_F(Zem, ModulesPlainAndJson)
         {"backend item",
          "{\"type\":\"string\",\"code\":16,\"name\":\"mythbackend-url\",\"default\":null,"
          "\"short\":\"MythTV Backend Server URL\","},
-        {"backend item marks", "\"advanced\":false,\"persistent\":true}]}"},
+        {"backend item marks", "\"advanced\":false,\"persistent\":true},"},
+        {"Services user item",
+         "{\"type\":\"string\",\"code\":16,\"name\":\"myth-services-user\",\"default\":null,"},
+        {"Services password item, the last",
+         "{\"type\":\"string\",\"code\":16,\"name\":\"myth-services-password\",\"default\":null,"
+         "\"short\":\"MythTV Services API password\",\"long\":\"The password of that user.\","
+         "\"advanced\":false,\"persistent\":false}]}"},
     };
     for (const row &w : rows)
         EXPECT_TRUE(contains(r.out, w.fragment)) << w.name << "\n" << describe(r);
@@ -208,13 +215,13 @@ TEST_F(Zem, CompletionOffersWhatTheParserTakes)
         for (const std::string &opt : offered({psz_command, "-"}))
             if (!has(globals, opt.c_str()) && !has(every, opt.c_str()))
                 every.push_back(opt);
-    EXPECT_EQ(every.size(), 10u) << "the options of play and list";
+    EXPECT_EQ(every.size(), 12u) << "the options of play and list";
     for (const char *psz_command : {"modules", "list", "info", "play"}) {
         std::vector<std::string> taken = offered({psz_command, "-"});
         for (const std::string &opt : every) {
             std::vector<std::string> args = {psz_command, opt};
             if (opt != "--json" && opt != "--m3u")
-                args.push_back("1");
+                args.push_back(opt == "--skip" ? "all" : "1");
             args.insert(args.end(), {"a", "b"});
             run_result r = zem(args);
             EXPECT_EQ(r.status, 2) << describe(r);
@@ -240,7 +247,8 @@ TEST_F(Zem, ManPageFromTheDeclaration)
     ASSERT_EQ(r.status, 0) << describe(r);
     std::string page = ztest::read_file(out);
     for (const char *psz : {".TP\n\\fBplay\\fR \\fIURL\\fR [\\fB\\-o\\fR\\ \\fIFILE\\fR]",
-                            "[\\fB\\-\\-duration\\fR\\ \\fIS\\fR]\nPlays.\n",
+                            "[\\fB\\-\\-duration\\fR\\ \\fIS\\fR] ",
+                            "[\\fB\\-\\-skip\\fR\\ \\fIWHAT\\fR]\nPlays.\n",
                             ".TP\n\\fBchannels\\fR [\\fB\\-\\-json\\fR]\nthe channels",
                             ".TP\n\\fBconfig set\\fR \\fINAME\\fR \\fIVALUE\\fR\nstore a setting\n",
                             ".TP\n\\fB\\-v\\fR, \\fB\\-vv\\fR\nMore.\n",
@@ -527,7 +535,7 @@ TEST_F(ZemSim, InfoShowsEntriesTitlesAndCutList)
          "{\"name\":\"Show\",\"byte_offset\":120000,\"time_offset\":-1,\"level\":0,\"source\":\"index\"},"
          "{\"name\":\"Commercial\",\"byte_offset\":240000,\"time_offset\":-1,\"level\":0,\"source\":\"index\"},"
          "{\"name\":\"Show\",\"byte_offset\":270000,\"time_offset\":-1,\"level\":0,\"source\":\"index\"}]}],"
-         "\"media\":null}\n"},
+         "\"resume\":null,\"media\":null}\n"},
     };
     for (const row &w : rows)
         EXPECT_TRUE(contains(r.out, w.fragment)) << w.name << "\n" << describe(r);
@@ -638,7 +646,9 @@ TEST_F(ZemSim, PlayFailuresSayWhat)
     }
 }
 
-/* A data connection that the backend closes early: zem says how far it got. */
+/* A backend that closes each data connection early: the stream connects
+ * again where it stopped, each time, and the file arrives whole; -v tells
+ * each new connection. */
 class ZemShortSim : public ZemSim {
 protected:
     void SetUp() override
@@ -649,15 +659,19 @@ protected:
     }
 };
 
-TEST_F(ZemShortSim, StreamEndingEarlyExitsOne)
+TEST_F(ZemShortSim, AStreamConnectsAgainWhereItStopped)
 {
     std::string out = home.path + "/short.mpg";
     run_result r = zem({"play", url(NEWS), "-o", out});
-    EXPECT_EQ(r.status, 1) << describe(r);
-    EXPECT_TRUE(contains(r.err, "zem: the stream of " + url(NEWS) + " failed after 100000 of 300000 bytes"))
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "") << describe(r);
+    EXPECT_TRUE(ztest::read_file(out) == news) << "every byte in place";
+    r = zem({"-v", "play", url(NEWS), "-o", out});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(contains(r.err, "granted bytes still to come: connecting to 127.0.0.1:" +
+                                    std::to_string(sim.port) + " again to go on at byte 100000"))
         << describe(r);
-    EXPECT_TRUE(contains(r.err, "granted bytes still to come")) << describe(r);
-    EXPECT_TRUE(ztest::read_file(out) == news.substr(0, 100000)) << "what arrived was written";
+    EXPECT_TRUE(contains(r.err, "again to go on at byte 200000")) << describe(r);
 
     /* stopping at --max-bytes before the fault is success */
     r = zem({"play", url(NEWS), "-o", out, "--max-bytes", "50000"});
@@ -760,12 +774,13 @@ TEST_F(Zem, MisbehavingBackends)
          {},
          {"zem: cannot open"},
          {}},
-        {"block request unanswered",
+        /* The stream connects again and gets it all. */
+        {"block request unanswered once",
          {"--fault", "REQUEST_BLOCK:1:silent"},
          {"--network-timeout", "1000", "play", "URL_OF_NEWS", "-o", "-"},
-         1,
+         0,
          {},
-         {"ended early: 0 of 20000 bytes"},
+         {},
          {}},
         {"version refused twice", {"--proto", "40"}, {"--network-timeout", "1000", "info", "URL_OF_NEWS"}, 1, {}, {"zem: cannot open", "Protocol mismatch"}, {}},
     };
@@ -1020,7 +1035,10 @@ TEST_F(Zem, ConfigListUnsetAndDefaults)
          "has no default", ""},
         {"get of an unknown setting", {"config", "get", "no-such"}, 1, "", "no module has it", ""},
         {"list of defaults", {"config", "list"}, 0,
-         "myth-caching=600  (default)\nmythbackend-url=  (not set, no default)\n", nullptr, ""},
+         "myth-caching=600  (default)\nmythbackend-url=  (not set, no default)\n"
+         "myth-save-position=0  (default)\n"
+         "myth-services-user=  (not set, no default)\nmyth-services-password=  (not set, no default)\n",
+         nullptr, ""},
         {"a value that starts with '-' is a value", {"config", "set", "myth-caching", "-5"}, 2, "",
          "myth-caching needs a whole number, not '-5'", ""},
         {"a value beyond the option's range", {"config", "set", "myth-caching", "99999999999999"},
@@ -1041,8 +1059,22 @@ TEST_F(Zem, ConfigListUnsetAndDefaults)
         {"set with a password", {"config", "set", "mythbackend-url", "myth://u:pw@h:6544/"}, 0, "",
          nullptr, "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\n"},
         {"list shows stored values, no password", {"config", "list"}, 0,
-         "myth-caching=1200  (stored in ZEMRC)\nmythbackend-url=myth://u:***@h:6544/  (stored in ZEMRC)\n",
+         "myth-caching=1200  (stored in ZEMRC)\nmythbackend-url=myth://u:***@h:6544/  (stored in ZEMRC)\n"
+         "myth-save-position=0  (default)\n"
+         "myth-services-user=  (not set, no default)\nmyth-services-password=  (not set, no default)\n",
          nullptr, "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\n"},
+        {"set the Services password", {"config", "set", "myth-services-password", "s3cr=t"}, 0, "",
+         nullptr, "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\nmyth-services-password=s3cr=t\n"},
+        {"list shows that a Services password is stored, not which", {"config", "list"}, 0,
+         "myth-caching=1200  (stored in ZEMRC)\nmythbackend-url=myth://u:***@h:6544/  (stored in ZEMRC)\n"
+         "myth-save-position=0  (default)\n"
+         "myth-services-user=  (not set, no default)\nmyth-services-password=***  (stored in ZEMRC)\n",
+         nullptr, "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\nmyth-services-password=s3cr=t\n"},
+        {"get does not print it", {"config", "get", "myth-services-password"}, 1, "",
+         "its value is private and not shown",
+         "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\nmyth-services-password=s3cr=t\n"},
+        {"unset it", {"config", "unset", "myth-services-password"}, 0, "", nullptr,
+         "myth-caching=1200\nmythbackend-url=myth://u:pw@h:6544/\n"},
         {"unset", {"config", "unset", "myth-caching"}, 0, "", nullptr,
          "mythbackend-url=myth://u:pw@h:6544/\n"},
         {"unset again is no error", {"config", "unset", "myth-caching"}, 0, "", nullptr,
@@ -1082,6 +1114,44 @@ TEST_F(Zem, ConfigListUnsetAndDefaults)
     EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_TRUE(contains(r.err, path + ":1: ignored: not a NAME=VALUE line")) << describe(r);
     EXPECT_TRUE(contains(r.out, "myth-caching=700  (stored in ")) << describe(r);
+}
+
+/* zem config list of a file with many names: the registered settings
+ * first, then each other name once, where it first appears, with the value
+ * of its last line (the one that applies); the password of a stored URL is
+ * hidden wherever it is. */
+TEST_F(Zem, ConfigListShowsEachNameOnceWithItsLastValue)
+{
+    const size_t k_names = 5000;
+    std::string file = "myth-caching=100\n# a comment\nx-url=myth://u:pw@h/\n";
+    std::string expected_tail = "x-url=myth://u:***@h/  (stored in ZEMRC; no module has it)\n";
+    for (size_t i = 0; i < k_names; i++)
+        file += "name" + std::to_string(i) + "=first\n";
+    file += "myth-caching=200\n\n";
+    for (size_t i = k_names; i-- > 0;)
+        file += "name" + std::to_string(i) + "=" + (i % 2 == 0 ? "last" + std::to_string(i) : "") + "\n";
+    for (size_t i = 0; i < k_names; i++)
+        expected_tail += "name" + std::to_string(i) + "=" + (i % 2 == 0 ? "last" + std::to_string(i) : "") +
+                         "  (stored in ZEMRC; no module has it)\n";
+    const std::string path = home.path + "/config/zem/zemrc";
+    mkdir((home.path + "/config").c_str(), 0700);
+    mkdir((home.path + "/config/zem").c_str(), 0700);
+    ASSERT_TRUE(ztest::write_file(path, file));
+    for (size_t p; (p = expected_tail.find("ZEMRC")) != std::string::npos;)
+        expected_tail.replace(p, 5, path);
+    run_result r = zem({"config", "list"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "") << describe(r);
+    /* The registered settings come first, whatever they are. */
+    EXPECT_TRUE(contains(r.out, "myth-caching=200  (stored in " + path + ")\n")) << describe(r);
+    size_t i_tail = r.out.find("x-url=");
+    ASSERT_NE(i_tail, std::string::npos) << describe(r);
+    std::string tail = r.out.substr(i_tail);
+    EXPECT_EQ(count_lines(tail), k_names + 1);
+    EXPECT_TRUE(tail == expected_tail) << "first difference at byte "
+                                       << std::mismatch(tail.begin(), tail.end(),
+                                                        expected_tail.begin(), expected_tail.end())
+                                                  .first - tail.begin();
 }
 
 } // namespace

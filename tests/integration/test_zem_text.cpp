@@ -172,6 +172,39 @@ TEST(ZemText, PrintableAndJson)
     }
 }
 
+/* The bidirectional controls reorder a terminal's line ("evil\u202egpj.exe"
+ * shows as "evilexe.jpg"): each is shown as '?' and escaped in JSON, while
+ * its neighbours, and the joiners that emoji and scripts need, stay. */
+TEST(ZemText, BidirectionalControlsAreShown)
+{
+    auto utf8 = [](uint32_t cp) {
+        std::string s;
+        if (cp < 0x800) {
+            s += (char)(0xc0 | (cp >> 6));
+        } else {
+            s += (char)(0xe0 | (cp >> 12));
+            s += (char)(0x80 | ((cp >> 6) & 0x3f));
+        }
+        s += (char)(0x80 | (cp & 0x3f));
+        return s;
+    };
+    const uint32_t controls[] = {0x061c, 0x200e, 0x200f, 0x202a, 0x202b, 0x202c,
+                                 0x202d, 0x202e, 0x2066, 0x2067, 0x2068, 0x2069};
+    for (uint32_t cp : controls) {
+        char sz_json[16];
+        snprintf(sz_json, sizeof(sz_json), "\\u%04x", (unsigned)cp);
+        std::string in = "evil" + utf8(cp) + "gpj.exe";
+        EXPECT_EQ(zem::printable(in), "evil?gpj.exe") << std::hex << cp;
+        EXPECT_EQ(zem::json_string(in), "\"evil" + std::string(sz_json) + "gpj.exe\"") << std::hex << cp;
+    }
+    const uint32_t kept[] = {0x061b, 0x061d, 0x200c, 0x200d, 0x2010, 0x202f, 0x2065, 0x206a};
+    for (uint32_t cp : kept) {
+        std::string in = "a" + utf8(cp) + "b";
+        EXPECT_EQ(zem::printable(in), in) << std::hex << cp;
+        EXPECT_EQ(zem::json_string(in), "\"" + in + "\"") << std::hex << cp;
+    }
+}
+
 TEST(ZemText, Durations)
 {
     struct row {

@@ -50,7 +50,7 @@ TEST(MythsimCli, PortLineAndUsage)
         {"bad fault count", {"--fault", "ANN:0:silent", "--synthetic", "a:1"}, 2, "occurrence"},
         {"bad data fault", {"--data-fault", "sometimes", "--synthetic", "a:1"}, 2, "--data-fault"},
         {"release not known", {"--release", "0.22", "--synthetic", "a:1"}, 2, "unsupported"},
-        {"release of a later protocol", {"--release", "30", "--synthetic", "a:1"}, 2, "unsupported"},
+        {"release after 36", {"--release", "37", "--synthetic", "a:1"}, 2, "unsupported"},
         {"grow unknown name", {"--grow", "nope.mpg:100", "--synthetic", "a.mpg:1"}, 1, "no recording"},
         {"missing root", {"--root", "/nonexistent/folder/for/mythsim"}, 1, "cannot read"},
         {"a flag with a value", {"--require-token=yes", "--synthetic", "a:1"}, 2, "--require-token takes no value"},

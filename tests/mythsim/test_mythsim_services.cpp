@@ -21,13 +21,18 @@ struct Answer {
     St st = St::Ok;
 };
 
-/* GETs target from the Services port and reads the answer to the close. */
-Answer get(int port, const std::string &target, int ms = kWaitMs)
+/* Sends one request to a Services port and reads the answer to the close;
+ * extra holds more header lines, each ending in CRLF. */
+Answer request(int port, const std::string &method, const std::string &target,
+               const std::string &extra = "", const std::string &form = "", int ms = kWaitMs)
 {
     Answer a;
     Client c;
-    if (!c.connect(port) ||
-        !c.send_raw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\n\r\n"))
+    std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\n" + extra;
+    if (method == "POST")
+        head += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(form.size()) + "\r\n";
+    if (!c.connect(port) || !c.send_raw(head + "\r\n" + form))
         return a;
     std::string all;
     a.st = c.read_to_close(&all, ms);
@@ -37,6 +42,12 @@ Answer get(int port, const std::string &target, int ms = kWaitMs)
     a.head = all.substr(0, e);
     a.body = e == std::string::npos ? "" : all.substr(e + 4);
     return a;
+}
+
+/* GETs target from the Services port and reads the answer to the close. */
+Answer get(int port, const std::string &target, int ms = kWaitMs)
+{
+    return request(port, "GET", target, "", "", ms);
 }
 
 const std::string kCommBreak = "/Dvr/GetRecordedCommBreak?RecordedId=1&OffsetType=Position";
@@ -86,7 +97,7 @@ TEST(MythsimServices, EachCallFromItsReleaseWithItsNumbers)
         {"29", "/Dvr/GetRecordedCommBreak?RecordedId=1", 200,
          "{\"CutList\":{\"Cuttings\":[{\"Mark\":4,\"Offset\":75},{\"Mark\":5,\"Offset\":150}]}}"},
         {"29", "/Dvr/GetRecordedSeek?RecordedId=1&OffsetType=BYTES", 200, ""},
-        {"29", "/Dvr/GetRecordedCommBreak?RecordedId=99&OffsetType=Position", 400, ""},
+        {"29", "/Dvr/GetRecordedCommBreak?RecordedId=99&OffsetType=Position", 500, ""},
         {"29", "/Dvr/NoSuchCall", 404, ""},
     };
     for (const auto &r : rows) {
@@ -101,6 +112,108 @@ TEST(MythsimServices, EachCallFromItsReleaseWithItsNumbers)
         EXPECT_NE(a.head.find("Content-Length: " + std::to_string(a.body.size())), std::string::npos)
             << label << "\n" << a.head;
     }
+}
+
+/* From 30 on: which server answers on the status port and on the status
+ * port + 200, how each takes methods and parameter names and writes its
+ * errors, and the offset fault of 30 and 31. */
+TEST(MythsimServices, TheServersOfEachReleaseFrom30)
+{
+    const std::string bare = "{\"CutList\":{\"Cuttings\":[{\"Mark\":4,\"Offset\":164500},"
+                             "{\"Mark\":5,\"Offset\":270908}]}}";
+    const std::string frames = "{\"CutList\":{\"Cuttings\":[{\"Mark\":4,\"Offset\":75},"
+                               "{\"Mark\":5,\"Offset\":150}]}}";
+    const std::string empty = "{\"CutList\":{\"Cuttings\":[]}}";
+    const std::string missing = "/Dvr/GetRecordedCommBreak?RecordedId=99&OffsetType=Position";
+    const struct {
+        const char *release;
+        std::vector<std::string> more;
+        int offset; /* 0: the status port, 200: the newer server's */
+        const char *method;
+        std::string target;
+        int status;
+        std::string body;    /* exact, or empty: not compared */
+        const char *has;     /* in the body */
+    } rows[] = {
+        {"30", {}, 0, "GET", kCommBreak, 200, empty, ""},
+        {"31", {}, 0, "GET", kCommBreak, 200, empty, ""},
+        {"31", {}, 0, "GET", "/Dvr/GetRecordedCommBreak?RecordedId=1", 200, frames, ""},
+        {"31", {"--offset-fault", "off"}, 0, "GET", kCommBreak, 200, bare, ""},
+        {"31", {}, 200, "GET", kCommBreak, 0, "", ""},
+        {"32", {}, 0, "GET", kCommBreak, 200, bare, ""},
+        {"32", {}, 0, "POST", kCommBreak, 200, bare, ""},
+        {"32", {}, 0, "GET", missing, 500, "", "<errorDescription>no such recording</errorDescription>"},
+        {"32", {}, 0, "GET", "/Dvr/GetRecordedCommBreak?recordedid=1&offsettype=Position", 500, "", ""},
+        {"32", {}, 200, "GET", kCommBreak, 200, bare, ""},
+        {"32", {}, 200, "GET", "/Dvr/GetRecordedCommBreak?recordedid=1&offsettype=position", 200, bare, ""},
+        {"32", {}, 200, "POST", kCommBreak, 405, "", "<title>"},
+        {"32", {}, 200, "GET", missing, 400, "", "<title>no such recording</title>"},
+        {"32", {"--offset-fault", "on"}, 200, "GET", kCommBreak, 200, empty, ""},
+        {"34", {}, 0, "GET", kCommBreak, 200, bare, ""},
+        {"34", {}, 0, "POST", kCommBreak, 405, "", ""},
+        {"34", {}, 0, "GET", missing, 400, "", "<!DOCTYPE html>"},
+        {"34", {}, 200, "GET", kCommBreak, 200, bare, ""},
+        {"34", {}, 0, "POST", "/Myth/LoginUser", 404, "", ""},
+        {"36", {}, 0, "GET", kCommBreak, 200, bare, ""},
+        {"36", {"--api-auth", "REMOTE"}, 0, "GET", kCommBreak, 200, bare, ""},
+        {"36", {"--api-auth", "ALL"}, 0, "GET", kCommBreak, 401, "",
+         "<title> Invalid authorization token</title>"},
+        {"36", {"--api-auth", "ALL"}, 200, "GET", kCommBreak, 401, "", ""},
+        {"36", {"--api-auth", "ALL"}, 0, "GET", "/Myth/LoginUser", 405, "", ""},
+    };
+    for (const auto &r : rows) {
+        SimProcess sim;
+        std::vector<std::string> args = {"--root", MYTHSIM_SAMPLES, "--release", r.release};
+        args.insert(args.end(), r.more.begin(), r.more.end());
+        std::string err;
+        ASSERT_TRUE(sim.start(args, &err)) << r.release << ": " << err;
+        std::string label = std::string(r.release) + " +" + std::to_string(r.offset) + " " +
+                            r.method + " " + r.target;
+        Answer a = request(sim.services_port() + r.offset, r.method, r.target);
+        EXPECT_EQ(a.status, r.status) << label << "\n" << a.head << "\n" << a.body;
+        if (!r.body.empty()) {
+            EXPECT_EQ(a.body, r.body) << label;
+        }
+        EXPECT_NE(a.body.find(r.has), std::string::npos) << label << ": " << a.body;
+    }
+}
+
+/* 36: the login gives a token that opens every call on both ports; a
+ * wrong password gives an empty one; a token that is not one is refused
+ * even where none is needed. */
+TEST(MythsimServices, TheLoginOf36)
+{
+    SimProcess sim;
+    START_SIM(sim, "--root", MYTHSIM_SAMPLES, "--release", "36", "--api-auth", "ALL", "--api-user",
+              "viewer", "--api-password", "pw&=1");
+    const int port = sim.services_port();
+    Answer a = request(port, "POST", "/Myth/LoginUser", "", "UserName=viewer&Password=pw%26%3D2");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "{\"String\":\"\"}") << "a wrong password";
+    a = request(port, "POST", "/Myth/LoginUser", "", "UserName=viewer&Password=pw%26%3D1");
+    ASSERT_EQ(a.status, 200);
+    ASSERT_EQ(a.body.size(), 53u) << a.body;
+    const std::string token = a.body.substr(11, 40);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    a = request(port, "POST", "/Myth/LoginUser?UserName=viewer&Password=pw%26%3D1");
+    EXPECT_EQ(a.body.size(), 53u) << "the parameters in the query string: " << a.body;
+
+    for (int offset : {0, 200}) {
+        EXPECT_EQ(request(port + offset, "GET", kCommBreak, "Authorization: " + token + "\r\n").status,
+                  200) << offset;
+        EXPECT_EQ(get(port + offset, kCommBreak + "&authorization=" + token).status, 200) << offset;
+        EXPECT_EQ(request(port + offset, "GET", kCommBreak, "Authorization: 0" + token.substr(1) + "\r\n")
+                      .status,
+                  token[0] == '0' ? 200 : 401)
+            << offset;
+    }
+
+    SimProcess open;
+    START_SIM(open, "--root", MYTHSIM_SAMPLES, "--release", "36");
+    EXPECT_EQ(get(open.services_port(), kCommBreak).status, 200);
+    EXPECT_EQ(request(open.services_port(), "GET", kCommBreak, "Authorization: " + token + "\r\n").status,
+              401)
+        << "another backend's token is checked under NONE too";
 }
 
 TEST(MythsimServices, TheSeekTableAndTheChannels)

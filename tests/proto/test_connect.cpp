@@ -83,10 +83,39 @@ std::vector<ConnectCase> connect_cases()
          {{expect("MYTH_PROTO_VERSION 56", reply("ACCEPTED[]:[]56")),
            expect(kPlayback, reply("OKAY"))}},
          true, 56, accept56, "unset", 0, 0},
-        {"the accepted version is the backend's", false, "file.mpg", 56,
-         {{expect("MYTH_PROTO_VERSION 56", reply("ACCEPT[]:[]63")), expect(kPlayback, reply("OK"))}},
-         true, 63, {kConnecting, kConnected, info("MythBackend is Protocol Version 63")}, "unset",
-         0, 0},
+        /* An acceptance naming another version than the one offered is not
+         * trusted: the backend never saw that version's token, and taking
+         * its word would pick the forms of every later exchange from a
+         * version nobody agreed on. It is a refusal naming that version,
+         * which the negotiation offers next with its token. */
+        {"an acceptance of another version is a refusal naming it", false, "file.mpg", 56,
+         {{expect("MYTH_PROTO_VERSION 56", reply("ACCEPT[]:[]63"))},
+          {expect("MYTH_PROTO_VERSION 63 3875641D", reply("ACCEPT[]:[]63")),
+           expect(kPlayback, reply("OK"))}},
+         true, 63,
+         {kConnecting, kConnected, info("MythBackend accepted protocol version 63, not the 56 offered"),
+          info("Changing version to 63"), kConnecting, kConnected,
+          info("MythBackend is Protocol Version 63")},
+         "unset", 0, 0},
+        {"a bare acceptance names no version: one attempt", false, "file.mpg", 56,
+         {{expect("MYTH_PROTO_VERSION 56", reply("ACCEPT"))}}, false, 56,
+         {kConnecting, kConnected, err("MythBackend accepted protocol version , not the 56 offered")},
+         "unset", 0, 0},
+        {"an acceptance of another version on the last offer fails", false, "file.mpg", 56,
+         {{expect("MYTH_PROTO_VERSION 56", refuse("REJECT[]:[]63"))},
+          {expect("MYTH_PROTO_VERSION 63 3875641D", reply("ACCEPT[]:[]56"))}},
+         false, 56,
+         {kConnecting, kConnected,
+          info("MythBackend Protocol mismatch, server is 63, we are expecting 56"),
+          info("Changing version to 63"), kConnecting, kConnected,
+          err("MythBackend accepted protocol version 56, not the 63 offered"),
+          info("Changing version to 56")},
+         "unset", 0, 0},
+        {"an acceptance of an unknown version fails", false, "file.mpg", 56,
+         {{expect("MYTH_PROTO_VERSION 56", reply("ACCEPT[]:[]9999"))}}, false, 56,
+         {kConnecting, kConnected, err("MythBackend accepted protocol version 9999, not the 56 offered"),
+          err("MythBackend speaks protocol version 9999, which is newer than this plug-in knows (it speaks up to 91)")},
+         "unset", 0, 0},
         {"refused at 56, accepted at the server's 63", false, "file.mpg", 56,
          {{expect("MYTH_PROTO_VERSION 56", refuse("REJECT[]:[]63"))},
           {expect("MYTH_PROTO_VERSION 63 3875641D", reply("ACCEPT[]:[]63")),
@@ -818,6 +847,41 @@ TEST_F(Connect, TheSettledVersionIsOfferedFirstNextTime)
                            sizeof(value)),
               0);
     EXPECT_STREQ(value, "56");
+}
+
+} // namespace
+
+namespace {
+
+/* The offer sent with the announcement behind it (a remembered version)
+ * gets the same judgement: an acceptance of another version is a refusal
+ * naming it, so the announcement that followed on that connection is left
+ * unanswered with the connection, and a fresh one offers the named
+ * version. */
+TEST_F(Connect, AnAcceptanceOfAnotherVersionAheadIsARefusal)
+{
+    using script::expect;
+    using script::reply;
+    zh_memo_clear();
+    script::Backend backend;
+    ASSERT_TRUE(backend.ok());
+    const std::string where = backend.host() + ":" + std::to_string(backend.port());
+    zem_memo_Set(("myth-version:" + where).c_str(), "63");
+    const std::string playback = "ANN Playback ZEM_" + backend.host() + " 0";
+    backend.script(0, {expect("MYTH_PROTO_VERSION 63 3875641D", reply("ACCEPT[]:[]56")),
+                       expect(playback, script::silent())});
+    backend.script(1, {expect("MYTH_PROTO_VERSION 56", reply("ACCEPT[]:[]56")),
+                       expect(playback, reply("OK"))});
+    UrlGuard g;
+    ASSERT_EQ(parseURL(&g.url, (where + "/file.mpg").c_str()), 0);
+    myth_sys_t sys = fresh_sys(56);
+    SocketGuard guard(myth_Connect(obj, &sys, &g.url, false));
+    EXPECT_GT(guard.fd, 0);
+    EXPECT_EQ(sys.myth_proto_version, 56);
+    EXPECT_TRUE(backend.wait_scripts_done());
+    EXPECT_EQ(backend.accepted(), 2);
+    EXPECT_TRUE(backend.wait_closed_by_client(0));
+    EXPECT_TRUE(backend.errors().empty()) << backend.errors().front();
 }
 
 } // namespace

@@ -3,8 +3,9 @@
  * seek tables, channel lists) against answers of every age (numbers quoted
  * and bare) and hostile ones (wrong shapes, numbers that are not integers
  * or do not fit, deep nesting, more entries than kept, text that is not
- * JSON), the frame rate of a video sequence header and the byte estimate
- * made from it.
+ * JSON, a list as large as an answer may be), the one value of a small
+ * answer, the reason of an error page, the frame rate of a video sequence
+ * header and the byte estimate made from it.
  */
 #include "proto_helpers.h"
 #include "myth_services.h"
@@ -72,6 +73,27 @@ TEST(ServicesJson, Marks)
         {"empty", "", 100, ZEM_EGENERIC, {}},
         {"deep nesting at the top", std::string(200000, '['), 100, ZEM_EGENERIC, {}},
         {"bytes behind the document", list("") + "garbage", 100, ZEM_EGENERIC, {}},
+        {"a name met twice keeps its last value",
+         list("{\"Mark\":4,\"Offset\":1,\"Offset\":2}"), 100, 0, {{4, 2}}},
+        {"a member whose last value is a list is none",
+         list("{\"Mark\":4,\"Offset\":1,\"Offset\":[3]}"), 100, 0, {}},
+        {"a second Cuttings list replaces the first",
+         "{\"CutList\":{\"Cuttings\":[{\"Mark\":4,\"Offset\":1}],"
+         "\"Cuttings\":[{\"Mark\":5,\"Offset\":2}]}}",
+         100, 0, {{5, 2}}},
+        {"a later CutList that is no object leaves no list",
+         list("{\"Mark\":4,\"Offset\":1}").substr(0, list("{\"Mark\":4,\"Offset\":1}").size() - 1) +
+             ",\"CutList\":7}",
+         100, ZEM_EGENERIC, {}},
+        {"the same names deeper down are not the entries",
+         "{\"Other\":{\"CutList\":{\"Cuttings\":[{\"Mark\":4,\"Offset\":1}]}},"
+         "\"CutList\":{\"x\":{\"Cuttings\":[{\"Mark\":9,\"Offset\":9}]},\"Cuttings\":[]}}",
+         100, 0, {}},
+        {"members of an entry's inner objects are not its own",
+         list("{\"Mark\":4,\"In\":{\"Offset\":5}}"), 100, 0, {}},
+        {"entries past the limit may nest what they like",
+         list("{\"Mark\":4,\"Offset\":1},{\"Mark\":{\"Mark\":[1,{\"Offset\":2}]}}"), 1, 0,
+         {{4, 1}}},
     };
     for (const MarksRow &r : rows) {
         myth_mark_t *p = reinterpret_cast<myth_mark_t *>(0x1);
@@ -87,6 +109,116 @@ TEST(ServicesJson, Marks)
             EXPECT_EQ(p[i].i_offset, r.marks[i].second) << r.name << " entry " << i;
         }
         free(p);
+    }
+}
+
+/* A list of one entry shape repeated up to the largest answer read: the
+ * reader goes over it once (the document parser with a callback that came
+ * before it spent minutes here, most of it under the sanitizers), keeps
+ * what the limit allows and frees the rest. */
+TEST(ServicesJson, ALargestAnswerOfManyEntries)
+{
+    std::string empties = "{\"ChannelInfoList\":{\"ChannelInfos\":[{}";
+    while (empties.size() + 8 < MYTH_SERVICES_MAX_BODY)
+        empties += ",{}";
+    empties += "]}}";
+    myth_channel_t *p_channels = reinterpret_cast<myth_channel_t *>(0x1);
+    int n = -1;
+    ASSERT_EQ(myth_json_Channels(empties.data(), empties.size(), MYTH_SERVICES_MAX_ENTRIES,
+                                 &p_channels, &n),
+              0);
+    EXPECT_EQ(n, 0) << "an empty object has no channel id";
+    EXPECT_EQ(p_channels, nullptr);
+
+    std::string marks = "{\"CutList\":{\"Cuttings\":[";
+    for (int i = 0; i < MYTH_SERVICES_MAX_ENTRIES + 10000; i++)
+        marks += std::string(i ? "," : "") + "{\"Mark\":4,\"Offset\":" + std::to_string(i) + "}";
+    marks += "]}}";
+    myth_mark_t *p_marks = nullptr;
+    ASSERT_EQ(myth_json_Marks(marks.data(), marks.size(), MYTH_SERVICES_MAX_ENTRIES + 5, &p_marks, &n),
+              0);
+    ASSERT_EQ(n, MYTH_SERVICES_MAX_ENTRIES) << "no more than the kept count, whatever is asked";
+    EXPECT_EQ(p_marks[n - 1].i_offset, MYTH_SERVICES_MAX_ENTRIES - 1);
+    free(p_marks);
+}
+
+/* The one value of a small answer: the login's token, a long, a bool, in
+ * either style. */
+TEST(ServicesJson, Value)
+{
+    const struct {
+        const char *name;
+        std::string json;
+        const char *member;
+        int result;
+        const char *text;
+    } rows[] = {
+        {"a token", "{\"String\":\"0123abcd\"}", "String", 0, "0123abcd"},
+        {"an empty token", "{\"String\":\"\"}", "String", 0, ""},
+        {"a quoted long", "{\"long\":\"-1\"}", "long", 0, "-1"},
+        {"a bare long", "{\"long\":1234}", "long", 0, "1234"},
+        {"a bare bool", "{\"bool\":true}", "bool", 0, "true"},
+        {"a quoted bool", "{\"bool\":\"false\"}", "bool", 0, "false"},
+        {"the last of a name", "{\"String\":\"a\",\"String\":\"b\"}", "String", 0, "b"},
+        {"only the top object's member", "{\"x\":{\"String\":\"deep\"}}", "String",
+         ZEM_EGENERIC, nullptr},
+        {"absent", "{\"Other\":\"a\"}", "String", ZEM_EGENERIC, nullptr},
+        {"an object is no value", "{\"String\":{\"a\":1}}", "String", ZEM_EGENERIC, nullptr},
+        {"null is no value", "{\"String\":null}", "String", ZEM_EGENERIC, nullptr},
+        {"a fraction is no value", "{\"long\":1.5}", "long", ZEM_EGENERIC, nullptr},
+        {"a NUL inside is refused", "{\"String\":\"a\\u0000b\"}", "String", ZEM_EGENERIC,
+         nullptr},
+        {"a list at the top", "[{\"String\":\"a\"}]", "String", ZEM_EGENERIC, nullptr},
+        {"an HTML page", "<html><title>x</title></html>", "String", ZEM_EGENERIC, nullptr},
+        {"cut short", "{\"String\":\"ab", "String", ZEM_EGENERIC, nullptr},
+        {"deep nesting", "{\"String\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "String", ZEM_EGENERIC, nullptr},
+    };
+    for (const auto &r : rows) {
+        char *psz = nullptr;
+        EXPECT_EQ(myth_json_Value(r.json.data(), r.json.size(), r.member, &psz), r.result) << r.name;
+        if (r.text != nullptr && psz != nullptr) {
+            EXPECT_STREQ(psz, r.text) << r.name;
+        }
+        if (r.result != 0) {
+            EXPECT_EQ(psz, nullptr) << r.name;
+        }
+        free(psz);
+    }
+}
+
+/* What an error page says, in one printable line: the old server's XML,
+ * the newer one's HTML, and answers that are neither. */
+TEST(ServicesJson, ErrorReasons)
+{
+    const struct {
+        const char *name;
+        std::string body;
+        size_t size;
+        const char *reason;
+    } rows[] = {
+        {"the old server's detail",
+         "<?xml version=\"1.0\"?>\n<detail><errorCode>500</errorCode>\n"
+         "<errorDescription>Invalid Recording\n Id</errorDescription></detail>",
+         128, "Invalid Recording Id"},
+        {"the newer server's page",
+         "<!DOCTYPE html><html><head><title> Invalid authorization token</title></head></html>",
+         128, "Invalid authorization token"},
+        {"a page with a paragraph only", "<html><body><p class=\"e\">Bad\tthing</p></body></html>",
+         128, "Bad thing"},
+        {"a tag that only starts like the one looked for", "<titles>no</titles><title>yes</title>",
+         128, "yes"},
+        {"controls and bytes beyond ASCII", "<title>a\x1b[2J\xc3\xa9</title>", 128, "a?[2J??"},
+        {"cut to the room given", "<title>0123456789</title>", 5, "0123"},
+        {"an element never closed", "<title>open", 128, ""},
+        {"JSON", "{\"error\":\"x\"}", 128, ""},
+        {"nothing", "", 128, ""},
+    };
+    for (const auto &r : rows) {
+        char sz[128];
+        memset(sz, 'x', sizeof(sz));
+        myth_services_Reason(r.body.data(), r.body.size(), sz, r.size);
+        EXPECT_STREQ(sz, r.reason) << r.name;
     }
 }
 

@@ -82,6 +82,12 @@ std::string unlisted(const std::string &why)
     return "the recordings cannot be listed: " + why;
 }
 
+/* A recording's stream whose connection fails connects again and goes on:
+ * the whole recording, every byte in place, and nothing said. */
+const outcome WHOLE = {0, "", 1000000};
+/* The same from the seek to byte 1000 on. */
+const outcome WHOLE_FROM_SEEK = {0, "", 999000};
+
 /* An empty library is a success, and a success says nothing on stderr. */
 const char *const EMPTY_LIBRARY = "";
 const char *const SILENT_OPEN = "the module could not open it (-v shows what it did)";
@@ -113,40 +119,37 @@ const exchange EXCHANGES[] = {
       {1, open_fail("Some error occured while trying to stream"), 0},
       {1, open_fail(SILENT), 0}, {1, open_fail(SILENT), 0}}},
     /* A lost record query (the open asks for the recording's record), cut
-     * list or seek-table answer does not fail the open, but the command
-     * connection it broke serves no block after it. */
+     * list or seek-table answer does not fail the open; the command
+     * connection it broke serves no block after it, and the stream
+     * connects again. A negative length read as a failed reply does the
+     * same for the record query; for the cut list and the seek table it
+     * leaves the connection out of step unseen (the next reply, read as a
+     * grant, says nothing more comes). */
     {"OpenRecord", "QUERY_RECORDING:1", PLAY,
-     {{1, ended(0, CLOSED), 0}, {1, ended(0, CLOSED), 0}, {1, ended(0, CLOSED), 0},
-      {1, ended(0), 0}, {1, ended(0), 0}, {1, ended(0, SILENT), 0}, {1, ended(0, SILENT), 0}}},
+     {WHOLE, WHOLE, WHOLE, WHOLE, {1, ended(0), 0}, WHOLE, WHOLE}},
     {"OpenCutList", "QUERY_COMMBREAK:1", PLAY,
-     {{1, ended(0, CLOSED), 0}, {1, ended(0, CLOSED), 0}, {1, ended(0, CLOSED), 0},
-      {1, ended(0), 0}, {1, ended(0), 0}, {1, ended(0, SILENT), 0}, {1, ended(0, SILENT), 0}}},
+     {WHOLE, WHOLE, WHOLE, {1, ended(0), 0}, {1, ended(0), 0}, WHOLE, WHOLE}},
     /* A non-numeric length reads as 0, as atoi reads it: the payload left
      * behind is taken for later replies, a 1-byte grant among them, and the
      * bytes the data connection carries beyond that grant fail the stream
      * after one byte. */
     {"OpenSeekTable", "SQL_QUERY:1", PLAY,
-     {{1, ended(0, CLOSED), 0}, {1, ended(0, CLOSED), 0}, {1, ended(0, CLOSED), 0},
-      {1, ended(0), 0}, {1, failed(1), 1}, {1, ended(0, SILENT), 0},
-      {1, ended(0, SILENT), 0}}},
-    /* The third block's count is lost after its bytes were written. */
+     {WHOLE, WHOLE, WHOLE, {1, ended(0), 0}, {1, failed(1), 1}, WHOLE, WHOLE}},
+    /* The third block's count is lost after its bytes were written: the
+     * stream connects again at the end of the second. A non-numeric count
+     * reads as 0: the backend's end as far as the stream can tell. */
     {"ReadBlock", "REQUEST_BLOCK:3", PLAY,
-     {{1, ended(131072, CLOSED), 131072}, {1, ended(131072, CLOSED), 131072},
-      {1, ended(131072, CLOSED), 131072}, {1, ended(131072), 131072},
-      {1, ended(131072), 131072}, {1, ended(131072, SILENT), 131072},
-      {1, ended(131072, SILENT), 131072}}},
+     {WHOLE, WHOLE, WHOLE, WHOLE, {1, ended(131072), 131072}, WHOLE, WHOLE}},
     /* The size refresh after the first block (the open's record query is
      * the first QUERY_RECORDING). */
     {"SizeRefresh", "QUERY_RECORDING:2", PLAY,
-     {{1, ended(65536, CLOSED), 65536}, {1, ended(65536, CLOSED), 65536},
-      {1, ended(65536, CLOSED), 65536}, {1, ended(65536), 65536}, {1, ended(65536), 65536},
-      {1, ended(65536, SILENT), 65536}, {1, ended(65536, SILENT), 65536}}},
-    /* zem --seek 1000: the seek itself reports success (the position moves
-     * to the byte asked for), and the broken connection ends the stream. */
+     {WHOLE, WHOLE, WHOLE, WHOLE, {1, ended(65536), 65536}, WHOLE, WHOLE}},
+    /* zem --seek 1000: a seek whose reply is lost moves a new transfer
+     * there instead; a non-numeric reply reads as a seek that went well,
+     * and the broken connection ends the stream there. */
     {"Seek", "SEEK:1", SEEK_PLAY,
-     {{1, seek_fail(CLOSED), 0}, {1, seek_fail(CLOSED), 0}, {1, seek_fail(CLOSED), 0},
-      {1, seek_fail(), 0}, {1, ended(1000), 0}, {1, seek_fail(SILENT), 0},
-      {1, seek_fail(SILENT), 0}}},
+     {WHOLE_FROM_SEEK, WHOLE_FROM_SEEK, WHOLE_FROM_SEEK, WHOLE_FROM_SEEK, {1, ended(1000), 0},
+      WHOLE_FROM_SEEK, WHOLE_FROM_SEEK}},
     /* The discovery pass logs nothing of its own for a backend that went
      * away or fell silent; zem tells that from an empty library. A refused
      * length alone leaves nothing to tell, so it lists as empty. */
@@ -195,20 +198,20 @@ std::vector<matrix_case> all_cases()
                              x.by_kind[k], true});
         }
     }
-    /* The data connection closes inside the second block; the bytes before
-     * it are delivered. */
+    /* Every data connection closes after 100000 bytes: each new one brings
+     * too little to count as progress, so the stream fails at the bound of
+     * its attempts (five), every byte before it in place. */
     cases.push_back({"DataCloseAfter", {"--data-fault", "close-after:100000"}, PLAY,
-                     {1, failed(100000, CLOSED), 100000}, true});
+                     {1, failed(600000, CLOSED), 600000}, true});
     /* Every block comes 1000 bytes short of its count: the reads shift, so
-     * the bytes are not the recording's, and the last block never fills. */
+     * the bytes are not the recording's, and the last block never fills;
+     * the new connections close in on the end until one brings nothing. */
     cases.push_back({"DataShort", {"--data-fault", "short:1000"}, PLAY,
-                     {1, "the stream of URL failed after 984000 of 1000000 bytes (" +
-                             std::string(SILENT) + ")", 984000},
-                     false});
+                     {1, failed(999000, SILENT), 999000}, false});
     /* Every block trickles in a byte per 100 ms before its count: its
-     * count is a reply that does not come in time. */
+     * count is a reply that does not come in time, on every connection. */
     cases.push_back({"DataTrickle", {"--data-fault", "trickle:100"}, PLAY,
-                     {1, ended(0, SILENT), 0}, true});
+                     {1, failed(0, SILENT), 0}, true});
     /* A backend of release 29 (protocol 91): the stream reads ahead on its
      * reader, whose first block asks for 65536 bytes and whose first size
      * refresh is due two seconds in (the announcement has just told the
@@ -217,28 +220,38 @@ std::vector<matrix_case> all_cases()
      * its head for a time map first (through the same transfer, a block of
      * 65536 bytes: the synthetic bytes are no media) and goes back to byte
      * 0: the first block and the first 65536 bytes of the data connection
-     * are the open's, and a fault there fails the stream at byte 0. */
+     * are the open's. */
     const std::vector<std::string> r29 = {"--release", "29"};
     auto at_29 = [&r29](std::vector<std::string> args) {
         args.insert(args.begin(), r29.begin(), r29.end());
         return args;
     };
-    cases.push_back({"ReadAheadBlockSilent", at_29({"--fault", "REQUEST_BLOCK:1:silent"}), PLAY,
-                     {1, failed(0, SILENT), 0}, true});
-    cases.push_back({"ReadAheadBlockClosed",
-                     at_29({"--fault", "REQUEST_BLOCK:1:close-before-reply"}), PLAY,
-                     {1, failed(0, CLOSED), 0}, true});
+    /* Each exchange of a read broken once: the stream connects again. */
+    for (const char *kind : {"silent", "close-before-reply", "close-in-payload"}) {
+        std::string id = std::string(kind) == "silent" ? "Silent"
+                         : std::string(kind) == "close-before-reply" ? "Closed" : "Cut";
+        cases.push_back({"ReadAheadBlock" + id,
+                         at_29({"--fault", std::string("REQUEST_BLOCK:1:") + kind}), PLAY, WHOLE,
+                         true});
+        cases.push_back({"ReadAheadLaterBlock" + id,
+                         at_29({"--fault", std::string("REQUEST_BLOCK:3:") + kind}), PLAY, WHOLE,
+                         true});
+        cases.push_back({"ReadAheadSeek" + id, at_29({"--fault", std::string("SEEK:1:") + kind}),
+                         SEEK_PLAY, WHOLE_FROM_SEEK, true});
+    }
     cases.push_back({"ReadAheadSizeRefreshSilent", at_29({"--fault", "QUERY_RECORDING:2:silent"}),
-                     PLAY, {0, "", 1000000}, true});
-    cases.push_back({"ReadAheadSeekSilent", at_29({"--fault", "SEEK:1:silent"}), SEEK_PLAY,
-                     {1, seek_fail(SILENT), 0}, true});
-    /* The granted bytes that came are delivered, in place. */
+                     PLAY, WHOLE, true});
+    /* The granted bytes that came are delivered, in place, and each new
+     * connection brings too little to count as progress. */
     cases.push_back({"ReadAheadDataCloseAfter", at_29({"--data-fault", "close-after:100000"}),
-                     PLAY, {1, failed(100000 - 65536, CLOSED), 100000 - 65536}, true});
-    /* The reader takes the trickled bytes while it awaits the count, but
-     * the block does not keep its pace within the time limit. */
+                     PLAY, {1, failed(600000 - 65536, CLOSED), 600000 - 65536}, true});
+    /* The first block of each data connection is read after its grant
+     * only, which the trickle holds beyond the time limit. */
     cases.push_back({"ReadAheadDataTrickle", at_29({"--data-fault", "trickle:100"}), PLAY,
                      {1, failed(0, SILENT), 0}, true});
+    /* The open's own block for the time map never fills: the stream fails
+     * before its first byte (connections are made again only once it is
+     * open). */
     cases.push_back({"ReadAheadDataShort", at_29({"--data-fault", "short:1000"}), PLAY,
                      {1, failed(0, SILENT), 0}, true});
     return cases;

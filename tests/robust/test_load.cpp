@@ -60,14 +60,17 @@ TEST(Load, ManyStreamsAtOnceAreByteExact)
 }
 
 /* A stream that breaks among healthy ones is reported, by name, and the
- * others still end whole: the checker itself catches a short stream. */
+ * others still end whole: the checker itself catches a short stream. The
+ * stream whose command connection closes cannot connect again: every file
+ * transfer announced after the two of the opens is refused. */
 TEST(Load, ABrokenStreamIsReported)
 {
     ztest::simulator sim;
     std::string why;
     ASSERT_TRUE(sim.start(MYTHSIM_BIN,
                           {"--synthetic", "load00.mpg:200000", "--synthetic", "load01.mpg:199000",
-                           "--fault", "REQUEST_BLOCK:2:close-before-reply"},
+                           "--fault", "REQUEST_BLOCK:2:close-before-reply", "--fault",
+                           "ANN:3+:close-before-reply:filetransfer"},
                           &why))
         << why;
     std::vector<std::string> argv = zrobust::wrapper_words();

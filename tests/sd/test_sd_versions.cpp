@@ -220,28 +220,32 @@ TEST_F(SdTest, RowsAreReadInTheLayoutOfTheSettledVersion)
     }
 }
 
-/* A backend that accepts a version without a known record layout: the
- * rows could not be read, so the list is not even asked for. */
-TEST_F(SdTest, NothingAskedForAVersionWithoutALayout)
+/* A backend that accepts another version than the one offered (none, one
+ * this client does not know, one below the first): an acceptance of a
+ * version nobody offered is no agreement, since the backend never saw that
+ * version's token and the rows of the list would be read in a layout
+ * chosen by its word alone. It is a refusal naming a version that cannot
+ * be offered, so nothing is announced or asked, and the pass says why. */
+TEST_F(SdTest, NothingAskedOfABackendThatAcceptsAnotherVersion)
 {
     const char *const accepts[] = {"ACCEPT", "ACCEPT[]:[]12345", "ACCEPT[]:[]-56", "ACCEPTED[]:[]55"};
     for (const char *psz_accept : accepts) {
         host_reset();
         script::Backend backend;
         ASSERT_TRUE(backend.ok()) << psz_accept;
-        backend.script(0, {script::expect("MYTH_PROTO_VERSION 56", script::reply(psz_accept)),
-                           script::expect_prefix("ANN Playback ZEM_", script::reply("OK"))});
+        backend.script(0, {script::expect("MYTH_PROTO_VERSION 56", script::reply(psz_accept))});
         backend.handler([](int, const std::string &) {
             return script::reply(list_of(kLayout56, {show("T", "myth://10.0.0.1:6543/a.mpg")}));
         });
         std::vector<zh_item_view> items = one_pass(psz_accept, backend, backend_url(backend));
         EXPECT_TRUE(items.empty()) << psz_accept;
+        EXPECT_EQ(backend.accepted(), 1) << psz_accept;
         std::vector<std::string> sent = backend.transcript(0);
-        EXPECT_EQ(sent.size(), 2u) << psz_accept << ": something was asked after the announcement";
+        EXPECT_EQ(sent.size(), 1u) << psz_accept << ": something was sent after the offer";
         bool b_said = false;
         for (const auto &m : plugin_messages())
             b_said = b_said || (m.first == ZEM_MSG_ERR &&
-                                m.second.find("whose recordings cannot be read") != std::string::npos);
+                                m.second.find("not the 56 offered") != std::string::npos);
         EXPECT_TRUE(b_said) << psz_accept;
     }
 }

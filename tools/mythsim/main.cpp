@@ -1,10 +1,11 @@
 /*
  * main.cpp: the mythsim command line.
  *
- * Reads the options (among them the release to emulate, 0.23 to 29, which
+ * Reads the options (among them the release to emulate, 0.23 to 36, which
  * sets the protocol version, its token, the record layout, the list order
  * and the forms of 64-bit values, and the master of a slave), builds the
- * library, starts the server (a slave announces itself to its master then),
+ * library, starts the Services servers of the release and the server (a
+ * slave announces itself to its master then),
  * prints the port it listens on as the first line of stdout and serves until
  * SIGTERM or SIGINT, then ends every connection and exits 0. Usage errors
  * exit 2 with a message on stderr. It does no protocol work itself. The
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +131,7 @@ struct Setup {
     sim::ServerOptions so;
     sim::ServicesOptions vo;
     bool services_host_given = false;
+    int offset_fault = -1; /* -1: as the release has it */
     bool have_source = false;
     bool help = false;
 };
@@ -155,6 +158,9 @@ const struct Release {
     {"0.23", 23, 56, 56, 56},   {"0.23.1", 23, 23056, 56, 56}, {"0.24", 24, 63, 57, 57},
     {"0.25", 25, 72, 67, 65},   {"0.26", 26, 75, 67, 65},      {"0.27", 27, 77, 76, 65},
     {"0.28", 28, 88, 86, 65},   {"29", 29, 91, 86, 65},        {"29.0", 29, 91, 86, 65},
+    {"30", 30, 91, 86, 65},     {"31", 31, 91, 86, 65},        {"32", 32, 91, 86, 65},
+    {"33", 33, 91, 86, 65},     {"34", 34, 91, 86, 65},        {"35", 35, 91, 86, 65},
+    {"36", 36, 91, 86, 65},
 };
 
 bool take_count(const std::string &v, int64_t max, int64_t *out)
@@ -285,12 +291,15 @@ const Option kOptions[] = {
              s.lo.flavor.layout = r.layout;
              s.lo.flavor.sort = r.sort;
              s.lo.flavor.v29 = r.release >= 29;
+             s.lo.flavor.lastplaypos = r.release >= 32;
              return true;
          }
-         *err = "--release " + *v + ": unsupported (0.23, 0.23.1, 0.24 ... 0.28, 29)";
+         *err = "--release " + *v + ": unsupported (0.23, 0.23.1, 0.24 ... 0.28, 29 ... 36)";
          return false;
      },
-     "emulate a MythTV release: 0.23 0.23.1 0.24 0.25 0.26 0.27 0.28 29", nullptr},
+     "emulate a MythTV release: 0.23 0.23.1 0.24 0.25 0.26 0.27 0.28 29\n"
+     "30 31 32 33 34 35 36",
+     nullptr},
     {"--hostname", "NAME", false, "--hostname needs a name",
      [](Setup &s, const std::string *v, std::string *) {
          s.lo.hostname = *v;
@@ -326,6 +335,41 @@ const Option kOptions[] = {
      "break the answer to the Nth Services CALL (or any); KIND: silent cut\n"
      "malformed huge empty status-NNN redirect-away",
      nullptr},
+    {"--offset-fault", "on|off", false, "--offset-fault needs on or off",
+     [](Setup &s, const std::string *v, std::string *) {
+         s.offset_fault = *v == "on" ? 1 : *v == "off" ? 0 : -2;
+         return s.offset_fault >= 0;
+     },
+     "the Services answer every byte or millisecond lookup empty, as 29-31\n"
+     "on MariaDB 10.6+ do (default: on for 30 and 31, else off)",
+     nullptr},
+    {"--api-auth", "NONE|REMOTE|ALL", false, "--api-auth needs NONE, REMOTE or ALL",
+     [](Setup &s, const std::string *v, std::string *) {
+         if (*v == "NONE")
+             s.vo.auth = sim::ApiAuth::None;
+         else if (*v == "REMOTE")
+             s.vo.auth = sim::ApiAuth::Remote;
+         else if (*v == "ALL")
+             s.vo.auth = sim::ApiAuth::All;
+         else
+             return false;
+         return true;
+     },
+     "36: APIAuthReqd, who needs a login token (REMOTE: peers off loopback);\n"
+     "default NONE",
+     nullptr},
+    {"--api-user", "NAME", false, "--api-user needs a name",
+     [](Setup &s, const std::string *v, std::string *) {
+         s.vo.user = *v;
+         return !v->empty();
+     },
+     "36: the user Myth/LoginUser takes (default admin)", nullptr},
+    {"--api-password", "TEXT", false, "--api-password needs a password",
+     [](Setup &s, const std::string *v, std::string *) {
+         s.vo.password = *v;
+         return !v->empty();
+     },
+     "36: its password (none: no login succeeds)", nullptr},
     {"--channel", "NUM:NAME:CALLSIGN:CHANID[:SOURCE]", false,
      "--channel needs NUM:NAME:CALLSIGN:CHANID[:SOURCE]",
      [](Setup &s, const std::string *v, std::string *err) {
@@ -554,6 +598,45 @@ bool parse_command_line(int argc, char **argv, Setup *s, std::string *err)
     return true;
 }
 
+/* The Services servers of the release: the old one on the status port up
+ * to 33, the newer one beside it at the status port + 200 from 32, and the
+ * newer one on both from 34. With a status port of 0 a free pair is
+ * looked for. The status port's server first. */
+bool start_services(const sim::ServicesOptions &vo, const sim::Library &lib,
+                    std::vector<std::unique_ptr<sim::Services>> *out, std::string *err)
+{
+    const int kNewerOffset = 200;
+    bool two = vo.release >= 32;
+    for (int attempt = 0; attempt < 64; attempt++) {
+        out->clear();
+        sim::ServicesOptions status = vo;
+        status.newer = vo.release >= 34;
+        out->push_back(std::make_unique<sim::Services>(status, lib));
+        if (!(*out)[0]->start(err))
+            return false;
+        if (!two)
+            return true;
+        sim::ServicesOptions newer = vo;
+        newer.newer = true;
+        /* --services-fault breaks the status port's answers only, so that
+         * a client can be shown to go on at the newer server. */
+        newer.faults.clear();
+        newer.listen_port = (*out)[0]->port() + kNewerOffset;
+        if (newer.listen_port > 65535) {
+            if (vo.listen_port != 0)
+                break;
+            continue;
+        }
+        out->push_back(std::make_unique<sim::Services>(newer, lib));
+        if ((*out)[1]->start(err))
+            return true;
+        if (vo.listen_port != 0)
+            return false;
+    }
+    *err = "no free pair of Services ports 200 apart";
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -596,29 +679,36 @@ int main(int argc, char **argv)
     }
     /* The Services first: the protocol server answers their port. */
     vo.release = so.release;
+    vo.offset_fault = setup.offset_fault >= 0 ? setup.offset_fault == 1
+                                              : so.release == 30 || so.release == 31;
+    vo.logins = std::make_shared<sim::Logins>();
     if (!setup.services_host_given)
         vo.listen_host = so.listen_host;
-    sim::Services services(vo, lib);
-    if (!services.start(&err)) {
+    std::vector<std::unique_ptr<sim::Services>> servers;
+    if (!start_services(vo, lib, &servers, &err)) {
         std::fprintf(stderr, "mythsim: %s\n", err.c_str());
         return 1;
     }
-    so.services_port = services.port();
+    so.services_port = servers[0]->port();
     sim::Server server(so, lib);
     if (!server.start(&err)) {
         std::fprintf(stderr, "mythsim: %s\n", err.c_str());
         return 1;
     }
-    std::printf("%d\n%d\n", server.port(), services.port());
+    std::printf("%d\n%d\n", server.port(), servers[0]->port());
     std::fflush(stdout);
 
     std::thread runner([&server] { server.run(); });
-    std::thread services_runner([&services] { services.run(); });
+    std::vector<std::thread> services_runners;
+    for (auto &v : servers)
+        services_runners.emplace_back([&v] { v->run(); });
     int sig = 0;
     sigwait(&sigs, &sig);
-    services.stop();
+    for (auto &v : servers)
+        v->stop();
     server.stop();
-    services_runner.join();
+    for (std::thread &t : services_runners)
+        t.join();
     runner.join();
     return 0;
 }

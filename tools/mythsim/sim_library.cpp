@@ -281,6 +281,34 @@ bool parse_myth_name(const std::string &name, std::string *chanid, int64_t *star
     return true;
 }
 
+/* The user's markup keys of a sidecar: "cutlist" (marks 1 and 0 as
+ * type:frame), "bookmark" and "lastplaypos" (a frame each), kept as marks
+ * of their types. False for any other key; a bad value is warned about. */
+bool read_markup(const std::string &key, const std::string &val, Recording *r,
+                 const std::string &where, std::vector<std::string> *warnings)
+{
+    if (key == "cutlist") {
+        std::vector<std::pair<int, int64_t>> cuts;
+        bool ok = parse_marks(val, &cuts);
+        for (const auto &c : cuts)
+            ok = ok && (c.first == kMarkCutStart || c.first == kMarkCutEnd);
+        if (ok)
+            r->marks.insert(r->marks.end(), cuts.begin(), cuts.end());
+        else
+            warnings->push_back(where + "bad cutlist (1:frame, 0:frame ...), ignored");
+        return true;
+    }
+    if (key == "bookmark" || key == "lastplaypos") {
+        int64_t frame = 0;
+        if (parse_int64(val, &frame, false) && frame >= 0)
+            r->marks.emplace_back(key == "bookmark" ? kMarkBookmark : kMarkLastPlayPos, frame);
+        else
+            warnings->push_back(where + "bad " + key + " (a frame), ignored");
+        return true;
+    }
+    return false;
+}
+
 bool read_sidecar(const std::string &file, Recording *r, std::vector<std::string> *warnings)
 {
     std::ifstream in(file);
@@ -339,6 +367,8 @@ bool read_sidecar(const std::string &file, Recording *r, std::vector<std::string
         } else if (key == "seektable") {
             if (!parse_seektable(val, r))
                 warnings->push_back(where + "bad seektable, ignored");
+        } else if (read_markup(key, val, r, where, warnings)) {
+            /* the user's markup, read there */
         } else {
             warnings->push_back(where + "unknown key '" + key + "', ignored");
         }
@@ -631,7 +661,7 @@ std::vector<std::string> Library::fields(const Recording &r, const std::string &
         case RECENDTS: f.push_back(std::to_string(r.recend)); break;
         case REPEAT: f.push_back("0"); break;
         /* bit 0: commercials flagged */
-        case PROGRAMFLAGS: f.push_back(r.marks.empty() ? "0" : "1"); break;
+        case PROGRAMFLAGS: f.push_back(std::to_string(program_flags(r))); break;
         case RECGROUP: case PLAYGROUP: case STORAGEGROUP: f.push_back("Default"); break;
         case CHANCOMMFREE: f.push_back("0"); break;
         case FILTERS: f.push_back(""); break;
@@ -665,6 +695,44 @@ std::vector<std::string> Library::fields(const Recording &r, const std::string &
     return f;
 }
 
+int64_t Library::last_mark(const Recording &r, int t)
+{
+    int64_t frame = 0;
+    for (const auto &m : r.marks)
+        if (m.first == t)
+            frame = m.second;
+    return frame;
+}
+
+int64_t Library::bookmark(const Recording &r) const
+{
+    std::lock_guard<std::mutex> g(bookmarks_mutex_);
+    auto it = bookmarks_.find(r.basename);
+    return it != bookmarks_.end() ? it->second : last_mark(r, kMarkBookmark);
+}
+
+void Library::store_bookmark(const Recording &r, int64_t frame) const
+{
+    std::lock_guard<std::mutex> g(bookmarks_mutex_);
+    bookmarks_[r.basename] = frame;
+}
+
+int64_t Library::program_flags(const Recording &r) const
+{
+    int64_t flags = 0;
+    for (const auto &m : r.marks) {
+        if (m.first == kMarkCommStart || m.first == kMarkCommEnd)
+            flags |= 0x1;
+        if (m.first == kMarkCutStart)
+            flags |= 0x2;
+        if (m.first == kMarkLastPlayPos && m.second > 0 && flavor_.lastplaypos)
+            flags |= 0x40000;
+    }
+    if (bookmark(r) > 0)
+        flags |= 0x10;
+    return flags;
+}
+
 int Library::pathname_index() const
 {
     const std::vector<Fld> &l = layout_of(flavor_.layout);
@@ -676,13 +744,14 @@ void Library::build_template()
     /* The reply after its count is, per row, the record's fields with the
      * path-name field made of the client's url prefix and the basename.
      * Rows of growing recordings are rendered at request time (their size
-     * and status move). */
+     * and status move), and so are those of a folder's recordings (a
+     * client may set their bookmark, which their flags tell). */
     template_.clear();
     const std::size_t path = static_cast<std::size_t>(pathname_index());
     Piece cur;
     for (int idx : play_order_) {
         const Recording &r = recs_[static_cast<std::size_t>(idx)];
-        if (r.growing) {
+        if (r.growing || !r.path.empty()) {
             cur.text += kSep;
             cur.row = idx;
             template_.push_back(std::move(cur));

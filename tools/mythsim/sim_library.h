@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,9 @@ struct Flavor {
      * type 0, bookmarkupdate 4294967295 (never set), the original air date
      * empty when unknown, source and input ids 0. */
     bool v29 = false;
+    /* The backend keeps last play positions and flags them (0x40000), as
+     * newer releases do. */
+    bool lastplaypos = false;
 };
 
 /* Fields of one program record in a layout (56: 47). */
@@ -44,6 +48,12 @@ int fields_per_recording(int layout);
 /* Mark types a commercial-break reply carries. */
 constexpr int kMarkCommStart = 4;
 constexpr int kMarkCommEnd = 5;
+/* Mark types of the user's markup: the cut list, the bookmark and the
+ * last play position. */
+constexpr int kMarkCutEnd = 0;
+constexpr int kMarkCutStart = 1;
+constexpr int kMarkBookmark = 2;
+constexpr int kMarkLastPlayPos = 41;
 
 struct Recording {
     std::string basename;  /* file name, the key of every lookup */
@@ -164,6 +174,18 @@ public:
      * is what precedes the basename in the path-name field. */
     std::string list_reply(const std::string &sort, const std::string &url_prefix) const;
 
+    /* The bookmark of r (a frame, 0: none): the last one stored by
+     * store_bookmark, else its last mark of type 2. The one state a client
+     * changes; locked, so connection threads share it. */
+    int64_t bookmark(const Recording &r) const;
+    void store_bookmark(const Recording &r, int64_t frame) const;
+    /* The frame of r's last mark of type t, 0 when it has none. */
+    static int64_t last_mark(const Recording &r, int t);
+    /* r's program flags: commercial-flagged (0x1), cut list (0x2),
+     * bookmark (0x10), last play position (0x40000, where the flavor keeps
+     * them). */
+    int64_t program_flags(const Recording &r) const;
+
     std::size_t size() const { return recs_.size(); }
     const Flavor &flavor() const { return flavor_; }
     const std::string &hostname() const { return hostname_; }
@@ -189,6 +211,8 @@ private:
     std::vector<Piece> template_; /* play order, after the count */
     Flavor flavor_;
     std::string hostname_;
+    mutable std::mutex bookmarks_mutex_;
+    mutable std::map<std::string, int64_t> bookmarks_; /* by basename */
     std::chrono::steady_clock::time_point t0_;
 };
 

@@ -51,9 +51,6 @@ constexpr int kMaxDelayMs = 10 * 60 * 1000;
 constexpr int kUnopenableWaitMs = 2000;
 
 /* Mark types of a cut list, and of a bookmark. */
-constexpr int kMarkCutEnd = 0;
-constexpr int kMarkCutStart = 1;
-constexpr int kMarkBookmark = 2;
 
 const char kSqlHead[] = "SELECT offset FROM recordedseek WHERE chanid=";
 const char kSqlStart[] = " AND UNIX_TIMESTAMP(starttime)=";
@@ -581,6 +578,8 @@ Server::Reply Server::dispatch(Conn &c, const std::string &payload, bool *fired,
         return on_marks(words, kMarkCutStart, kMarkCutEnd, "Bad QUERY_CUTLIST");
     if (cmd == "QUERY_BOOKMARK")
         return on_bookmark(words);
+    if (cmd == "SET_BOOKMARK")
+        return on_set_bookmark(words);
     if (cmd == "QUERY_RECORDING")
         return on_query_recording(words);
     if (cmd == "QUERY_HOSTNAME") {
@@ -938,13 +937,35 @@ Server::Reply Server::on_bookmark(const std::vector<std::string> &words)
     const Recording *rec = nullptr;
     if (parse_int64(words[2], &start, false))
         rec = lib_.find_chanid_start(words[1], start);
-    /* The frame of the last bookmark mark; 0 when there is none. */
-    int64_t frame = 0;
-    if (rec)
-        for (const auto &m : rec->marks)
-            if (m.first == kMarkBookmark)
-                frame = m.second;
+    /* The stored bookmark, else the last bookmark mark; 0 when none. */
+    int64_t frame = rec ? lib_.bookmark(*rec) : 0;
     r.payload = join_fields(wide(opt_.wire, frame));
+    return r;
+}
+
+Server::Reply Server::on_set_bookmark(const std::vector<std::string> &words)
+{
+    /* Up to 65 the frame in halves (5 words); 66 to 76 the frame and a word
+     * that is ignored (5 words); from 77 the frame alone (4 words). A
+     * command of another length gets no reply, as an old backend logs it. */
+    std::size_t want = opt_.wire >= 77 ? 4 : 5;
+    Reply r;
+    if (words.size() != want)
+        return opt_.release >= 28 ? bad_command("Bad SET_BOOKMARK") : r;
+    r.has = true;
+    int64_t start = 0, frame = 0;
+    const Recording *rec = nullptr;
+    if (parse_int64(words[2], &start, false))
+        rec = lib_.find_chanid_start(words[1], start);
+    bool ok = rec != nullptr;
+    if (opt_.wire < 66)
+        frame = join_halves(words[3], words[4]);
+    else
+        ok = ok && parse_int64(words[3], &frame, true);
+    ok = ok && frame >= 0;
+    if (ok)
+        lib_.store_bookmark(*rec, frame);
+    r.payload = ok ? "OK" : "FAILED";
     return r;
 }
 

@@ -129,6 +129,7 @@ private:
     /* QUERY_COMMBREAK (marks 4 and 5) and QUERY_CUTLIST (1 and 0). */
     Reply on_marks(const std::vector<std::string> &words, int start_type, int end_type, const char *bad);
     Reply on_bookmark(const std::vector<std::string> &words);
+    Reply on_set_bookmark(const std::vector<std::string> &words);
     Reply on_sql(const std::vector<std::string> &f);
     Reply on_query_recording(const std::vector<std::string> &words);
     Reply on_setting(const std::vector<std::string> &words) const;

@@ -9,8 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,11 +51,13 @@ std::string json_string(const std::string &s)
     return out + "\"";
 }
 
-/* The parameters of a query string, percent-decoded; the first of a name wins. */
-std::map<std::string, std::string> parameters(const std::string &query)
+/* The parameters of a query string or form, percent-decoded, in order. */
+std::vector<std::pair<std::string, std::string>> parameters(const std::string &query)
 {
-    std::map<std::string, std::string> out;
+    std::vector<std::pair<std::string, std::string>> out;
     for (const std::string &pair : split_at(query, "&")) {
+        if (pair.empty())
+            continue;
         std::size_t eq = pair.find('=');
         std::string name = pair.substr(0, eq), raw = eq == std::string::npos ? "" : pair.substr(eq + 1);
         std::string value;
@@ -64,9 +70,48 @@ std::map<std::string, std::string> parameters(const std::string &query)
                 value += raw[i] == '+' ? ' ' : raw[i];
             }
         }
-        out.emplace(name, value);
+        out.emplace_back(name, value);
     }
     return out;
+}
+
+bool same_text(const std::string &a, const std::string &b, bool any_case)
+{
+    return any_case ? strcasecmp(a.c_str(), b.c_str()) == 0 : a == b;
+}
+
+/* A header's value in a request head, or empty. */
+std::string header(const std::string &head, const char *name)
+{
+    for (const std::string &line : split_at(head, "\r\n")) {
+        std::size_t colon = line.find(':');
+        if (colon == std::string::npos || strcasecmp(line.substr(0, colon).c_str(), name) != 0)
+            continue;
+        std::size_t v = line.find_first_not_of(" \t", colon + 1);
+        return v == std::string::npos ? "" : line.substr(v);
+    }
+    return "";
+}
+
+bool loopback_peer(int fd)
+{
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0)
+        return false;
+    if (ss.ss_family == AF_INET)
+        return (ntohl(reinterpret_cast<sockaddr_in *>(&ss)->sin_addr.s_addr) >> 24) == 127;
+    if (ss.ss_family == AF_INET6) {
+        const in6_addr &a = reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_addr;
+        return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+    }
+    return false;
+}
+
+std::string html_page(int status, const std::string &title)
+{
+    return "<!DOCTYPE html>\n<html><head><title>" + title + "</title></head><body><h1>" +
+           std::to_string(status) + " " + title + "</h1><p>" + title + "</p></body></html>\n";
 }
 
 const char *reason(int status)
@@ -75,7 +120,10 @@ const char *reason(int status)
     case 200: return "OK";
     case 302: return "Found";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
     case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 500: return "Internal Server Error";
     default: return "Error";
     }
 }
@@ -120,6 +168,24 @@ bool parse_services_fault(const std::string &text, ServicesFault *out, std::stri
         return false;
     *out = f;
     return true;
+}
+
+std::string Logins::issue()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    /* 40 hex digits, as the backend's tokens are; unique within the run. */
+    static std::random_device rd;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%08x%08x%08x%08x%08llx", rd(), rd(), rd(), rd(),
+                  ++next_ & 0xffffffffULL);
+    tokens_.insert(buf);
+    return buf;
+}
+
+bool Logins::valid(const std::string &token) const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return tokens_.count(token) > 0;
 }
 
 Services::~Services()
@@ -171,13 +237,23 @@ void Services::stop()
 
 bool Services::has_call(const std::string &call) const
 {
-    /* The first release of each call; the default backend has them all. */
+    /* The first release of each call; the default backend has them all
+     * but the login. */
     static const std::map<std::string, int> first = {
         {"Myth/GetHostName", 25},         {"Channel/GetChannelInfoList", 25},
         {"Dvr/GetRecordedCommBreak", 28}, {"Dvr/GetRecordedSeek", 29},
+        {"Myth/LoginUser", 36},
+        /* the user's markup: the cut list from 0.28, the bookmark from
+         * 0.28.1 (29 here), the last play position from 32 */
+        {"Dvr/GetRecordedCutList", 28}, {"Dvr/GetSavedBookmark", 29},
+        {"Dvr/GetLastPlayPos", 32},
     };
     auto it = first.find(call);
-    return it != first.end() && (opt_.release == 0 || opt_.release >= it->second);
+    if (it == first.end())
+        return false;
+    if (call == "Myth/LoginUser")
+        return opt_.newer && opt_.release >= 36;
+    return opt_.release == 0 || opt_.release >= it->second;
 }
 
 std::string Services::number(int64_t v) const
@@ -196,33 +272,83 @@ std::string Services::marks_json(const std::vector<std::pair<int64_t, int64_t>> 
     return out + "]}}";
 }
 
-const Recording *Services::find(const std::string &query) const
+std::string Services::param(const Request &q, const std::string &name) const
 {
-    std::map<std::string, std::string> p = parameters(query);
+    /* The newer server takes names in any case; the first of a name wins. */
+    for (const auto &p : q.params)
+        if (same_text(p.first, name, opt_.newer))
+            return p.second;
+    return "";
+}
+
+const Recording *Services::find(const Request &q) const
+{
     int64_t v = 0;
-    if (p.count("RecordedId")) {
-        if (!parse_int64(p["RecordedId"], &v, false))
+    std::string id = param(q, "RecordedId");
+    if (!id.empty()) {
+        if (!parse_int64(id, &v, false))
             return nullptr;
         for (const Recording &r : lib_.recordings())
             if (r.recordedid == v)
                 return &r;
         return nullptr;
     }
-    if (p.count("ChanId") && p.count("StartTime") && parse_time(p["StartTime"], &v))
-        return lib_.find_chanid_start(p["ChanId"], v);
+    std::string chanid = param(q, "ChanId"), start = param(q, "StartTime");
+    if (!chanid.empty() && !start.empty() && parse_time(start, &v))
+        return lib_.find_chanid_start(chanid, v);
     return nullptr;
 }
 
-Services::Answer Services::route(const std::string &path, const std::string &query)
+Services::Answer Services::error(int old_status, int new_status, const std::string &text) const
 {
     Answer a;
+    if (opt_.newer) {
+        a.status = new_status;
+        a.type = "text/html";
+        a.body = html_page(new_status, text);
+    } else {
+        a.status = old_status;
+        a.type = "text/xml";
+        a.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<detail><errorCode>" +
+                 std::to_string(old_status) + "</errorCode><errorDescription>" + text +
+                 "</errorDescription></detail>\n";
+    }
+    return a;
+}
+
+Services::Answer Services::route_request(const Request &q)
+{
+    Answer a;
+    const std::string &path = q.path;
     std::string call = path.size() > 1 ? path.substr(1) : "";
-    if (!has_call(call)) {
-        a.status = 404;
-        a.body = "{\"error\":\"no such call\"}";
+    if (!has_call(call))
+        return error(404, 404, "no such call");
+    std::string name = call.substr(call.rfind('/') + 1);
+    if (opt_.newer) {
+        bool get = name.compare(0, 3, "Get") == 0;
+        if (q.method != (get ? "GET" : "POST"))
+            return error(405, 405, get ? "this call takes GET only" : "this call takes POST only");
+    }
+    if (opt_.newer && opt_.release >= 36) {
+        /* A token sent is checked whatever APIAuthReqd says. */
+        std::string token = !q.authorization.empty() ? q.authorization : param(q, "authorization");
+        bool valid = !token.empty() && opt_.logins && opt_.logins->valid(token);
+        bool free_call = call == "Myth/LoginUser" || call == "Myth/GetConnectionInfo" || name == "version";
+        bool needed = opt_.auth == ApiAuth::All || (opt_.auth == ApiAuth::Remote && !q.loopback);
+        if ((!token.empty() && !valid) || (needed && !free_call && !valid)) {
+            Answer d;
+            d.status = 401;
+            d.type = "text/html";
+            d.body = html_page(401, " Invalid authorization token");
+            return d;
+        }
+    }
+    if (call == "Myth/LoginUser") {
+        bool ok = !opt_.password.empty() && param(q, "UserName") == opt_.user &&
+                  param(q, "Password") == opt_.password && opt_.logins;
+        a.body = "{\"String\":" + json_string(ok ? opt_.logins->issue() : "") + "}";
         return a;
     }
-    std::map<std::string, std::string> p = parameters(query);
     if (call == "Myth/GetHostName") {
         a.body = "{\"String\":" + json_string(lib_.hostname()) + "}";
         return a;
@@ -247,28 +373,49 @@ Services::Answer Services::route(const std::string &path, const std::string &que
         a.body += "]}}";
         return a;
     }
-    const Recording *r = find(query);
-    if (!r) {
-        a.status = 400;
-        a.body = "{\"error\":\"no such recording\"}";
+    const Recording *r = find(q);
+    if (!r)
+        return error(500, 400, "no such recording");
+    std::string offset_type = param(q, "OffsetType");
+    if (call == "Dvr/GetSavedBookmark" || call == "Dvr/GetLastPlayPos") {
+        /* {"long":"N"}, quoted on every server: the frame, or with
+         * OffsetType=Position the byte of the seek-table entry at or before
+         * it (0: none). */
+        int64_t frame = call == "Dvr/GetSavedBookmark" ? lib_.bookmark(*r)
+                                                       : Library::last_mark(*r, kMarkLastPlayPos);
+        int64_t v = frame;
+        if (frame > 0 && same_text(offset_type, "Position", opt_.newer))
+            v = std::max<int64_t>(seek_offset(*r, frame), 0);
+        else if (frame > 0 && same_text(offset_type, "Duration", opt_.newer))
+            v = frame * 40; /* milliseconds at 25 frames a second */
+        a.body = "{\"long\":\"" + std::to_string(v) + "\"}";
+        return a;
+    }
+    /* The seek-table query that the offset fault breaks: every byte or
+     * millisecond lookup; frames still come. */
+    bool lookup = !same_text(offset_type, "", true);
+    if (opt_.offset_fault && lookup) {
+        a.body = marks_json({});
         return a;
     }
     std::vector<std::pair<int64_t, int64_t>> rows;
-    if (call == "Dvr/GetRecordedCommBreak") {
-        /* By ascending frame, one mark a frame, as QUERY_COMMBREAK lists
-         * them; in bytes each maps through the seek table, and a mark it
-         * cannot map is dropped. */
+    if (call == "Dvr/GetRecordedCommBreak" || call == "Dvr/GetRecordedCutList") {
+        /* By ascending frame, one mark a frame, as QUERY_COMMBREAK and
+         * QUERY_CUTLIST list them; in bytes each maps through the seek
+         * table, and a mark it cannot map is dropped. */
+        bool cuts = call == "Dvr/GetRecordedCutList";
         std::map<int64_t, int> marks;
         for (const auto &m : r->marks)
-            if (m.first == kMarkCommStart || m.first == kMarkCommEnd)
+            if (cuts ? (m.first == kMarkCutStart || m.first == kMarkCutEnd)
+                     : (m.first == kMarkCommStart || m.first == kMarkCommEnd))
                 marks[m.second] = m.first;
-        bool bytes = p["OffsetType"] == "Position";
+        bool bytes = same_text(offset_type, "Position", opt_.newer);
         for (const auto &m : marks) {
             int64_t offset = bytes ? seek_offset(*r, m.first) : m.first;
             if (offset >= 0)
                 rows.emplace_back(m.second, offset);
         }
-    } else if (p["OffsetType"] == "BYTES") {
+    } else if (same_text(offset_type, "BYTES", opt_.newer)) {
         rows = seek_entries(*r, kMaxSeekRows);
     } else {
         for (const auto &e : seek_entries(*r, kMaxSeekRows))
@@ -299,31 +446,55 @@ void Services::serve(int fd)
     std::string request;
     char buf[4096];
     int waited = 0;
-    while (request.find("\r\n\r\n") == std::string::npos) {
+    auto more = [&]() {
         if (request.size() > kMaxRequest || waited > kRequestMs || stop_.load())
-            return;
+            return false;
         pollfd pfd{fd, POLLIN, 0};
         if (poll(&pfd, 1, 100) == 0) {
             waited += 100;
-            continue;
+            return true;
         }
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0)
-            return;
+            return false;
         request.append(buf, static_cast<std::size_t>(n));
-    }
-    /* "GET /path?query HTTP/1.1" */
-    std::vector<std::string> line = split_words(request.substr(0, request.find("\r\n")));
-    if (line.size() != 3 || line[0] != "GET")
+        return true;
+    };
+    while (request.find("\r\n\r\n") == std::string::npos)
+        if (!more())
+            return;
+    std::size_t head_end = request.find("\r\n\r\n");
+    std::string head = request.substr(0, head_end);
+    /* "GET /path?query HTTP/1.1", or POST with a form of Content-Length bytes */
+    std::vector<std::string> line = split_words(head.substr(0, head.find("\r\n")));
+    if (line.size() != 3 || (line[0] != "GET" && line[0] != "POST"))
         return;
-    std::string target = line[1];
-    std::size_t q = target.find('?');
-    std::string path = target.substr(0, q), query = q == std::string::npos ? "" : target.substr(q + 1);
+    int64_t length = 0;
+    std::string length_text = header(head, "Content-Length");
+    if (!length_text.empty() && (!parse_int64(length_text, &length, false) ||
+                                 length > static_cast<int64_t>(kMaxRequest)))
+        return;
+    while (request.size() - head_end - 4 < static_cast<std::size_t>(length))
+        if (!more())
+            return;
+    Request q;
+    q.method = line[0];
+    q.target = line[1];
+    std::size_t qm = q.target.find('?');
+    q.path = q.target.substr(0, qm);
+    q.params = parameters(qm == std::string::npos ? "" : q.target.substr(qm + 1));
+    for (auto &p : parameters(request.substr(head_end + 4, static_cast<std::size_t>(length))))
+        q.params.push_back(p);
+    q.authorization = header(head, "Authorization");
+    q.loopback = loopback_peer(fd);
+    const std::string &path = q.path;
+    const std::string &target = q.target;
 
     ServicesFault f;
     bool fired = fault_for(path, &f);
-    Answer a = route(path, query);
+    Answer a = route_request(q);
     if (fired) {
+        a.type = "application/json";
         switch (f.kind) {
         case ServicesFaultKind::Silent:
             /* Until the client gives up or the simulator stops. */
@@ -364,17 +535,17 @@ void Services::serve(int fd)
             break;
         }
     }
-    std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + reason(a.status) +
-                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(a.body.size()) +
-                       "\r\nConnection: close\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + reason(a.status) +
+                       "\r\nContent-Type: " + a.type + "\r\nContent-Length: " +
+                       std::to_string(a.body.size()) + "\r\nConnection: close\r\n";
     if (!a.location.empty())
-        head += "Location: " + a.location + "\r\n";
-    head += "\r\n";
+        out += "Location: " + a.location + "\r\n";
+    out += "\r\n";
     if (fired && f.kind == ServicesFaultKind::Cut) {
-        write_all(fd, head + a.body.substr(0, a.body.size() / 2));
+        write_all(fd, out + a.body.substr(0, a.body.size() / 2));
         return;
     }
-    write_all(fd, head + a.body);
+    write_all(fd, out + a.body);
     shutdown(fd, SHUT_WR);
 }
 

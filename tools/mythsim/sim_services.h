@@ -2,18 +2,27 @@
  * sim_services.h: the simulated backend's Services API, HTTP on a second
  * port.
  *
- * It answers GET requests with JSON the way the emulated release does: each
+ * It answers requests with JSON the way the emulated release does: each
  * call only from the release that has it (none before 0.25), numbers quoted
  * up to 0.28 and bare from 29, byte offsets computed from the recording's
- * own seek table and marks. Requests are served one at a time, each on a
- * connection of its own that is closed after the answer. Faults break the
- * answer to the Nth request of a call. It shares no code with libcurl or the
- * plug-in, and nothing with the protocol server but the library.
+ * own seek table and marks. One object is one server: the old one (GET or
+ * POST for any call, errors as HTTP 500 with an XML <detail>) or the newer
+ * one of MythTV 32 on (Get… by GET only and the rest by POST only, else 405;
+ * parameter names in any case; errors as HTTP 400 with an HTML page; from 36
+ * the login, Myth/LoginUser, and APIAuthReqd). With the `offset` fault of
+ * 29-31's databases every byte or millisecond lookup answers an empty list.
+ * Requests are served one at a time, each on a connection of its own that
+ * is closed after the answer. Faults break the answer to the Nth request of
+ * a call. It shares no code with libcurl or the plug-in, and nothing with
+ * the protocol server but the library.
  */
 #ifndef MYTHSIM_SIM_SERVICES_H
 #define MYTHSIM_SIM_SERVICES_H
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,12 +53,35 @@ struct ServicesFault {
  * status-NNN redirect-away); false with *err set. */
 bool parse_services_fault(const std::string &text, ServicesFault *out, std::string *err);
 
+/* The tokens Myth/LoginUser gave, shared by the servers of one backend. */
+class Logins {
+public:
+    std::string issue();
+    bool valid(const std::string &token) const;
+
+private:
+    mutable std::mutex lock_;
+    std::set<std::string> tokens_;
+    unsigned long long next_ = 0;
+};
+
+/* Who must send a token (the backend's APIAuthReqd). */
+enum class ApiAuth { None, Remote, All };
+
 struct ServicesOptions {
     std::string listen_host = "127.0.0.1";
     int listen_port = 0;
-    /* 0: the default backend (every call, numbers bare); else 23 ... 29 as
+    /* 0: the default backend (every call, numbers bare); else 23 ... 36 as
      * the protocol server numbers releases. */
     int release = 0;
+    /* This server is the newer one (32 on). */
+    bool newer = false;
+    /* Byte and millisecond lookups answer empty (29-31 on MariaDB 10.6+). */
+    bool offset_fault = false;
+    /* The login (36): APIAuthReqd, the one user and password it takes. */
+    ApiAuth auth = ApiAuth::None;
+    std::string user = "admin", password;
+    std::shared_ptr<Logins> logins;
     std::vector<ServicesFault> faults;
 };
 
@@ -68,13 +100,21 @@ private:
         int status = 200;
         std::string body;
         std::string location; /* for a redirect */
+        std::string type = "application/json";
+    };
+    struct Request {
+        std::string method, path, target, authorization;
+        std::vector<std::pair<std::string, std::string>> params; /* query, then form */
+        bool loopback = true;
     };
     void serve(int fd);
-    Answer route(const std::string &path, const std::string &query);
+    Answer route_request(const Request &q);
+    Answer error(int old_status, int new_status, const std::string &text) const;
+    std::string param(const Request &q, const std::string &name) const;
     bool has_call(const std::string &call) const;
     std::string number(int64_t v) const;
     std::string marks_json(const std::vector<std::pair<int64_t, int64_t>> &rows) const;
-    const Recording *find(const std::string &query) const;
+    const Recording *find(const Request &q) const;
     bool fault_for(const std::string &call, ServicesFault *out);
 
     ServicesOptions opt_;

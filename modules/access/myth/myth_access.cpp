@@ -66,13 +66,13 @@ static bool AddSeekpoint(input_title_t *p_title, int64_t i_offset, int i_source,
     return true;
 }
 
-/* A new, empty title "Cuts" for the menu; null on lack of memory. */
-static input_title_t *NewCutsTitle(void)
+/* A new, empty title psz_name for the menu; null on lack of memory. */
+static input_title_t *NewTitle(const char *psz_name)
 {
     input_title_t *p_title = zem_input_title_New();
     if (p_title == NULL)
         return NULL;
-    p_title->psz_name = strdup("Cuts");
+    p_title->psz_name = strdup(psz_name);
     if (p_title->psz_name == NULL) {
         zem_input_title_Delete(p_title);
         return NULL;
@@ -83,21 +83,39 @@ static input_title_t *NewCutsTitle(void)
     return p_title;
 }
 
-/* The stream whose recording's head ReadHead reads. */
+/* The stream whose recording's head ReadHead reads, and what the first
+ * read gave (p_head, from malloc, i_head bytes; null before it or when it
+ * could not be kept), so that the breaks, the cut list and the resume
+ * position of one open read the head once. */
 typedef struct head_reader_t {
     access_t *p_access;
     access_sys_t *p_sys;
+    uint8_t *p_head;
+    int i_head;
 } head_reader_t;
 
 /* Reads up to i_len bytes from the start of the stream's recording through
  * a file transfer of its own (the stream's data connection is not open
- * yet). The count read, 0 when nothing could be read. */
+ * yet), or from what an earlier read of this reader kept when that was
+ * as long. The count read, 0 when nothing could be read. */
 static int ReadHead(void *p_opaque, uint8_t *p_buf, int i_len)
 {
     head_reader_t *p_reader = (head_reader_t *)p_opaque;
     access_sys_t *p_sys = p_reader->p_sys;
-    return myth_transfer_ReadHead(&p_sys->xfer, ZEM_OBJECT(p_reader->p_access), &p_sys->url,
-                                  p_buf, i_len);
+    if (p_reader->p_head != NULL && p_reader->i_head >= i_len) {
+        memcpy(p_buf, p_reader->p_head, (size_t)i_len);
+        return i_len;
+    }
+    int i_read = myth_transfer_ReadHead(&p_sys->xfer, ZEM_OBJECT(p_reader->p_access), &p_sys->url,
+                                        p_buf, i_len);
+    if (i_read > 0 && p_reader->p_head == NULL) {
+        p_reader->p_head = (uint8_t *)malloc((size_t)i_read);
+        if (p_reader->p_head != NULL) {
+            memcpy(p_reader->p_head, p_buf, (size_t)i_read);
+            p_reader->i_head = i_read;
+        }
+    }
+    return i_read;
 }
 
 /* The data connection of the stream's recording, once the backend that
@@ -251,7 +269,7 @@ static void BreaksTimeMapDone(void *p_opaque)
  * so far. A count and its array never disagree. */
 static void BuildCuts(access_t *p_access, access_sys_t *p_sys, const myth_breaks_ctx_t *p_ctx)
 {
-    input_title_t *p_title = NewCutsTitle();
+    input_title_t *p_title = NewTitle("Cuts");
     if (p_title == NULL)
         return;
 
@@ -292,6 +310,97 @@ static void BuildCuts(access_t *p_access, access_sys_t *p_sys, const myth_breaks
         return;
     }
     p_sys->titles[p_sys->i_titles++] = p_title;
+}
+
+/* Builds the title "Cut list" of the recording p_ctx names from the
+ * backend's cut list and appends it to p_sys->titles when the list has
+ * an entry with a byte offset: one seekpoint per entry placed
+ * (myth_breaks_Place, through the Services cut list in bytes where it
+ * answers), "Cut" where a cut starts and "Keep" where it ends. Lack of
+ * memory drops the title or ends it early, as BuildCuts does. */
+static void BuildCutList(access_t *p_access, access_sys_t *p_sys, const myth_breaks_ctx_t *p_ctx)
+{
+    zem_object_t *p_obj = ZEM_OBJECT(p_access);
+    myth_break_t *p_cuts = NULL;
+    int i_cuts = 0;
+    if (myth_cmd_CutList(p_obj, p_sys->xfer.fd_cmd, Forms(p_sys), p_ctx->key.psz_chanid,
+                         p_ctx->key.psz_recstart, MYTH_MAX_SEEKPOINTS, &p_cuts, &i_cuts) != 0 ||
+        i_cuts == 0)
+        return;
+    myth_place_t *p_places = (myth_place_t *)malloc(sizeof(*p_places) * (size_t)i_cuts);
+    if (p_places == NULL) {
+        free(p_cuts);
+        return;
+    }
+    myth_breaks_ctx_t ctx = *p_ctx;
+    ctx.i_marks = MYTH_MARKS_CUTLIST;
+    myth_breaks_Place(p_obj, &ctx, p_cuts, i_cuts, p_places);
+
+    input_title_t *p_title = NULL;
+    bool b_memory = true;
+    for (int i = 0; b_memory && i < i_cuts; i++) {
+        if (p_places[i].i_source == ZEM_SEEKPOINT_UNSAID)
+            continue;
+        if (p_title == NULL) {
+            p_title = NewTitle("Cut list");
+            b_memory = p_title != NULL;
+        }
+        b_memory = b_memory && AddSeekpoint(p_title, p_places[i].i_offset, p_places[i].i_source,
+                                            p_places[i].i_time,
+                                            p_cuts[i].b_commercial ? "Cut" : "Keep");
+    }
+    free(p_places);
+    free(p_cuts);
+    if (p_title == NULL)
+        return;
+    if (!myth_Grow(&p_sys->titles, p_sys->i_titles)) {
+        zem_input_title_Delete(p_title);
+        return;
+    }
+    p_sys->titles[p_sys->i_titles++] = p_title;
+}
+
+/* Finds where the viewer stopped: the last play position where the flags
+ * say there is one and the Services answer it, else the bookmark where the
+ * flags say there is one (QUERY_BOOKMARK, in frames on every release); the
+ * frame goes to a byte through the one conversion the breaks use. A frame
+ * no source places is no resume position. */
+static void FindResume(access_t *p_access, access_sys_t *p_sys, const myth_breaks_ctx_t *p_ctx)
+{
+    zem_object_t *p_obj = ZEM_OBJECT(p_access);
+    int64_t i_frame = 0;
+    int i_source = 0;
+    if ((p_sys->i_flags & MYTH_FLAG_LASTPLAYPOS) && Forms(p_sys)->b_services) {
+        myth_services_t svc;
+        if (myth_services_Locate(p_obj, p_sys->xfer.fd_cmd, p_ctx->psz_address,
+                                 p_ctx->psz_hostname, &svc) == 0 &&
+            myth_svc_LastPlayPos(p_obj, &svc, &p_ctx->key, &i_frame, NULL) == 0 && i_frame > 0)
+            i_source = ZEM_RESUME_LASTPLAYPOS;
+    }
+    if (i_source == 0 && (p_sys->i_flags & MYTH_FLAG_BOOKMARK) &&
+        myth_cmd_Bookmark(p_obj, p_sys->xfer.fd_cmd, Forms(p_sys), p_ctx->key.psz_chanid,
+                          p_ctx->key.psz_recstart, &i_frame) == 0 && i_frame > 0)
+        i_source = ZEM_RESUME_BOOKMARK;
+    if (i_source == 0)
+        return;
+    myth_breaks_ctx_t ctx = *p_ctx;
+    ctx.i_marks = MYTH_MARKS_FRAMES;
+    myth_break_t at = {false, i_frame};
+    myth_place_t place;
+    myth_breaks_Place(p_obj, &ctx, &at, 1, &place);
+    /* A frame past the recording (a hostile or stale answer) is none. */
+    if (place.i_source == ZEM_SEEKPOINT_UNSAID || place.i_offset < 0 ||
+        (p_ctx->i_size > 0 && (uint64_t)place.i_offset >= p_ctx->i_size)) {
+        msg_Dbg(p_access, "the resume position (frame %lld) lies at no byte of the recording",
+                (long long)i_frame);
+        return;
+    }
+    p_sys->i_resume_source = i_source;
+    p_sys->i_resume_byte = place.i_offset;
+    p_sys->i_resume_time = -1;
+    msg_Dbg(p_access, "resume position: frame %lld, byte %lld (%s)", (long long)i_frame,
+            (long long)place.i_offset,
+            i_source == ZEM_RESUME_LASTPLAYPOS ? "last play position" : "bookmark");
 }
 
 /* The facts of a recording known by its channel and recording start only
@@ -413,12 +522,28 @@ static void FillInformation(access_t *p_access, access_sys_t *p_sys, input_threa
     const char *psz_recend = myth_row_Field(p_list, r, f, MYTH_FIELD_RECENDTS);
     if (myth_IsDecimal(psz_recstart) && myth_IsDecimal(psz_recend))
         ctx.i_duration = myth_atoll(psz_recend) - myth_atoll(psz_recstart);
-    head_reader_t reader = {p_access, p_sys};
+    head_reader_t reader = {p_access, p_sys, NULL, 0};
     ctx.pf_read_head = ReadHead;
     ctx.pf_timemap = BreaksTimeMap;
     ctx.pf_timemap_done = BreaksTimeMapDone;
     ctx.p_opaque = &reader;
     BuildCuts(p_access, p_sys, &ctx);
+
+    /* The user's cut list and the resume position, asked only when the
+     * flags say the backend keeps them. */
+    const char *psz_flags = myth_row_Field(p_list, r, f, MYTH_FIELD_PROGRAMFLAGS);
+    p_sys->i_flags = myth_IsDecimal(psz_flags) ? myth_atoll(psz_flags) : 0;
+    if (p_sys->i_flags & MYTH_FLAG_CUTLIST)
+        BuildCutList(p_access, p_sys, &ctx);
+    FindResume(p_access, p_sys, &ctx);
+
+    /* What storing the position at the close needs. */
+    p_sys->psz_chanid = strdup(psz_chanid);
+    p_sys->psz_recstart = strdup(psz_recstart);
+    p_sys->psz_recordedid = strdup(ctx.key.psz_recordedid);
+    p_sys->i_record_size = ctx.i_size;
+    p_sys->i_record_duration = ctx.i_duration;
+    free(reader.p_head);
 }
 
 /* Moves the stream to the backend that holds the recording of row r of the
@@ -593,6 +718,61 @@ static int LookUpRecording(zem_object_t *p_access, access_sys_t *p_sys)
     return i_ret;
 }
 
+/* With the setting myth-save-position on, stores where a recording's
+ * stream stopped as its bookmark when it stopped before its end, or clears
+ * the bookmark when it was read to its end (the host closes the stream
+ * either way; its position is where reading stopped). Nothing is sent for
+ * live TV, a stream whose record was not read, one that gave no byte (it
+ * was only looked at, as zem info does), or on a command connection out of
+ * step. The frame comes from the byte through myth_breaks_FrameOf; a stop
+ * that maps to frame 0 clears the bookmark too. A bookmark is cleared only
+ * where the record flagged one. */
+static void SavePosition(access_t *p_access, access_sys_t *p_sys)
+{
+    if (p_sys->p_live != NULL || p_sys->psz_chanid == NULL || p_sys->psz_recstart == NULL ||
+        !p_sys->b_read || var_GetInteger(p_access, "myth-save-position") != 1)
+        return;
+    zem_object_t *p_obj = ZEM_OBJECT(p_access);
+    uint64_t i_pos = p_access->info.i_pos, i_size = p_access->info.i_size;
+    int64_t i_frame = 0;
+    if (i_size == 0 || i_pos < i_size) {
+        myth_breaks_ctx_t ctx;
+        InitBreaksCtx(p_sys, &ctx, p_sys->psz_chanid, p_sys->psz_recstart);
+        ctx.key.psz_recordedid = p_sys->psz_recordedid;
+        ctx.i_size = p_sys->i_record_size != 0 ? p_sys->i_record_size : i_size;
+        ctx.i_duration = p_sys->i_record_duration;
+        head_reader_t reader = {p_access, p_sys, NULL, 0};
+        ctx.pf_read_head = ReadHead;
+        ctx.p_opaque = &reader;
+        /* The head is read and the Services asked on the command
+         * connection, once the engine's replies are in. */
+        ctx.fd_cmd = myth_transfer_Commands(&p_sys->xfer, p_obj);
+        bool b_frame = ctx.fd_cmd != MYTH_NO_SOCKET &&
+                       myth_breaks_FrameOf(p_obj, &ctx, (int64_t)i_pos, &i_frame);
+        free(reader.p_head);
+        if (!b_frame) {
+            msg_Warn(p_access, "the position %llu has no frame: the bookmark is not stored",
+                     (unsigned long long)i_pos);
+            return;
+        }
+    }
+    /* Read to the end: there is only a bookmark to clear where the record
+     * said there was one. */
+    if (i_frame == 0 && !(p_sys->i_flags & MYTH_FLAG_BOOKMARK))
+        return;
+    int fd = myth_transfer_Commands(&p_sys->xfer, p_obj);
+    if (fd == MYTH_NO_SOCKET)
+        return;
+    int i_ret = myth_cmd_SetBookmark(p_obj, fd, Forms(p_sys), p_sys->psz_chanid,
+                                     p_sys->psz_recstart, i_frame);
+    if (i_ret < 0)
+        myth_transfer_CommandsLost(&p_sys->xfer, p_obj);
+    else if (i_ret == 0)
+        msg_Dbg(p_access, i_frame > 0 ? "bookmark stored at frame %lld (byte %llu)"
+                                      : "bookmark cleared at the end (frame %lld, byte %llu)",
+                (long long)i_frame, (unsigned long long)i_pos);
+}
+
 /* The close step: logs "stopping stream", ends live TV, closes the
  * transfer's connections, cleans the URL record and releases the basename,
  * the titles and the state itself. Safe on any prefix of an open; p_sys may
@@ -602,6 +782,7 @@ static void Close(zem_object_t *p_access, access_sys_t *p_sys)
     msg_Info(p_access, "stopping stream");
     if (p_sys == NULL)
         return;
+    SavePosition((access_t *)p_access, p_sys);
     myth_live_Close(p_access, p_sys->p_live, &p_sys->xfer);
     p_sys->p_live = NULL;
     myth_timemap_Close(&p_sys->map);
@@ -610,6 +791,9 @@ static void Close(zem_object_t *p_access, access_sys_t *p_sys)
     free(p_sys->psz_basename);
     free(p_sys->psz_holder);
     free(p_sys->psz_self);
+    free(p_sys->psz_chanid);
+    free(p_sys->psz_recstart);
+    free(p_sys->psz_recordedid);
     for (int i = 0; i < p_sys->i_titles; i++)
         zem_input_title_Delete(p_sys->titles[i]);
     free(p_sys->titles);
@@ -650,7 +834,9 @@ static int OpenStream(access_t *p_access, access_sys_t *p_sys)
         return myth_live_Open(p_access, &p_sys->xfer, &p_sys->url, &p_sys->p_live);
 
     /* The command connection and the lookup, which may move the stream to
-     * the backend that holds the recording, then the data connection. */
+     * the backend that holds the recording, then the data connection. A
+     * connection of a recording's stream that fails is made again. */
+    myth_transfer_SetAgain(&p_sys->xfer, true);
     if (myth_transfer_OpenCommands(&p_sys->xfer, p_obj, &p_sys->url) != 0 ||
         LookUpRecording(p_obj, p_sys) != 0)
         return ZEM_EGENERIC;
@@ -667,6 +853,7 @@ static int OpenStream(access_t *p_access, access_sys_t *p_sys)
         return ZEM_EGENERIC;
     }
     var_Create(p_access, "myth-caching", ZEM_VAR_INTEGER | ZEM_VAR_DOINHERIT);
+    var_Create(p_access, "myth-save-position", ZEM_VAR_INTEGER | ZEM_VAR_DOINHERIT);
     /* The size of a recording with a record is refreshed from it; where
      * blocks are read ahead the first refresh comes an interval from now
      * (the announcement has just told the size). */
@@ -777,6 +964,7 @@ ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len)
                                       ? myth_live_Size(p_sys->p_live, i_size)
                                       : i_size);
         if (i_read > 0) {
+            p_sys->b_read = true;
             p_access->info.i_pos += (uint64_t)i_read;
             if (p_sys->i_titles > 0)
                 TrackSeekpoint(p_access, p_sys);
@@ -972,6 +1160,18 @@ int Control(access_t *p_access, int i_query, va_list args)
         *pi_title_offset = 0;
         *pi_seekpoint_offset = 1;
         return CopyTitles(p_sys, ppp_title, pi_int);
+    }
+
+    case ACCESS_GET_RESUME: {
+        int64_t *pi_byte = va_arg(args, int64_t *);
+        int64_t *pi_time = va_arg(args, int64_t *);
+        int *pi_source = va_arg(args, int *);
+        if (p_sys->i_resume_source == 0)
+            return ZEM_EGENERIC;
+        *pi_byte = p_sys->i_resume_byte;
+        *pi_time = p_sys->i_resume_time;
+        *pi_source = p_sys->i_resume_source;
+        return 0;
     }
 
     case ACCESS_GET_META:

@@ -39,6 +39,21 @@ struct access_sys_t {
     /* Live TV of a mythlivetv:// channel URL (myth_livetv.h), owned; null
      * for a recording. */
     struct myth_live_t *p_live;
+    /* The recording's keys for its bookmark (owned copies, null when its
+     * record was not read), its recorded id (owned or null), size and
+     * length (seconds) as the record tells them, and its flags. */
+    char *psz_chanid;
+    char *psz_recstart;
+    char *psz_recordedid;
+    uint64_t i_record_size;
+    int64_t i_record_duration;
+    int64_t i_flags;
+    bool b_read; /* a read gave bytes: the position is where a viewer stopped */
+    /* Where the viewer stopped, when the backend keeps it (i_resume_source
+     * a zem_resume_source_e, 0: none): its byte and time (-1: unknown). */
+    int i_resume_source;
+    int64_t i_resume_byte;
+    int64_t i_resume_time;
     /* The data connection: 0 while its handshake's replies are still to be
      * read, 1 open, -1 failed. */
     int i_data;

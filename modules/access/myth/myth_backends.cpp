@@ -193,8 +193,13 @@ bool myth_NumericAddress(const char *psz, char *psz_out, size_t i_size)
     bool b_v6 = !b_v4 && inet_pton(AF_INET6, psz_text, &v6) == 1;
     if (!b_v4 && !b_v6)
         return false;
-    /* Nobody is reached at the unspecified address. */
-    if ((b_v4 && v4.s_addr == htonl(INADDR_ANY)) || (b_v6 && IN6_IS_ADDR_UNSPECIFIED(&v6)))
+    /* Nobody is reached at the unspecified address, nor at its IPv4 form
+     * written as IPv6 (::ffff:0.0.0.0), which a dual-stack socket takes for
+     * 0.0.0.0. */
+    if ((b_v4 && v4.s_addr == htonl(INADDR_ANY)) ||
+        (b_v6 && (IN6_IS_ADDR_UNSPECIFIED(&v6) ||
+                  (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 0 && v6.s6_addr[13] == 0 &&
+                   v6.s6_addr[14] == 0 && v6.s6_addr[15] == 0))))
         return false;
     if (psz_out == NULL)
         return true;

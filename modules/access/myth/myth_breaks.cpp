@@ -115,15 +115,17 @@ static bool FromSeekTableQuery(zem_object_t *p_obj, const myth_breaks_ctx_t *p_c
     return true;
 }
 
-/* (b) The Services cut list in bytes (p_marks: Mark the type): used only
- * when it lists exactly these breaks (the backend drops those its seek
- * table cannot map, and then which is which is not known). */
-static void PlaceByCutList(zem_object_t *p_obj, myth_mark_t *p_marks, int i_marks,
-                           const myth_break_t *p_breaks, int i_count, myth_place_t *p_places)
+/* (b) A Services list of marks in bytes (p_marks: Mark the type, i_start
+ * the type that starts a range): used only when it lists exactly these
+ * marks (the backend drops those its seek table cannot map, and then which
+ * is which is not known). */
+static void PlaceByMarkList(zem_object_t *p_obj, myth_mark_t *p_marks, int i_marks, int i_start,
+                            const myth_break_t *p_breaks, int i_count, myth_place_t *p_places)
 {
     bool b_same = i_marks == i_count;
     for (int i = 0; b_same && i < i_count; i++)
-        b_same = (p_marks[i].i_mark == 4) == p_breaks[i].b_commercial && p_marks[i].i_offset >= 0;
+        b_same = (p_marks[i].i_mark == i_start) == p_breaks[i].b_commercial &&
+                 p_marks[i].i_offset >= 0;
     if (!b_same)
         msg_Dbg(p_obj, "the Services cut list has %d entries for %d breaks: not used", i_marks,
                 i_count);
@@ -133,6 +135,20 @@ static void PlaceByCutList(zem_object_t *p_obj, myth_mark_t *p_marks, int i_mark
         p_places[i].i_offset = p_marks[i].i_offset;
         p_places[i].i_source = ZEM_SEEKPOINT_SERVER;
     }
+}
+
+/* The Services cut list of the breaks (4 starts one). */
+static void PlaceByCutList(zem_object_t *p_obj, myth_mark_t *p_marks, int i_marks,
+                           const myth_break_t *p_breaks, int i_count, myth_place_t *p_places)
+{
+    PlaceByMarkList(p_obj, p_marks, i_marks, 4, p_breaks, i_count, p_places);
+}
+
+/* The Services list of the user's cuts (1 starts one). */
+static void PlaceByUserCuts(zem_object_t *p_obj, myth_mark_t *p_marks, int i_marks,
+                            const myth_break_t *p_breaks, int i_count, myth_place_t *p_places)
+{
+    PlaceByMarkList(p_obj, p_marks, i_marks, 1, p_breaks, i_count, p_places);
 }
 
 /* (c) The Services seek table (p_rows: Mark the frame, sorted here): each
@@ -201,6 +217,24 @@ static void FromTimeMap(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
     }
 }
 
+/* The frame rate of the recording's head (frames per 1000 s), 0 when it
+ * cannot be read or has none. */
+static int64_t HeadRate(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx)
+{
+    if (p_ctx->pf_read_head == NULL)
+        return 0;
+    uint8_t *p_head = (uint8_t *)malloc(MYTH_HEAD_BYTES);
+    if (p_head == NULL)
+        return 0;
+    int i_head = p_ctx->pf_read_head(p_ctx->p_opaque, p_head, MYTH_HEAD_BYTES);
+    int64_t i_rate = i_head > 0 ? myth_FrameRateMilli(p_head, (size_t)i_head) : 0;
+    free(p_head);
+    if (i_rate == 0)
+        msg_Dbg(p_obj, "no frame rate in the recording's first %d bytes",
+                i_head > 0 ? i_head : 0);
+    return i_rate;
+}
+
 /* (d) Estimates from the frame rate of the recording's head (which goes to
  * *pi_num / *pi_den when it is found). */
 static void FromEstimate(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
@@ -245,11 +279,13 @@ static int LocateServices(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
     if (b_key && !b_ask && zem_memo_Get(sz_key, sz_value, sizeof(sz_value)) == 0 &&
         myth_IsDecimal(sz_value) && myth_services_At(p_ctx->psz_address, myth_atoi(sz_value), p_svc) == 0) {
         *pb_remembered = true;
+        myth_services_Newer(p_svc, p_ctx->p_forms->i_last);
         return 0;
     }
     if (myth_services_Locate(p_obj, p_ctx->fd_cmd, p_ctx->psz_address, p_ctx->psz_hostname,
                              p_svc) != 0)
         return ZEM_EGENERIC;
+    myth_services_Newer(p_svc, p_ctx->p_forms->i_last);
     if (b_key) {
         snprintf(sz_value, sizeof(sz_value), "%d", p_svc->i_port);
         zem_memo_Set(sz_key, sz_value);
@@ -281,17 +317,24 @@ void myth_breaks_Place(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
     }
     myth_services_t svc;
     bool b_remembered = false;
+    /* The Services list that holds these marks in bytes, if any. */
+    marks_call_fn pf_list = p_ctx->i_marks == MYTH_MARKS_BREAKS    ? myth_svc_CommBreakBytes
+                            : p_ctx->i_marks == MYTH_MARKS_CUTLIST ? myth_svc_CutListBytes
+                                                                   : NULL;
+    place_fn pf_list_place = p_ctx->i_marks == MYTH_MARKS_CUTLIST ? PlaceByUserCuts
+                                                                  : PlaceByCutList;
     if (Unplaced(p_places, i_count) > 0 && p_ctx->p_forms->b_services_bytes &&
         LocateServices(p_obj, p_ctx, &svc, false, &b_remembered) == 0) {
         int i_status = 0;
-        FromServices(p_obj, &svc, p_ctx, myth_svc_CommBreakBytes, PlaceByCutList, p_breaks,
-                     i_count, p_places, &i_status);
+        if (pf_list != NULL)
+            FromServices(p_obj, &svc, p_ctx, pf_list, pf_list_place, p_breaks, i_count,
+                         p_places, &i_status);
         /* Where the host remembered them no server answered: they moved,
          * so the backend is asked where they are now. */
-        if (i_status == 0 && b_remembered &&
+        if (pf_list != NULL && i_status == 0 && b_remembered &&
             LocateServices(p_obj, p_ctx, &svc, true, &b_remembered) == 0)
-            FromServices(p_obj, &svc, p_ctx, myth_svc_CommBreakBytes, PlaceByCutList, p_breaks,
-                         i_count, p_places);
+            FromServices(p_obj, &svc, p_ctx, pf_list, pf_list_place, p_breaks, i_count,
+                         p_places);
         if (Unplaced(p_places, i_count) > 0)
             FromServices(p_obj, &svc, p_ctx, myth_svc_SeekBytes, PlaceBySeekTable, p_breaks,
                          i_count, p_places);
@@ -306,4 +349,44 @@ void myth_breaks_Place(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
     int i_left = Unplaced(p_places, i_count);
     if (i_left > 0)
         msg_Dbg(p_obj, "%d of %d breaks have no byte offset", i_left, i_count);
+}
+
+bool myth_breaks_FrameOf(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx, int64_t i_byte,
+                         int64_t *pi_frame)
+{
+    if (i_byte < 0)
+        return false;
+    myth_services_t svc;
+    bool b_remembered = false;
+    if (p_ctx->p_forms->b_services_bytes &&
+        LocateServices(p_obj, p_ctx, &svc, false, &b_remembered) == 0) {
+        myth_mark_t *p_rows = NULL;
+        int i_rows = 0;
+        if (myth_svc_SeekBytes(p_obj, &svc, &p_ctx->key, &p_rows, &i_rows, NULL) == 0) {
+            /* The entry with the largest offset at or before the byte. */
+            const myth_mark_t *p_best = NULL;
+            for (int i = 0; i < i_rows; i++)
+                if (p_rows[i].i_offset >= 0 && p_rows[i].i_offset <= i_byte && p_rows[i].i_mark >= 0 &&
+                    (p_best == NULL || p_rows[i].i_offset > p_best->i_offset))
+                    p_best = &p_rows[i];
+            bool b_found = p_best != NULL;
+            if (b_found)
+                *pi_frame = p_best->i_mark;
+            free(p_rows);
+            if (b_found)
+                return true;
+        }
+    }
+    if (p_ctx->i_size == 0 || p_ctx->i_size > (uint64_t)INT64_MAX || p_ctx->i_duration <= 0)
+        return false;
+    int64_t i_rate = HeadRate(p_obj, p_ctx);
+    if (i_rate <= 0)
+        return false;
+    /* frame = byte / size * duration * rate / 1000, the share first. */
+    long double share = (long double)i_byte / (long double)p_ctx->i_size;
+    long double frames = share * (long double)p_ctx->i_duration * (long double)i_rate / 1000.0L;
+    if (!(frames >= 0 && frames < 9.0e18L))
+        return false;
+    *pi_frame = (int64_t)frames;
+    return true;
 }

@@ -87,13 +87,18 @@ static int ListChannels(services_discovery_t *p_sd, const zem_url_t *p_url, myth
         msg_Err(p_sd, "the backend does not say where its Services API is, so no channel list");
         return ZEM_EGENERIC;
     }
+    myth_services_Newer(&svc, p_myth->myth_proto_version);
     myth_channel_t *p_channels = NULL;
     int i_channels = 0, i_status = 0;
     int i_ret = myth_svc_Channels(p_obj, &svc, &p_channels, &i_channels, &i_status);
     if (i_ret == ZEM_ENOMEM)
         return ZEM_EGENERIC;
     if (i_ret != 0) {
-        if (i_status == 0)
+        if (i_status == 401)
+            msg_Err(p_sd, "the backend's Services API requires a login for the channel list, "
+                          "and %s (myth-services-user, myth-services-password)",
+                    myth_svc_LoginFailed(&svc) ? "the login failed" : "it refused the login");
+        else if (i_status == 0)
             msg_Err(p_sd, "the backend's Services API at %s:%d did not answer the channel list",
                     svc.sz_host, svc.i_port);
         else if (i_status < 200 || i_status > 299)

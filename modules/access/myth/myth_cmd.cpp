@@ -125,7 +125,8 @@ static enum myth_verdict_e Verdict(zem_object_t *p_obj, int fd, int i_offer, boo
     /* "ACCEPT" is compared on its six bytes, so longer words agree too. */
     const char *psz_version = Token(&reply, 1);
     *pi_version = myth_atoi(psz_version);
-    if (StartsWith(&reply, "ACCEPT")) {
+    bool b_accept = StartsWith(&reply, "ACCEPT");
+    if (b_accept && *pi_version == i_offer) {
         msg_Info(p_obj, "MythBackend is Protocol Version %d", *pi_version);
         return MYTH_VERDICT_ACCEPTED;
     }
@@ -133,9 +134,21 @@ static enum myth_verdict_e Verdict(zem_object_t *p_obj, int fd, int i_offer, boo
      * the normal course of it, not an error. */
     bool b_answered = !b_last_offer && !myth_proto_TooOld(*pi_version) &&
                       myth_proto_Known(*pi_version);
-    msg_Generic(p_obj, b_answered ? ZEM_MSG_INFO : ZEM_MSG_ERR, MODULE_STRING,
-                "MythBackend Protocol mismatch, server is %s, we are expecting %d",
-                psz_version != NULL ? psz_version : "", i_offer);
+    int i_level = b_answered ? ZEM_MSG_INFO : ZEM_MSG_ERR;
+    /* An acceptance of a version that was not offered (or of none) is no
+     * agreement: the backend did not check the token of what it names, and
+     * the forms of the connection would be chosen by a word this client
+     * never sent. It counts as a refusal naming that version, so only an
+     * offer of it, token and all, that the backend accepts as such settles
+     * the version. */
+    if (b_accept)
+        msg_Generic(p_obj, i_level, MODULE_STRING,
+                    "MythBackend accepted protocol version %s, not the %d offered",
+                    psz_version != NULL ? psz_version : "", i_offer);
+    else
+        msg_Generic(p_obj, i_level, MODULE_STRING,
+                    "MythBackend Protocol mismatch, server is %s, we are expecting %d",
+                    psz_version != NULL ? psz_version : "", i_offer);
     return MYTH_VERDICT_REFUSED;
 }
 
@@ -316,15 +329,35 @@ enum {
     BREAK_MARK_WHOLE = 1,
 };
 
-int myth_cmd_CommBreaks(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
-                        const char *psz_chanid, const char *psz_starttime, int i_max,
-                        myth_break_t **pp_breaks, int *pi_count)
+/* The frame of mark entry i of a mark list in the forms' entry form. */
+static int64_t MarkFrame(myth_list_t *p_list, int i, enum myth_mark_form_e i_form)
+{
+    switch (i_form) {
+    case MYTH_MARK_WHOLE:
+        return myth_atoll(myth_list_Field(p_list, i, BREAK_MARK_WHOLE));
+    case MYTH_MARK_HALVES:
+        return (int64_t)myth_JoinHalves(myth_list_Field(p_list, i, BREAK_MARK_HIGH),
+                                        myth_list_Field(p_list, i, BREAK_MARK_LOW));
+    case MYTH_MARK_LOW_ONLY:
+        break;
+    }
+    return (int64_t)myth_atoi(myth_list_Field(p_list, i, BREAK_MARK_LOW));
+}
+
+/* A mark list (QUERY_COMMBREAK, QUERY_CUTLIST: psz_command) of a recording:
+ * its entries whose type is psz_start (b_commercial) or psz_end, in the
+ * reply's order; entries of other types (a cut list's placeholder) are
+ * left out. psz_what names the entries in messages. */
+static int MarkList(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
+                    const char *psz_command, const char *psz_start, const char *psz_end,
+                    const char *psz_what, const char *psz_chanid, const char *psz_starttime,
+                    int i_max, myth_break_t **pp_breaks, int *pi_count)
 {
     /* Both texts go into the command: only plain numbers. */
     if (!myth_IsDecimal(psz_chanid) || !myth_IsDecimal(psz_starttime))
         return ZEM_EGENERIC;
     myth_reply_guard reply;
-    if (!EXCHANGE(p_obj, fd, &reply, "QUERY_COMMBREAK %s %s", psz_chanid, psz_starttime))
+    if (!EXCHANGE(p_obj, fd, &reply, "%s %s %s", psz_command, psz_chanid, psz_starttime))
         return ZEM_EGENERIC;
 
     /* A count of 0 or less, or one the reply holds no field for, is a list
@@ -337,13 +370,13 @@ int myth_cmd_CommBreaks(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms
     int i_needed = p_forms->i_marks == MYTH_MARK_WHOLE ? BREAK_MARK_WHOLE + 1 : BREAK_MARK_LOW + 1;
     int i_rows = list.i_rows;
     if (i_rows > 0 && list.i_fields < i_needed) {
-        msg_Warn(p_obj, "the %d commercial-break entries have %d fields, fewer than %d: none is used",
-                 i_rows, list.i_fields, i_needed);
+        msg_Warn(p_obj, "the %d %s entries have %d fields, fewer than %d: none is used",
+                 i_rows, psz_what, list.i_fields, i_needed);
         i_rows = 0;
     }
     if (i_rows > i_max) {
-        msg_Warn(p_obj, "%d commercial-break entries beyond the first %d are dropped",
-                 i_rows - i_max, i_max);
+        msg_Warn(p_obj, "%d %s entries beyond the first %d are dropped", i_rows - i_max,
+                 psz_what, i_max);
         i_rows = i_max > 0 ? i_max : 0;
     }
     myth_break_t *p_breaks = NULL;
@@ -352,24 +385,96 @@ int myth_cmd_CommBreaks(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms
         if (p_breaks == NULL)
             return ZEM_ENOMEM;
     }
+    int i_kept = 0;
     for (int i = 0; i < i_rows; i++) {
-        /* Only "4" exactly, nothing behind it, is a commercial. */
-        p_breaks[i].b_commercial = strcmp(myth_list_Field(&list, i, BREAK_TYPE), "4") == 0;
-        switch (p_forms->i_marks) {
-        case MYTH_MARK_WHOLE:
-            p_breaks[i].i_mark = myth_atoll(myth_list_Field(&list, i, BREAK_MARK_WHOLE));
-            break;
-        case MYTH_MARK_HALVES:
-            p_breaks[i].i_mark = (int64_t)myth_JoinHalves(
-                myth_list_Field(&list, i, BREAK_MARK_HIGH), myth_list_Field(&list, i, BREAK_MARK_LOW));
-            break;
-        case MYTH_MARK_LOW_ONLY:
-            p_breaks[i].i_mark = (int64_t)myth_atoi(myth_list_Field(&list, i, BREAK_MARK_LOW));
-            break;
-        }
+        /* Only the type exactly, nothing behind it, is a start. */
+        const char *psz_type = myth_list_Field(&list, i, BREAK_TYPE);
+        bool b_start = strcmp(psz_type, psz_start) == 0;
+        if (!b_start && psz_end != NULL && strcmp(psz_type, psz_end) != 0)
+            continue;
+        p_breaks[i_kept].b_commercial = b_start;
+        p_breaks[i_kept].i_mark = MarkFrame(&list, i, p_forms->i_marks);
+        i_kept++;
+    }
+    if (i_kept == 0) {
+        free(p_breaks);
+        p_breaks = NULL;
     }
     *pp_breaks = p_breaks;
-    *pi_count = i_rows;
+    *pi_count = i_kept;
+    return 0;
+}
+
+int myth_cmd_CommBreaks(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
+                        const char *psz_chanid, const char *psz_starttime, int i_max,
+                        myth_break_t **pp_breaks, int *pi_count)
+{
+    /* Every entry that is not a start counts as the show's return. */
+    return MarkList(p_obj, fd, p_forms, "QUERY_COMMBREAK", "4", NULL, "commercial-break",
+                    psz_chanid, psz_starttime, i_max, pp_breaks, pi_count);
+}
+
+int myth_cmd_CutList(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
+                     const char *psz_chanid, const char *psz_starttime, int i_max,
+                     myth_break_t **pp_cuts, int *pi_count)
+{
+    return MarkList(p_obj, fd, p_forms, "QUERY_CUTLIST", "1", "0", "cut-list", psz_chanid,
+                    psz_starttime, i_max, pp_cuts, pi_count);
+}
+
+int myth_cmd_Bookmark(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
+                      const char *psz_chanid, const char *psz_starttime, int64_t *pi_frame)
+{
+    if (!myth_IsDecimal(psz_chanid) || !myth_IsDecimal(psz_starttime))
+        return ZEM_EGENERIC;
+    myth_reply_guard reply;
+    if (!EXCHANGE(p_obj, fd, &reply, "QUERY_BOOKMARK %s %s", psz_chanid, psz_starttime))
+        return ZEM_EGENERIC;
+    /* Up to 65 the frame comes in two halves, high first; anything but a
+     * frame above 0 is no bookmark. */
+    const char *psz_first = myth_token(reply.psz, reply.i_len, 0);
+    int64_t i_frame = 0;
+    if (p_forms->i_marks == MYTH_MARK_WHOLE) {
+        if (myth_IsDecimal(psz_first))
+            i_frame = myth_atoll(psz_first);
+    } else if (psz_first != NULL) {
+        i_frame = (int64_t)myth_JoinHalves(psz_first, myth_token(reply.psz, reply.i_len, 1));
+    }
+    *pi_frame = i_frame > 0 ? i_frame : 0;
+    return 0;
+}
+
+int myth_cmd_SetBookmark(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
+                         const char *psz_chanid, const char *psz_starttime, int64_t i_frame)
+{
+    if (!myth_IsDecimal(psz_chanid) || !myth_IsDecimal(psz_starttime) || i_frame < 0)
+        return ZEM_EGENERIC;
+    myth_reply_guard reply;
+    bool b_read;
+    switch (p_forms->i_set_bookmark) {
+    case MYTH_SET_BOOKMARK_HALVES:
+    {
+        int i_high, i_low;
+        myth_SplitHalves((uint64_t)i_frame, &i_high, &i_low);
+        b_read = EXCHANGE(p_obj, fd, &reply, "SET_BOOKMARK %s %s %d %d", psz_chanid,
+                          psz_starttime, i_high, i_low);
+        break;
+    }
+    case MYTH_SET_BOOKMARK_PADDED:
+        b_read = EXCHANGE(p_obj, fd, &reply, "SET_BOOKMARK %s %s %lld 0", psz_chanid,
+                          psz_starttime, (long long)i_frame);
+        break;
+    default:
+        b_read = EXCHANGE(p_obj, fd, &reply, "SET_BOOKMARK %s %s %lld", psz_chanid,
+                          psz_starttime, (long long)i_frame);
+        break;
+    }
+    if (!b_read)
+        return ZEM_EGENERIC;
+    if (strcmp(reply.psz, "OK") != 0) {
+        msg_Warn(p_obj, "the backend did not store the bookmark");
+        return 1;
+    }
     return 0;
 }
 
@@ -837,8 +942,6 @@ int myth_ConnectTransferFinish(zem_object_t *p_obj, myth_sys_t *p_sys, zem_url_t
     case MYTH_VERDICT_ACCEPTED:
         break;
     }
-    if (i_version != i_offer)
-        return ZEM_EGENERIC;
     const myth_forms_t *p_forms = myth_forms_Spoken(i_offer);
     if (FileTransferAnnReply(p_obj, fd, p_forms, url->psz_path, p_sys->file_transfer_id,
                              pi_size) != 0)

@@ -35,9 +35,10 @@ typedef struct myth_sys_t {
  * logs what it found wrong itself; callers do not log it again. */
 
 /* Offers i_offer (with its token where it has one) on a fresh connection.
- * MYTH_VERDICT_ACCEPTED with the version the backend accepted (atoi of its
- * second token) in *pi_version; MYTH_VERDICT_REFUSED with the version the
- * refusal names in *pi_version; MYTH_VERDICT_LOST when the offer could not
+ * MYTH_VERDICT_ACCEPTED with i_offer in *pi_version when the backend
+ * accepted that very version; MYTH_VERDICT_REFUSED with the version the
+ * refusal names (atoi of its second token) in *pi_version, an acceptance
+ * of another version (or of none) counting as a refusal naming it; MYTH_VERDICT_LOST when the offer could not
  * be sent or no verdict read. The refusal is logged at information level
  * when the negotiation goes on with the named version (not b_last_offer, the
  * version known and not too old), at error level otherwise. */
@@ -98,6 +99,23 @@ typedef struct myth_break_t {
 int myth_cmd_CommBreaks(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
                         const char *psz_chanid, const char *psz_starttime, int i_max,
                         myth_break_t **pp_breaks, int *pi_count);
+/* The user's cut list of that recording (QUERY_CUTLIST), as myth_cmd_CommBreaks
+ * gives its breaks: b_commercial for an entry of type "1" (a cut starts),
+ * false for "0" (the cut ends); entries of any other type (the placeholder
+ * of newer releases) are left out. */
+int myth_cmd_CutList(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
+                     const char *psz_chanid, const char *psz_starttime, int i_max,
+                     myth_break_t **pp_cuts, int *pi_count);
+/* The bookmark of that recording (QUERY_BOOKMARK) as a frame in *pi_frame,
+ * 0 when it has none (or the answer is no frame above 0). */
+int myth_cmd_Bookmark(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
+                      const char *psz_chanid, const char *psz_starttime, int64_t *pi_frame);
+/* Stores frame i_frame (0 or more; 0 clears it) as the bookmark of that
+ * recording (SET_BOOKMARK in the forms' shape). 0 when the backend
+ * answers "OK", 1 when it answers anything else (said), ZEM_EGENERIC when
+ * nothing was sent or no reply read. */
+int myth_cmd_SetBookmark(zem_object_t *p_obj, int fd, const myth_forms_t *p_forms,
+                         const char *psz_chanid, const char *psz_starttime, int64_t i_frame);
 /* The byte offset of the last seek-table entry at or before frame i_mark of
  * that recording, 0 when the table has none. ZEM_EGENERIC also when the
  * backend does not know the query ("UNKNOWN_COMMAND"): asking again would

@@ -2,7 +2,7 @@
  * myth_entry.cpp: the plug-in's entry function and its two texts.
  *
  * The entry function describes the four modules (stream access, library
- * discovery, discovery probe, channel list), their callbacks and the two settings to the
+ * discovery, discovery probe, channel list), their callbacks and the settings to the
  * host, one zem_plugin_set call per property. It makes no connection,
  * allocates nothing and keeps nothing: the host owns what the calls create.
  * These three functions are the only symbols the loadable library exports.
@@ -72,7 +72,7 @@ void Hints(module_t *p_module, int64_t i_category, int64_t i_subcategory)
 /* Describes the plug-in whose module the host passes. Module properties go to
  * p_submodule (first the plug-in's own module, then each new submodule);
  * item properties go to p_config, the item created last (NewConfig; creation
- * results are not examined). Both settings are
+ * results are not examined). The settings are
  * created on the plug-in's module, so they belong to the plug-in as a whole.
  * Returns 0, or ZEM_EGENERIC at the first refused module property, with
  * nothing described after it. */
@@ -117,6 +117,34 @@ extern "C" ZEM_API int zem_entry__1_1_0g(module_t *p_module)
     UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_NAME, Text("mythbackend-url"), k_no_callback));
     UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_VALUE, k_no_default));
     UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_PERSISTENT));
+
+    /* Whether a recording's stream stores where it stopped as its bookmark. */
+    p_config = NewConfig(p_module, CONFIG_ITEM_INTEGER);
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_DESC, Text("Save the play position"),
+                              Text("When a recording's stream stops before its end, store "
+                                   "where it stopped as the recording's bookmark (1), or "
+                                   "leave the bookmark alone (0).")));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_NAME, Text("myth-save-position"),
+                              k_no_callback));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_VALUE, Value(0)));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_PERSISTENT));
+    /* The login some backends' Services API requires (MythTV 36,
+     * APIAuthReqd); the password is private: the host never shows it. */
+    p_config = NewConfig(p_module, CONFIG_ITEM_STRING);
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_DESC, Text("MythTV Services API user"),
+                              Text("The user the backend's Services API logs in, where the "
+                                   "backend requires a login.")));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_NAME, Text("myth-services-user"),
+                              k_no_callback));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_VALUE, k_no_default));
+    p_config = NewConfig(p_module, CONFIG_ITEM_STRING);
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_DESC,
+                              Text("MythTV Services API password"),
+                              Text("The password of that user.")));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_NAME, Text("myth-services-password"),
+                              k_no_callback));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_VALUE, k_no_default));
+    UNEXAMINED(zem_plugin_set(NULL, p_config, ZEM_CONFIG_PRIVATE));
 
     EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_CAPABILITY, Text("services_discovery")));
     EXAMINED(zem_plugin_set(p_submodule, NULL, ZEM_MODULE_SCORE, 0));

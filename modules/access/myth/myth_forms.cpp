@@ -62,25 +62,28 @@ const char *myth_proto_Token(int i_version)
 /* Record layouts: the index of every field meaning in the order of enum
  * myth_field_e (title, subtitle, description, category, chanid, channum,
  * callsign, channame, pathname, filesize, filesize low, startts, endts,
- * hostname, recstartts, recendts, recordedid; -1: absent).
+ * hostname, recstartts, recendts, recordedid, programflags; -1: absent).
  * 57 dropped five fields (duplicate, shareable, repeat, chancommfree,
  * hasairdate) and joined the size halves; 67 added season and episode in
  * front of the category (and inetref later on); 76 syndicatedepisode; 78
  * totalepisodes; 79, 82 and 86 added fields only behind those read here
  * (catType; recordedid; inputname and bookmarkupdate), so they change the
  * count and, from 82, give the recorded id. 84 changed the meaning of a field, not its place. */
-#define LAYOUT_56 {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 26, 27, -1}
-#define LAYOUT_57 {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1, 10, 11, 13, 23, 24, -1}
-#define LAYOUT_67 {0, 1, 2, 5, 6, 7, 8, 9, 10, 11, -1, 12, 13, 15, 25, 26, -1}
-#define LAYOUT_76 {0, 1, 2, 6, 7, 8, 9, 10, 11, 12, -1, 13, 14, 16, 26, 27, -1}
-#define LAYOUT_78 {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28, -1}
-#define LAYOUT_82 {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28, 49}
+#define LAYOUT_56 {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 26, 27, -1, 29}
+#define LAYOUT_57 {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1, 10, 11, 13, 23, 24, -1, 25}
+#define LAYOUT_67 {0, 1, 2, 5, 6, 7, 8, 9, 10, 11, -1, 12, 13, 15, 25, 26, -1, 27}
+#define LAYOUT_76 {0, 1, 2, 6, 7, 8, 9, 10, 11, 12, -1, 13, 14, 16, 26, 27, -1, 28}
+#define LAYOUT_78 {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28, -1, 29}
+#define LAYOUT_82 {0, 1, 2, 7, 8, 9, 10, 11, 12, 13, -1, 14, 15, 17, 27, 28, 49, 29}
 
 #define LOW MYTH_MARK_LOW_ONLY
 #define HALVES MYTH_MARK_HALVES
 #define WHOLE MYTH_MARK_WHOLE
 #define RECS MYTH_TUNERS_RECORDERS
 #define INPUTS MYTH_TUNERS_INPUTS
+#define HALVES_BM MYTH_SET_BOOKMARK_HALVES
+#define PADDED MYTH_SET_BOOKMARK_PADDED
+#define WHOLE_BM MYTH_SET_BOOKMARK_WHOLE
 
 /* One row per band in which nothing read or written here changes. The
  * flags, in the order of myth_forms_t: announcement words (from 60), whole
@@ -90,25 +93,28 @@ const char *myth_proto_Token(int i_version)
  * 0.28), read-ahead of adaptive blocks (57). Behind the layout: how live TV
  * finds a free tuner (free inputs from 87) and the fields of a free input's
  * row (11 at 87 with the input id twice, 12 at 89 with the recording limit
- * and at 90 with the recording count, 10 from 91). */
+ * and at 90 with the recording count, 10 from 91); last SET_BOOKMARK's
+ * frame (two halves up to 65, then one decimal with an ignored fifth word
+ * up to 76, one decimal alone from 77). */
 static const myth_forms_t k_forms[] = {
-    /* first last  words  whole  seek   ok     size   names  svc    bytes  ahead  marks   fields layout  tuners inputs */
-    {56, 56,  false, false, false, false, false, false, false, false, false, LOW,    47, LAYOUT_56, RECS,   0},
-    {57, 59,  false, false, false, true,  false, true,  false, false, true,  HALVES, 41, LAYOUT_57, RECS,   0},
-    {60, 65,  true,  false, false, true,  false, true,  false, false, true,  HALVES, 41, LAYOUT_57, RECS,   0},
-    {66, 66,  true,  true,  true,  true,  false, true,  false, false, true,  WHOLE,  41, LAYOUT_57, RECS,   0},
-    {67, 71,  true,  true,  true,  true,  false, true,  false, false, true,  WHOLE,  44, LAYOUT_67, RECS,   0},
-    {72, 75,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  44, LAYOUT_67, RECS,   0},
-    {76, 77,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  47, LAYOUT_76, RECS,   0},
-    {78, 78,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  48, LAYOUT_78, RECS,   0},
-    {79, 79,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  49, LAYOUT_78, RECS,   0},
-    {80, 81,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  49, LAYOUT_78, RECS,   0},
-    {82, 85,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  50, LAYOUT_82, RECS,   0},
-    {86, 86,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  52, LAYOUT_82, RECS,   0},
-    {87, 87,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  52, LAYOUT_82, INPUTS, 11},
-    {88, 88,  true,  true,  true,  true,  true,  true,  true,  true,  true,  WHOLE,  52, LAYOUT_82, INPUTS, 11},
-    {89, 90,  true,  true,  true,  true,  true,  true,  true,  true,  true,  WHOLE,  52, LAYOUT_82, INPUTS, 12},
-    {91, 91,  true,  true,  true,  true,  true,  true,  true,  true,  true,  WHOLE,  52, LAYOUT_82, INPUTS, 10},
+    /* first last  words  whole  seek   ok     size   names  svc    bytes  ahead  marks   fields layout  tuners inputs bookmark */
+    {56, 56,  false, false, false, false, false, false, false, false, false, LOW,    47, LAYOUT_56, RECS,   0, HALVES_BM},
+    {57, 59,  false, false, false, true,  false, true,  false, false, true,  HALVES, 41, LAYOUT_57, RECS,   0, HALVES_BM},
+    {60, 65,  true,  false, false, true,  false, true,  false, false, true,  HALVES, 41, LAYOUT_57, RECS,   0, HALVES_BM},
+    {66, 66,  true,  true,  true,  true,  false, true,  false, false, true,  WHOLE,  41, LAYOUT_57, RECS,   0, PADDED},
+    {67, 71,  true,  true,  true,  true,  false, true,  false, false, true,  WHOLE,  44, LAYOUT_67, RECS,   0, PADDED},
+    {72, 75,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  44, LAYOUT_67, RECS,   0, PADDED},
+    {76, 76,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  47, LAYOUT_76, RECS,   0, PADDED},
+    {77, 77,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  47, LAYOUT_76, RECS,   0, WHOLE_BM},
+    {78, 78,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  48, LAYOUT_78, RECS,   0, WHOLE_BM},
+    {79, 79,  true,  true,  true,  true,  false, true,  true,  false, true,  WHOLE,  49, LAYOUT_78, RECS,   0, WHOLE_BM},
+    {80, 81,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  49, LAYOUT_78, RECS,   0, WHOLE_BM},
+    {82, 85,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  50, LAYOUT_82, RECS,   0, WHOLE_BM},
+    {86, 86,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  52, LAYOUT_82, RECS,   0, WHOLE_BM},
+    {87, 87,  true,  true,  true,  true,  true,  true,  true,  false, true,  WHOLE,  52, LAYOUT_82, INPUTS, 11, WHOLE_BM},
+    {88, 88,  true,  true,  true,  true,  true,  true,  true,  true,  true,  WHOLE,  52, LAYOUT_82, INPUTS, 11, WHOLE_BM},
+    {89, 90,  true,  true,  true,  true,  true,  true,  true,  true,  true,  WHOLE,  52, LAYOUT_82, INPUTS, 12, WHOLE_BM},
+    {91, 91,  true,  true,  true,  true,  true,  true,  true,  true,  true,  WHOLE,  52, LAYOUT_82, INPUTS, 10, WHOLE_BM},
 };
 
 #undef LOW
@@ -116,6 +122,9 @@ static const myth_forms_t k_forms[] = {
 #undef WHOLE
 #undef RECS
 #undef INPUTS
+#undef HALVES_BM
+#undef PADDED
+#undef WHOLE_BM
 
 const myth_forms_t *myth_forms_Of(int i_version)
 {

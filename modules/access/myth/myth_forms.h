@@ -55,7 +55,22 @@ enum myth_field_e {
     MYTH_FIELD_RECSTARTTS,   /* the recording's own start, Unix seconds */
     MYTH_FIELD_RECENDTS,
     MYTH_FIELD_RECORDEDID,   /* the backend's id of the recording, from 82 */
+    MYTH_FIELD_PROGRAMFLAGS, /* the recording's flags (MYTH_FLAG_*), decimal */
     MYTH_FIELD_MAX           /* number of meanings; not a field */
+};
+
+/* Bits of a record's program flags that tell whether the backend keeps a
+ * cut list, a bookmark or a last play position for the recording (the last
+ * only on newer backends; an older one never sets that bit). */
+#define MYTH_FLAG_CUTLIST 0x2
+#define MYTH_FLAG_BOOKMARK 0x10
+#define MYTH_FLAG_LASTPLAYPOS 0x40000
+
+/* How SET_BOOKMARK carries the frame after the channel and start. */
+enum myth_set_bookmark_e {
+    MYTH_SET_BOOKMARK_HALVES, /* two halves, high first (5 words) */
+    MYTH_SET_BOOKMARK_PADDED, /* one decimal and a word the backend ignores (5 words) */
+    MYTH_SET_BOOKMARK_WHOLE,  /* one decimal (4 words) */
 };
 
 /* How a version lets a client find a free tuner for live TV. */
@@ -109,6 +124,9 @@ typedef struct myth_forms_t {
     /* Fields of each free input's row in the reply to GET_FREE_INPUT_INFO
      * (MYTH_TUNERS_INPUTS); 0 otherwise. */
     int i_input_fields;
+    /* SET_BOOKMARK's frame; QUERY_BOOKMARK answers in halves unless the
+     * break marks are whole. */
+    enum myth_set_bookmark_e i_set_bookmark;
 } myth_forms_t;
 
 /* The forms of a known version; null for one this client does not know. */

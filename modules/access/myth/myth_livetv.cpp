@@ -387,15 +387,19 @@ static void MakeChainId(myth_live_t *p_live, const myth_transfer_t *t)
              (long)getpid(), g_chains.fetch_add(1) + 1, (long long)time(NULL));
 }
 
-/* True for a numeric loopback address ("127.0.0.1", "::1"): on a backend's
- * lips it names the backend's own machine, not this client's. */
+/* True for a numeric loopback address ("127.0.0.1", "::1", and an IPv4
+ * one written as IPv6, "::ffff:127.0.0.7", which a dual-stack socket
+ * connects to as that IPv4 address): on a backend's lips it names the
+ * backend's own machine, not this client's. */
 static bool IsLoopback(const char *psz)
 {
     unsigned char addr[16];
     if (inet_pton(AF_INET, psz, addr) == 1)
         return addr[0] == 127;
-    static const unsigned char k_v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return inet_pton(AF_INET6, psz, addr) == 1 && memcmp(addr, k_v6_loopback, 16) == 0;
+    struct in6_addr v6;
+    if (inet_pton(AF_INET6, psz, &v6) != 1)
+        return false;
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
 }
 
 /* Where the files of live TV are: the URL's backend when the record names

@@ -354,9 +354,10 @@ void *SDRun(void *data)
     myth_socket_guard fd(myth_Connect(ZEM_OBJECT(p_sd), &p_sys->myth, &url.url, false));
     if (fd.fd == MYTH_NO_SOCKET)
         return NULL;
-    /* Every offer is of a known version, so only a backend that accepts
-     * something else (e.g. "ACCEPT" without a number) gets here with one
-     * whose rows cannot be read: nothing is asked for and nothing added. */
+    /* Every offer is of a known version and only an acceptance of the
+     * version offered settles one, so a version whose rows cannot be read
+     * is not expected here; should one come, nothing is asked for and
+     * nothing added. */
     const myth_forms_t *p_forms = myth_forms_Of(p_sys->myth.myth_proto_version);
     if (p_forms == NULL) {
         msg_Err(p_sd, "the backend accepted protocol version %d, whose recordings cannot be read",

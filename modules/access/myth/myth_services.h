@@ -24,10 +24,19 @@
  * the rest is dropped. */
 #define MYTH_SERVICES_MAX_ENTRIES 100000
 
+/* Releases that speak this protocol version or a later one may serve a
+ * newer Services server beside the old one, at the status port + this
+ * (MythTV 32 and 33 do; from 34 the newer server is on the status port
+ * itself, and at + this again). */
+#define MYTH_SERVICES_NEWER_FROM 91
+#define MYTH_SERVICES_NEWER_OFFSET 200
+
 /* Where a backend's Services listen. */
 typedef struct myth_services_t {
     char sz_host[ZEM_NI_MAXNUMERICHOST + 2]; /* numeric address, IPv6 in brackets */
-    int i_port;                              /* 1 to 65535 */
+    int i_port;                              /* 1 to 65535: the status port */
+    /* Where a call the status port lacks is asked next, 0: nowhere. */
+    int i_newer_port;
 } myth_services_t;
 
 /* One row of a cut list or a seek table: Mark (a mark type for a cut list,
@@ -63,6 +72,12 @@ typedef struct myth_recording_key_t {
  * ZEM_EGENERIC for text that is not JSON of the answer's shape (nothing
  * written), ZEM_ENOMEM on lack of memory (nothing left allocated). */
 
+/* The scalar member psz_name of the answer's top object, as text
+ * ({"String":"…"}, {"long":"…"} or bare, {"bool":true} or "true"): a string
+ * as it is, an integer as its decimal, a boolean as "true" or "false"; into
+ * *ppsz_text (from malloc; the caller frees it). ZEM_EGENERIC when the
+ * member is absent, of another kind or holds a NUL. */
+int myth_json_Value(const char *p_json, size_t i_len, const char *psz_name, char **ppsz_text);
 /* {"CutList":{"Cuttings":[{"Mark":…,"Offset":…},…]}} */
 int myth_json_Marks(const char *p_json, size_t i_len, int i_max, myth_mark_t **pp_marks,
                     int *pi_count);
@@ -71,6 +86,8 @@ int myth_json_Marks(const char *p_json, size_t i_len, int i_max, myth_mark_t **p
 int myth_json_Channels(const char *p_json, size_t i_len, int i_max,
                        myth_channel_t **pp_channels, int *pi_count);
 void myth_channels_Free(myth_channel_t *p_channels, int i_count);
+/* {"long":N}, N bare or quoted, into *pi_value. */
+int myth_json_Long(const char *p_json, size_t i_len, int64_t *pi_value);
 
 /* ---- Services calls (myth_cmd_services.cpp) ----
  * Each asks one call of the Services of p_svc, in JSON, and reads the
@@ -81,9 +98,18 @@ void myth_channels_Free(myth_channel_t *p_channels, int i_count);
  * when none came. */
 
 /* The Services at port i_port of the backend at psz_address (numeric
- * text; IPv6 goes in brackets). ZEM_EGENERIC for an address that is not
- * numeric text or a port outside 1-65535. */
+ * text; IPv6 goes in brackets), no newer server. ZEM_EGENERIC for an
+ * address that is not numeric text or a port outside 1-65535. */
 int myth_services_At(const char *psz_address, int i_port, myth_services_t *p_svc);
+/* Sets where the newer server may be for a backend that settled protocol
+ * i_version: the status port + MYTH_SERVICES_NEWER_OFFSET from
+ * MYTH_SERVICES_NEWER_FROM on, else none. */
+void myth_services_Newer(myth_services_t *p_svc, int i_version);
+/* What an error answer's body says, as one line of printable ASCII into
+ * psz_out (i_size bytes, at least 1; empty when it says nothing): the old
+ * server's XML <errorDescription>, the newer server's HTML <title>, else
+ * its first <p>. */
+void myth_services_Reason(const char *p_body, size_t i_len, char *psz_out, size_t i_size);
 /* Where the Services of the backend on fd listen: its host name
  * (QUERY_HOSTNAME), then that host's BackendStatusPort (QUERY_SETTING);
  * MYTH_SERVICES_DEFAULT_PORT when the setting is not answered or is not a
@@ -93,6 +119,27 @@ int myth_services_At(const char *psz_address, int i_port, myth_services_t *p_svc
  * backend does not answer its host name. */
 int myth_services_Locate(zem_object_t *p_obj, int fd, const char *psz_address,
                          const char *psz_hostname, myth_services_t *p_svc);
+/* One call psz_path ("Dvr/GetRecordedCommBreak") with the parameters
+ * psz_params ("A=1&B=2", already in form encoding; may be null): GET with
+ * them as the query for a call whose name starts with "Get", else POST with
+ * them as the form. When the status port answers that it lacks the call
+ * (404, 405, 501) or, with pf_fits (may be null), an answer of status 2xx
+ * that pf_fits does not take, the newer server is asked (i_newer_port). A
+ * 401 makes one login for the process to that server (Myth/LoginUser with
+ * the settings myth-services-user and myth-services-password) and the call
+ * again with its token in Authorization; without a user, or when the login
+ * is refused, one warning says so for the process, and the call fails with
+ * *pi_status 401. 0 with the body of a 2xx answer in *pp_body (*pi_body
+ * bytes and a zero byte; the caller frees it); ZEM_EGENERIC (the reason of
+ * an error answer logged at debug level), ZEM_ENOMEM. */
+int myth_svc_Call(zem_object_t *p_obj, const myth_services_t *p_svc, const char *psz_path,
+                  const char *psz_params, bool (*pf_fits)(const char *, size_t),
+                  char **pp_body, size_t *pi_body, int *pi_status);
+/* Whether a login to the Services of p_svc (either server) failed in this
+ * process. */
+bool myth_svc_LoginFailed(const myth_services_t *p_svc);
+/* Forgets every login of the process (tests start afresh with it). */
+void myth_svc_ForgetLogins(void);
 /* Dvr/GetRecordedCommBreak with OffsetType=Position: Mark the type (4, 5),
  * Offset bytes, in the backend's order. */
 int myth_svc_CommBreakBytes(zem_object_t *p_obj, const myth_services_t *p_svc,
@@ -103,14 +150,29 @@ int myth_svc_CommBreakBytes(zem_object_t *p_obj, const myth_services_t *p_svc,
 int myth_svc_SeekBytes(zem_object_t *p_obj, const myth_services_t *p_svc,
                        const myth_recording_key_t *p_key, myth_mark_t **pp_marks, int *pi_count,
                        int *pi_status);
+/* Dvr/GetRecordedCutList with OffsetType=Position: Mark the type (1, 0),
+ * Offset bytes, in the backend's order. */
+int myth_svc_CutListBytes(zem_object_t *p_obj, const myth_services_t *p_svc,
+                          const myth_recording_key_t *p_key, myth_mark_t **pp_marks,
+                          int *pi_count, int *pi_status);
+/* Dvr/GetLastPlayPos in frames: *pi_frame the frame, 0 when the recording
+ * has none (a negative answer too). */
+int myth_svc_LastPlayPos(zem_object_t *p_obj, const myth_services_t *p_svc,
+                         const myth_recording_key_t *p_key, int64_t *pi_frame, int *pi_status);
 /* Channel/GetChannelInfoList. */
 int myth_svc_Channels(zem_object_t *p_obj, const myth_services_t *p_svc,
                       myth_channel_t **pp_channels, int *pi_count, int *pi_status);
 
 /* ---- break offsets (myth_breaks.cpp) ---- */
 
+/* What the marks being placed are, which says which Services list gives
+ * them in bytes: the commercial breaks (the default, 0), the user's cut
+ * list, or bare frames that no list holds (a bookmark, a play position). */
+enum myth_marks_e { MYTH_MARKS_BREAKS, MYTH_MARKS_CUTLIST, MYTH_MARKS_FRAMES };
+
 /* What the byte offsets of a recording's breaks are placed from. */
 typedef struct myth_breaks_ctx_t {
+    enum myth_marks_e i_marks;    /* what is placed */
     int fd_cmd;                   /* the stream's command connection */
     const myth_forms_t *p_forms;  /* its settled forms */
     myth_recording_key_t key;     /* the recording */
@@ -154,6 +216,13 @@ typedef struct myth_place_t {
  * gave. */
 void myth_breaks_Place(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
                        const myth_break_t *p_breaks, int i_count, myth_place_t *p_places);
+
+/* The frame at or before byte i_byte of the recording, for a position to
+ * store: the Services seek table's last entry at or before the byte where
+ * the forms have byte offsets, else the estimate's inverse; false when no
+ * source tells. */
+bool myth_breaks_FrameOf(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx, int64_t i_byte,
+                         int64_t *pi_frame);
 
 /* The frame rate of the first MPEG video sequence header in p_buf (any
  * container: the bytes are searched), in frames per 1000 s; 0 when there is

@@ -29,6 +29,7 @@
  * every step.
  */
 #include <assert.h>
+#include <stdarg.h>
 
 #include <climits>
 
@@ -185,14 +186,58 @@ static void Restart(myth_transfer_t *t, zem_object_t *p_obj)
     t->i_await = MYTH_AWAIT_NONE;
     t->i_error = 0;
     t->b_data_ended = false;
+    t->b_link_failed = false;
+    t->b_tail = false;
     t->b_run = false;
     t->i_run_bytes = 0;
     t->pace.i_deadline = 0;
 }
 
+/* A new file transfer at the start of its file: the engine starts afresh,
+ * with the first block's size, and that block is read only after its grant
+ * (nothing has checked the accounting of this data connection yet; a
+ * backend writes a block before its grant, so a larger first block would
+ * wait on the data connection for a reader that waits for the grant). */
+static void NewFile(myth_transfer_t *t, zem_object_t *p_obj, uint64_t i_size)
+{
+    Restart(t, p_obj);
+    t->i_pos = 0;
+    t->i_next = 0;
+    t->b_sent = false;
+    t->b_checked = false;
+    t->b_size_grew = false;
+    t->i_size = i_size;
+    t->b_size_new = true;
+}
+
 static bool ReadsAhead(const myth_transfer_t *t)
 {
     return myth_transfer_Forms(t)->b_read_ahead;
+}
+
+/* True while a failure of a connection is made good by connecting again:
+ * the transfer connects again and no attempt is under way. */
+static bool GoesAgain(const myth_transfer_t *t)
+{
+    return t->b_again && !t->b_in_again;
+}
+
+/* Why a connection failed, kept for the line that tells of connecting
+ * again or of giving up; said at once as an error where nothing connects
+ * again. */
+static void Cause(myth_transfer_t *t, zem_object_t *p_obj, bool b_tell, const char *psz_fmt, ...)
+    ZEM_FORMAT(4, 5);
+static void Cause(myth_transfer_t *t, zem_object_t *p_obj, bool b_tell, const char *psz_fmt, ...)
+{
+    va_list ap;
+    va_start(ap, psz_fmt);
+    vsnprintf(t->sz_cause, sizeof(t->sz_cause), psz_fmt, ap);
+    va_end(ap);
+    t->b_link_failed = true;
+    if (GoesAgain(t))
+        msg_Dbg(p_obj, "%s", t->sz_cause);
+    else if (b_tell)
+        msg_Err(p_obj, "%s", t->sz_cause);
 }
 
 /* ---- the command connection ---- */
@@ -203,8 +248,11 @@ static void CommandLost(myth_transfer_t *t, zem_object_t *p_obj)
     if (t->b_cmd_lost)
         return;
     t->b_cmd_lost = true;
-    msg_Err(p_obj, "the command connection to the backend failed: the stream ends after the "
-                   "bytes already granted");
+    if (GoesAgain(t))
+        Cause(t, p_obj, true, "the command connection to the backend failed");
+    else
+        Cause(t, p_obj, true, "the command connection to the backend failed: the stream ends after "
+                        "the bytes already granted");
 }
 
 /* Takes i_size as the file's size: a larger one is growth, which restarts
@@ -256,6 +304,21 @@ static void Decide(myth_transfer_t *t, zem_object_t *p_obj, enum myth_written_e 
         t->i_hold = MYTH_HOLD_GO_ON;
         return;
     }
+    /* A recording that was written to its end while the stream waited at
+     * an earlier one has bytes beyond the grants: they are read before the
+     * end, once for each place the stream stood (a backend that keeps
+     * granting nothing there ends it). */
+    uint64_t i_end = t->i_pos + (uint64_t)t->i_owed;
+    if (i_written == MYTH_WRITTEN_NO && t->i_size > i_end &&
+        (!t->b_tail || t->i_tail_from != i_end)) {
+        msg_Dbg(p_obj, "the recording has stopped growing at %llu bytes: reading on to its end",
+                (unsigned long long)t->i_size);
+        t->b_tail = true;
+        t->i_tail_from = i_end;
+        t->b_run = false;
+        SetMode(t, p_obj, MYTH_MODE_STREAMING);
+        return;
+    }
     msg_Dbg(p_obj, "the recording has stopped growing");
     t->b_run = false;
     /* The bytes owed are the last. */
@@ -288,8 +351,8 @@ static void Measured(myth_transfer_t *t, const myth_pipe_block_t *b, mtime_t i_n
  * short stream, not its end. */
 static void ClosedOwing(myth_transfer_t *t, zem_object_t *p_obj, long long i_owing)
 {
-    msg_Err(p_obj, "the backend closed the data connection with %lld granted bytes still to come",
-            i_owing);
+    Cause(t, p_obj, true, "the backend closed the data connection with %lld granted bytes still to come",
+          i_owing);
     Fail(t, p_obj, -1);
 }
 
@@ -381,7 +444,8 @@ static void TakeReply(myth_transfer_t *t, zem_object_t *p_obj)
             if (b->i_got > 0) {
                 /* Bytes of a block whose grant never came: nothing says
                  * they were the file's. */
-                msg_Err(p_obj, "the grant of %d bytes already read did not come", b->i_got);
+                Cause(t, p_obj, true, "the grant of %d bytes already read did not come",
+                      b->i_got);
                 Fail(t, p_obj, -1);
                 return;
             }
@@ -581,7 +645,7 @@ static bool Advance(myth_transfer_t *t, zem_object_t *p_obj)
         /* Nothing can be asked (the command connection failed, or the data
          * connection ended): the end. */
         if (t->b_data_ended) {
-            msg_Err(p_obj, "the backend closed the data connection");
+            Cause(t, p_obj, true, "the backend closed the data connection");
             Fail(t, p_obj, 0);
         } else {
             SetMode(t, p_obj, MYTH_MODE_DRAINING);
@@ -591,6 +655,112 @@ static bool Advance(myth_transfer_t *t, zem_object_t *p_obj)
     if (RefreshDue(t))
         return SendRefresh(t, p_obj);
     return true;
+}
+
+/* ---- connecting again ---- */
+
+/* True when the transfer's end came from a failed connection that it
+ * connects again for. */
+static bool MayGoAgain(const myth_transfer_t *t)
+{
+    return GoesAgain(t) && (t->b_link_failed || t->b_cmd_lost) && t->psz_cmd_host != NULL &&
+           t->psz_file_host != NULL && t->psz_file_path != NULL && !zem_testcancel();
+}
+
+/* Takes a copy of psz (null: none) into *ppsz, unless it is that text
+ * already. False on lack of memory (*ppsz is then null). */
+static bool Keep(char **ppsz, const char *psz)
+{
+    if (*ppsz == psz)
+        return true;
+    char *psz_copy = psz != NULL ? strdup(psz) : NULL;
+    free(*ppsz);
+    *ppsz = psz_copy;
+    return psz == NULL || psz_copy != NULL;
+}
+
+static void KeepFile(myth_transfer_t *t, const char *psz_host, int i_port, const char *psz_path,
+                     const char *psz_group)
+{
+    if (!Keep(&t->psz_file_host, psz_host) || !Keep(&t->psz_file_path, psz_path) ||
+        !Keep(&t->psz_file_group, psz_group)) {
+        /* Without all of them there is no connecting again. */
+        Keep(&t->psz_file_host, NULL);
+    }
+    t->i_file_port = i_port;
+}
+
+/* Closes both connections without a word: what they carried is lost. */
+static void Drop(myth_transfer_t *t)
+{
+    if (t->fd_data != MYTH_NO_SOCKET)
+        closesocket(t->fd_data);
+    if (t->fd_cmd != MYTH_NO_SOCKET)
+        closesocket(t->fd_cmd);
+    t->fd_data = MYTH_NO_SOCKET;
+    t->fd_cmd = MYTH_NO_SOCKET;
+    t->b_data_ahead = false;
+}
+
+/* Connects both connections again, announces the file again and moves the
+ * new transfer to byte i_pos: attempts with a growing pause before each,
+ * within the bounds of MYTH_AGAIN_* counted from the last byte delivered.
+ * The first attempt since then is told as a warning, a failure at the
+ * bounds as an error; the transfer is FAILED then. True once the new
+ * transfer stands at i_pos. */
+static bool Again(myth_transfer_t *t, zem_object_t *p_obj, uint64_t i_pos)
+{
+    /* The texts of the places are the transfer's own, which the moves
+     * below keep as they are. */
+    zem_url_t url;
+    memset(&url, 0, sizeof(url));
+    url.psz_host = t->psz_cmd_host;
+    url.i_port = t->i_cmd_port;
+    t->b_in_again = true;
+    bool b_back = false;
+    mtime_t i_now = mdate();
+    if (t->i_tries == 0)
+        t->i_tries_since = i_now;
+    for (bool b_first = true; !b_back && t->i_tries < MYTH_AGAIN_TRIES && !zem_testcancel();
+         b_first = false) {
+        mtime_t i_spent = i_now > t->i_tries_since ? i_now - t->i_tries_since : 0;
+        if (i_spent >= MYTH_AGAIN_MOST_US)
+            break;
+        if (b_first)
+            msg_Warn(p_obj, "%s: connecting to %s:%d again to go on at byte %llu", t->sz_cause,
+                     t->psz_cmd_host, t->i_cmd_port, (unsigned long long)i_pos);
+        mtime_t i_pause = MYTH_AGAIN_FIRST_US << t->i_tries;
+        if (i_pause > MYTH_AGAIN_LONGEST_US)
+            i_pause = MYTH_AGAIN_LONGEST_US;
+        if (i_pause > MYTH_AGAIN_MOST_US - i_spent)
+            i_pause = MYTH_AGAIN_MOST_US - i_spent;
+        t->i_tries++;
+        Drop(t);
+        /* A cancellation point: a cancelled thread goes on at once and
+         * every connect fails. */
+        mwait(i_now + i_pause);
+        msg_Dbg(p_obj, "connecting again (attempt %d of %d)", t->i_tries, MYTH_AGAIN_TRIES);
+        b_back = !zem_testcancel() && myth_transfer_OpenCommands(t, p_obj, &url) == 0 &&
+                 myth_transfer_OpenFile(t, p_obj, t->psz_file_host, t->i_file_port,
+                                        t->psz_file_path, t->psz_file_group, i_pos, false) == 0;
+        i_now = mdate();
+    }
+    t->b_in_again = false;
+    if (b_back) {
+        t->i_pos = i_pos;
+        t->i_since_again = 0;
+        msg_Dbg(p_obj, "connected again at byte %llu", (unsigned long long)i_pos);
+        return true;
+    }
+    mtime_t i_spent = i_now > t->i_tries_since ? i_now - t->i_tries_since : 0;
+    msg_Err(p_obj, "the backend at %s:%d could not be reached again (%d attempts in %lld s): %s",
+            t->psz_cmd_host, t->i_cmd_port, t->i_tries, (long long)(i_spent / 1000000),
+            t->sz_cause);
+    Drop(t);
+    Fail(t, p_obj, -1);
+    /* No attempt follows this failure: the stream ends here. */
+    t->b_again = false;
+    return false;
 }
 
 /* ---- the data connection ---- */
@@ -696,10 +866,12 @@ static ssize_t ReadData(myth_transfer_t *t, zem_object_t *p_obj, uint8_t *p_buff
         return 0;
     }
     if (i_read <= 0) {
-        if (i_read == 0)
+        if (i_read == 0) {
             ClosedOwing(t, p_obj, t->i_owed);
-        else
+        } else {
+            Cause(t, p_obj, false, "the data connection to the backend failed");
             Fail(t, p_obj, -1);
+        }
         return 0;
     }
     myth_pace_Count(p_obj, &t->pace, (size_t)i_read);
@@ -717,6 +889,9 @@ ssize_t myth_transfer_Read(myth_transfer_t *t, zem_object_t *p_obj, uint8_t *p_b
     t->b_refilled = false;
     for (;;) {
         CheckInvariants(t);
+        bool b_end = t->i_mode == MYTH_MODE_FAILED || t->i_mode == MYTH_MODE_ENDED;
+        if (b_end && MayGoAgain(t) && Again(t, p_obj, t->i_pos))
+            continue;
         if (t->i_mode == MYTH_MODE_FAILED) {
             *pi_end = MYTH_END_FAILED;
             return t->i_error;
@@ -734,6 +909,13 @@ ssize_t myth_transfer_Read(myth_transfer_t *t, zem_object_t *p_obj, uint8_t *p_b
                 if (!ReadsAhead(t))
                     msg_Dbg(p_obj, "i_data_to_be_read %lld", t->i_owed);
                 CheckInvariants(t);
+                t->i_pos += (uint64_t)i_read;
+                /* Progress is MYTH_AGAIN_PROGRESS bytes since the latest
+                 * attempt: a trickle, or a backend that falls short of
+                 * every other grant, fails each new connection again. */
+                t->i_since_again += (uint64_t)i_read;
+                if (t->i_since_again >= MYTH_AGAIN_PROGRESS)
+                    t->i_tries = 0;
                 return i_read;
             }
             continue;
@@ -780,7 +962,14 @@ int myth_transfer_Seek(myth_transfer_t *t, zem_object_t *p_obj, int64_t i_pos)
 {
     if (i_pos < 0)
         return ZEM_EGENERIC;
+    /* A transfer whose connection failed moves by connecting again. */
+    if (t->i_mode == MYTH_MODE_FAILED || t->i_mode == MYTH_MODE_ENDED) {
+        if (MayGoAgain(t))
+            return Again(t, p_obj, (uint64_t)i_pos) ? 0 : ZEM_EGENERIC;
+    }
     if (!myth_transfer_Leave(t, p_obj)) {
+        if (MayGoAgain(t))
+            return Again(t, p_obj, (uint64_t)i_pos) ? 0 : ZEM_EGENERIC;
         msg_Err(p_obj, "the data connection ended before the old position was left");
         Fail(t, p_obj, -1);
         return ZEM_EGENERIC;
@@ -790,13 +979,18 @@ int myth_transfer_Seek(myth_transfer_t *t, zem_object_t *p_obj, int64_t i_pos)
                                                t->myth.file_transfer_id, i_pos);
     if (i_seek != 0) {
         /* A reply that did not come says nothing of where the transfer
-         * stands: the seek fails as a refused one does. */
-        if (i_seek == MYTH_SEEK_LOST)
+         * stands: the seek fails as a refused one does, unless a new
+         * transfer can be moved there instead. */
+        if (i_seek == MYTH_SEEK_LOST) {
             CommandLost(t, p_obj);
+            if (MayGoAgain(t))
+                return Again(t, p_obj, (uint64_t)i_pos) ? 0 : ZEM_EGENERIC;
+        }
         msg_Err(p_obj, "the backend could not seek to %lld", (long long)i_pos);
         Fail(t, p_obj, -1);
         return ZEM_EGENERIC;
     }
+    t->i_pos = (uint64_t)i_pos;
     Restart(t, p_obj);
     return 0;
 }
@@ -869,16 +1063,21 @@ void myth_transfer_Init(myth_transfer_t *t, int i_version)
     t->fd_data = MYTH_NO_SOCKET;
 }
 
+void myth_transfer_SetAgain(myth_transfer_t *t, bool b_again)
+{
+    t->b_again = b_again;
+}
+
 void myth_transfer_Close(myth_transfer_t *t)
 {
-    if (t->fd_data != MYTH_NO_SOCKET)
-        closesocket(t->fd_data);
-    if (t->fd_cmd != MYTH_NO_SOCKET)
-        closesocket(t->fd_cmd);
-    t->fd_data = MYTH_NO_SOCKET;
-    t->fd_cmd = MYTH_NO_SOCKET;
+    Drop(t);
     free(t->psz_record);
     t->psz_record = NULL;
+    Keep(&t->psz_cmd_host, NULL);
+    Keep(&t->psz_file_host, NULL);
+    Keep(&t->psz_file_path, NULL);
+    Keep(&t->psz_file_group, NULL);
+    t->b_again = false;
     t->i_mode = MYTH_MODE_STREAMING;
     t->i_pipe = 0;
     t->i_owed = 0;
@@ -899,6 +1098,9 @@ int myth_transfer_OpenCommands(myth_transfer_t *t, zem_object_t *p_obj, zem_url_
         closesocket(t->fd_cmd);
     t->fd_cmd = fd;
     t->b_cmd_lost = false;
+    if (!Keep(&t->psz_cmd_host, url->psz_host))
+        msg_Warn(p_obj, "out of memory: a failed connection will not be made again");
+    t->i_cmd_port = url->i_port;
     return 0;
 }
 
@@ -927,10 +1129,8 @@ int myth_transfer_OpenFile(myth_transfer_t *t, zem_object_t *p_obj, const char *
     if (fd == MYTH_NO_SOCKET)
         return ZEM_EGENERIC;
     t->fd_data = fd;
-    Restart(t, p_obj);
-    t->b_size_grew = false;
-    t->i_size = i_size;
-    t->b_size_new = true;
+    KeepFile(t, psz_host, i_port, psz_path, psz_group);
+    NewFile(t, p_obj, i_size);
     if (i_offset > 0 && myth_transfer_Seek(t, p_obj, (int64_t)i_offset) != 0)
         return ZEM_EGENERIC;
     return 0;
@@ -961,10 +1161,8 @@ int myth_transfer_FinishFile(myth_transfer_t *t, zem_object_t *p_obj, const char
         uint64_t i_size = 0;
         int i_ret = myth_ConnectTransferFinish(p_obj, &t->myth, &url, t->fd_data, &i_size);
         if (i_ret == 0) {
-            Restart(t, p_obj);
-            t->b_size_grew = false;
-            t->i_size = i_size;
-            t->b_size_new = true;
+            KeepFile(t, psz_host, i_port, psz_path, psz_group);
+            NewFile(t, p_obj, i_size);
             return 0;
         }
         closesocket(t->fd_data);
@@ -1061,5 +1259,7 @@ int myth_transfer_ReadBlock(myth_transfer_t *t, zem_object_t *p_obj, uint8_t *p_
         Fail(t, p_obj, -1);
         return -1;
     }
+    /* Where the next read, or a connection made again, goes on from. */
+    t->i_pos += (uint64_t)i_granted;
     return i_granted;
 }

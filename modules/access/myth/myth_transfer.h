@@ -80,6 +80,18 @@
 #define MYTH_SIZE_REFRESH_US 2000000
 #define MYTH_SIZE_REFRESH_BUSY_US 10000000
 
+/* Connecting again after a connection of a recording's stream failed: at
+ * most this many attempts in a row without progress in between (at least
+ * MYTH_AGAIN_PROGRESS bytes delivered since the latest attempt), the
+ * first after MYTH_AGAIN_FIRST_US, each pause twice the one before up to
+ * MYTH_AGAIN_LONGEST_US, and no attempt begun later than MYTH_AGAIN_MOST_US
+ * after the first failure without progress (host clock, microseconds). */
+#define MYTH_AGAIN_TRIES 5
+#define MYTH_AGAIN_PROGRESS 1048576
+#define MYTH_AGAIN_FIRST_US 500000
+#define MYTH_AGAIN_LONGEST_US 8000000
+#define MYTH_AGAIN_MOST_US 30000000
+
 /* The pace of the bytes due: a window whose time limit runs from its
  * start. */
 typedef struct myth_pace_t {
@@ -115,14 +127,15 @@ int myth_block_Next(const myth_block_t *p_block);
  *      | STREAMING |                                 | HOLDING |
  *      +-----------+ <------------------------------ +---------+
  *        |  ^   |     nothing owed, it still grows:     |
- *        |  |   |     pause, ask again                  | nothing owed, it stopped
+ *        |  |   |     pause, ask again; it stopped      |
+ *        |  |   |     beyond the bytes granted          | nothing owed, it stopped
  *        |  |   | grant <= 0, command lost,             | growing or the run is over
  *        |  |   v bytes granted on an ended connection  v
  *        |  |  +----------+   nothing owed any more   +-------+
  *        |  |  | DRAINING | ------------------------> | ENDED |
  *        |  |  +----------+                           +-------+
  *        |  |                                             |
- *        |  +---------- Seek, OpenFile, Restart ----------+--- (every mode)
+ *        |  +---- Seek, OpenFile, Restart, Again ---------+--- (every mode)
  *        | data connection failed, ended with bytes owed,
  *        v bytes beyond the grants, a grant beyond the asked
  *      +--------+
@@ -132,7 +145,14 @@ int myth_block_Next(const myth_block_t *p_block);
  * STREAMING asks for blocks as the accounting allows; HOLDING and DRAINING
  * ask for none and read what is owed; ENDED and FAILED are ends that hold
  * nothing: no block, no byte owed, no reply awaited. The zero state (a
- * record from calloc) is STREAMING with nothing asked. */
+ * record from calloc) is STREAMING with nothing asked.
+ *
+ * Again: a recording's stream whose end came from a failed connection (the
+ * command connection lost, the data connection closed, reset or timed out)
+ * rather than from the backend connects both again, announces the file
+ * again, seeks to the byte it had delivered and streams on from there; an
+ * end the backend gave (a grant of 0, a recording that stopped growing) and
+ * a backend that broke the protocol (bytes beyond the grants) stay ends. */
 enum myth_mode_e {
     MYTH_MODE_STREAMING = 0,
     MYTH_MODE_HOLDING,
@@ -221,6 +241,29 @@ typedef struct myth_transfer_t {
     mtime_t i_run_quiet;   /* of its start or the recording's last growth */
     int i_run_bytes;       /* bytes granted in the run, below MYTH_GRANT_THIN */
     bool b_size_grew;      /* the last size refresh found the file larger */
+    /* The recording stopped growing beyond the bytes granted, and the
+     * stream read on from i_tail_from (granted bytes at that point). */
+    bool b_tail;
+    uint64_t i_tail_from;
+
+    /* ---- connecting again ---- */
+    uint64_t i_pos;        /* the byte of the file the next read gives */
+    bool b_again;          /* a failed connection is made again (myth_transfer_SetAgain) */
+    bool b_in_again;       /* an attempt is under way: what fails in it fails the attempt */
+    /* A connection failed (closed, reset, timed out) or the command
+     * connection went out of step: the end is not the backend's. */
+    bool b_link_failed;
+    int i_tries;           /* attempts since the last progress */
+    mtime_t i_tries_since; /* host clock of the first failure since then */
+    uint64_t i_since_again; /* bytes delivered since the latest attempt */
+    /* Where the command connection and the file transfer went (owned). */
+    char *psz_cmd_host;
+    int i_cmd_port;
+    char *psz_file_host;
+    int i_file_port;
+    char *psz_file_path;
+    char *psz_file_group;
+    char sz_cause[256];    /* why the latest connection failed */
 } myth_transfer_t;
 
 /* A transfer with nothing open, speaking i_version next. */
@@ -229,6 +272,10 @@ void myth_transfer_Init(myth_transfer_t *t, int i_version);
  * texts; the record is a transfer with nothing open afterwards, its
  * protocol state kept. */
 void myth_transfer_Close(myth_transfer_t *t);
+
+/* Whether a failed connection is made again (a recording's stream; live TV
+ * ends instead). Off in a transfer from myth_transfer_Init. */
+void myth_transfer_SetAgain(myth_transfer_t *t, bool b_again);
 
 /* The forms of the version the connections settled. */
 const myth_forms_t *myth_transfer_Forms(const myth_transfer_t *t);
@@ -286,16 +333,19 @@ void myth_transfer_CommandsLost(myth_transfer_t *t, zem_object_t *p_obj);
  * The bytes read (1 or more); 0 or a negative value once nothing more
  * comes, with *pi_end saying why (an end that failed on a connection that
  * ended cleanly gives 0, one that failed a negative value). A read blocks
- * while bytes are awaited, each wait bounded by the pace, and while a
- * recording still being written is waited on. */
+ * while bytes are awaited, each wait bounded by the pace, while a
+ * recording still being written is waited on, and while the transfer
+ * connects again (myth_transfer_SetAgain). */
 ssize_t myth_transfer_Read(myth_transfer_t *t, zem_object_t *p_obj, uint8_t *p_buffer,
                            size_t i_len, enum myth_end_e *pi_end);
 /* Moves the transfer to byte i_pos (0 or more) of its file: the replies
  * awaited are taken and the bytes owed read and dropped, then one SEEK;
  * the engine starts afresh. 0; ZEM_EGENERIC when the bytes owed could not
- * be read (the data connection is out of step: no SEEK is sent) or the
- * backend answers that it could not move. Either failure leaves the
- * transfer FAILED. */
+ * be read (the data connection is out of step: no SEEK is sent), the reply
+ * to SEEK did not come, or the backend answers that it could not move.
+ * Either failure leaves the transfer FAILED; one of a connection, where the
+ * transfer connects again, moves the new transfer to i_pos instead, and
+ * only the failure of that fails the seek. */
 int myth_transfer_Seek(myth_transfer_t *t, zem_object_t *p_obj, int64_t i_pos);
 /* A file size learnt since the last call (a refresh, REQUEST_SIZE), in
  * *pi_size; false when there is none. */
