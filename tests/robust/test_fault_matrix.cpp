@@ -219,7 +219,12 @@ std::vector<matrix_case> all_cases()
     /* A backend of release 29 (protocol 91): the stream reads ahead on its
      * reader, whose first block asks for 65536 bytes and whose first size
      * refresh is due two seconds in (the announcement has just told the
-     * size), so that a play of this recording never asks for one. */
+     * size), so that a play of this recording never asks for one. The
+     * recording's breaks are in no seek table 29 answers, so the open reads
+     * its head for a time map first (through the same transfer, a block of
+     * 65536 bytes: the synthetic bytes are no media) and goes back to byte
+     * 0: the first block and the first 65536 bytes of the data connection
+     * are the open's. */
     const std::vector<std::string> r29 = {"--release", "29"};
     auto at_29 = [&r29](std::vector<std::string> args) {
         args.insert(args.begin(), r29.begin(), r29.end());
@@ -243,15 +248,16 @@ std::vector<matrix_case> all_cases()
     /* The granted bytes that came are delivered, in place, and each new
      * connection brings too little to count as progress. */
     cases.push_back({"ReadAheadDataCloseAfter", at_29({"--data-fault", "close-after:100000"}),
-                     PLAY, {1, failed(600000, CLOSED), 600000}, true});
+                     PLAY, {1, failed(600000 - 65536, CLOSED), 600000 - 65536}, true});
     /* The first block of each data connection is read after its grant
      * only, which the trickle holds beyond the time limit. */
     cases.push_back({"ReadAheadDataTrickle", at_29({"--data-fault", "trickle:100"}), PLAY,
                      {1, failed(0, SILENT), 0}, true});
-    /* The first block of each data connection never fills: six
-     * connections bring 64536 bytes each, in place. */
+    /* The open's own block for the time map never fills: the stream fails
+     * before its first byte (connections are made again only once it is
+     * open). */
     cases.push_back({"ReadAheadDataShort", at_29({"--data-fault", "short:1000"}), PLAY,
-                     {1, failed(387216, SILENT), 387216}, true});
+                     {1, failed(0, SILENT), 0}, true});
     return cases;
 }
 
