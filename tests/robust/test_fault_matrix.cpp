@@ -253,11 +253,11 @@ std::vector<matrix_case> all_cases()
      * only, which the trickle holds beyond the time limit. */
     cases.push_back({"ReadAheadDataTrickle", at_29({"--data-fault", "trickle:100"}), PLAY,
                      {1, failed(0, SILENT), 0}, true});
-    /* The open's own block for the time map never fills: the stream fails
-     * before its first byte (connections are made again only once it is
-     * open). */
+    /* The open's own block for the time map never fills, nor does the
+     * first block of each new connection: five of them bring 64536 bytes
+     * each, in place. */
     cases.push_back({"ReadAheadDataShort", at_29({"--data-fault", "short:1000"}), PLAY,
-                     {1, failed(0, SILENT), 0}, true});
+                     {1, failed(322680, SILENT), 322680}, true});
     return cases;
 }
 

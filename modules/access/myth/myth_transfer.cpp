@@ -1284,6 +1284,9 @@ int myth_transfer_ReadBlock(myth_transfer_t *t, zem_object_t *p_obj, uint8_t *p_
                          ? net_Read(p_obj, t->fd_data, NULL, p_buf, (size_t)i_granted, true)
                          : -1;
     if (i_read != i_granted) {
+        /* A read of the stream, or a move, connects again from here. */
+        if (i_granted <= i_len)
+            Cause(t, p_obj, false, "the data connection to the backend failed");
         Fail(t, p_obj, -1);
         return -1;
     }
