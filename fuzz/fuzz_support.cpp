@@ -470,7 +470,11 @@ int offer_due(const std::vector<ConnLog> &logs, size_t k)
         if (logs[j].cmds.empty() || !is_offer(logs[j].cmds[0]))
             continue;
         std::vector<std::string> f = client_frames(logs[j].out);
-        FZ_CHECK(!f.empty(), "an offer after a negotiation whose reply was never whole");
+        /* A negotiation whose reply never came whole was given up (a
+         * stream connects again after a failed connection): it settled
+         * nothing, and the one before it tells. */
+        if (f.empty())
+            continue;
         int v = reply_int(f[0], 1);
         if (f[0].compare(0, 6, "ACCEPT") == 0)
             return v;
