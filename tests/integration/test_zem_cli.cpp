@@ -573,8 +573,9 @@ TEST_F(ZemSim, CachingSettingFromFileAndCommandLine)
     };
     for (const row &w : rows) {
         ztest::write_file(home.path + "/config/zem/zemrc", "");
-        if (w.stored != nullptr)
+        if (w.stored != nullptr) {
             ASSERT_EQ(zem({"config", "set", "myth-caching", w.stored}).status, 0) << w.name;
+        }
         std::vector<std::string> args = w.options;
         args.insert(args.end(), {"info", url(NEWS), "--json"});
         run_result r = zem(args);
