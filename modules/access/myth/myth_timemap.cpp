@@ -564,7 +564,14 @@ int myth_timemap_TimeToByte(myth_timemap_t *p_map, zem_object_t *p_obj, int64_t 
         int64_t i_span = i_hi - lo.i_pos;
         int64_t i_guess = lo.i_pos + i_span / 2;
         if (i_hi_time > lo.i_time) {
-            long double f = (long double)(i_time - lo.i_time) / (long double)(i_hi_time - lo.i_time);
+            /* In long double throughout, and within the span: the times
+             * come off the recording and may lie anywhere. */
+            long double f = ((long double)i_time - (long double)lo.i_time) /
+                            ((long double)i_hi_time - (long double)lo.i_time);
+            if (!(f >= 0))
+                f = 0;
+            if (f > 1)
+                f = 1;
             i_guess = lo.i_pos + (int64_t)(f * (long double)i_span);
         }
         int64_t i_margin = i_span / 16;
