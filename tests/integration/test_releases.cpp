@@ -737,7 +737,7 @@ TEST_P(ReleaseTest, TimeMapPlacesBreaksAndStarts)
 }
 
 /* Where the backend keeps a last play position (MythTV 32 on) it wins
- * over the bookmark. Skipped while mythsim emulates no such release. */
+ * over the bookmark. */
 TEST(Resume, LastPlayPositionWinsOverTheBookmark)
 {
     const std::string whole = ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE);
@@ -750,11 +750,8 @@ TEST(Resume, LastPlayPositionWinsOverTheBookmark)
     for (const char *psz_release : {"29", "34"}) {
         ztest::simulator sim;
         std::string why;
-        if (!sim.start(MYTHSIM_BIN, {"--root", root.path, "--release", psz_release}, &why)) {
-            if (std::string(psz_release) == "29")
-                FAIL() << why;
-            GTEST_SKIP() << "mythsim emulates no release " << psz_release << ": " << why;
-        }
+        ASSERT_TRUE(sim.start(MYTHSIM_BIN, {"--root", root.path, "--release", psz_release}, &why))
+            << psz_release << ": " << why;
         const std::string u = "myth://127.0.0.1:" + std::to_string(sim.port) + "/" + SAMPLE;
         run_result r = ztest::run({ZEM_BIN, "--network-timeout", "5000", "info", "--json", u},
                                   env, 60);
