@@ -462,9 +462,14 @@ TEST_P(ReleaseTest, CutListResumeSkipAndSavedPosition)
     }
     EXPECT_GT(i_resume, 150000) << rel.name;
     EXPECT_LT(i_resume, 260000) << rel.name;
+    /* Its time, from the recording's timestamps: the key frame's. */
+    long long i_resume_us = doc["resume"]["time_offset"].get<long long>();
+    EXPECT_GT(i_resume_us, 0) << rel.name;
+    EXPECT_LE(i_resume_us, 96 * 40000) << rel.name;
     r = zem({"info", u});
-    EXPECT_TRUE(contains(r.out, "  Resume:        byte " + std::to_string(i_resume) + " (bookmark)\n"))
+    EXPECT_TRUE(contains(r.out, "  Resume:        byte " + std::to_string(i_resume) + " at "))
         << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(contains(r.out, " s (bookmark)\n")) << rel.name << "\n" << describe(r);
     EXPECT_TRUE(contains(r.out, "Title 1: \"Cut list\" (menu), 2 seekpoints\n"))
         << rel.name << "\n" << describe(r);
 

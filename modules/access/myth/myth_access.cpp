@@ -397,7 +397,8 @@ static void FindResume(access_t *p_access, access_sys_t *p_sys, const myth_break
     }
     p_sys->i_resume_source = i_source;
     p_sys->i_resume_byte = place.i_offset;
-    p_sys->i_resume_time = -1;
+    /* The time of that byte, where the placing knew the frame rate. */
+    p_sys->i_resume_time = place.i_time;
     msg_Dbg(p_access, "resume position: frame %lld, byte %lld (%s)", (long long)i_frame,
             (long long)place.i_offset,
             i_source == ZEM_RESUME_LASTPLAYPOS ? "last play position" : "bookmark");
