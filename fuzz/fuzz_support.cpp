@@ -564,11 +564,12 @@ void check_command(const std::vector<ConnLog> &logs, size_t k, const std::string
         std::string token = version_token(v);
         if (!token.empty())
             want += " " + token;
-        /* After a negotiation that settled nothing (its connection failed
-         * before the reply came whole, or the reply was no acceptance of the
-         * version offered), a client that connects again (a discovery pass
-         * asked once more, a stream made again) may also start afresh at its
-         * first offer. */
+        /* A client that connects again after a negotiation that settled
+         * nothing (its connection failed before the reply came whole, or the
+         * reply was no acceptance of the version offered: a discovery pass
+         * asked once more, a stream made again) may also offer its first
+         * version or one a reply of this run named, with that version's
+         * token: never one nobody named. */
         bool b_given_up = false;
         for (size_t j = k; j-- > 0;) {
             if (logs[j].cmds.empty() || !is_offer(logs[j].cmds[0]))
@@ -579,8 +580,22 @@ void check_command(const std::vector<ConnLog> &logs, size_t k, const std::string
                          reply_int(f[0], 1) != i_offered;
             break;
         }
-        FZ_CHECK(c == want || (b_given_up && c == "MYTH_PROTO_VERSION 56"),
-                 "offer \"" + c + "\", due \"" + want + "\"");
+        bool b_named = false;
+        if (b_given_up) {
+            int i_v = atoi(c.c_str() + strlen("MYTH_PROTO_VERSION "));
+            std::string named = "MYTH_PROTO_VERSION " + std::to_string(i_v);
+            std::string named_token = version_token(i_v);
+            if (!named_token.empty())
+                named += " " + named_token;
+            b_named = c == named && known_version(i_v) && i_v == 56;
+            for (size_t j = 0; j < k && !b_named && c == named && known_version(i_v); j++) {
+                if (logs[j].cmds.empty() || !is_offer(logs[j].cmds[0]))
+                    continue;
+                std::vector<std::string> f = client_frames(logs[j].out);
+                b_named = !f.empty() && reply_int(f[0], 1) == i_v;
+            }
+        }
+        FZ_CHECK(c == want || b_named, "offer \"" + c + "\", due \"" + want + "\"");
         return;
     }
     FZ_CHECK(!me.cmds.empty() && is_offer(me.cmds[0]), "a command before the offer: " + c);
