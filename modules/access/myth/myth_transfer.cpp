@@ -510,6 +510,9 @@ static void AwaitReply(myth_transfer_t *t, zem_object_t *p_obj)
 static bool SendRequest(myth_transfer_t *t, zem_object_t *p_obj, int i_size)
 {
     msg_Dbg(p_obj, "REQUEST_BLOCK %d", i_size);
+    /* The clock before the request goes: a reply can come (and a clock
+     * move with it) before the send returns. */
+    mtime_t i_sent_at = mdate();
     if (myth_cmd_SendBlockRequest(p_obj, t->fd_cmd, t->myth.file_transfer_id, i_size) != 0) {
         CommandLost(t, p_obj);
         return false;
@@ -520,7 +523,7 @@ static bool SendRequest(myth_transfer_t *t, zem_object_t *p_obj, int i_size)
     b->i_got = 0;
     /* The data connection is free for it now when nothing is ahead of it;
      * else from the end of the block before. */
-    b->i_start = t->i_pipe == 0 ? mdate() : -1;
+    b->i_start = t->i_pipe == 0 ? i_sent_at : -1;
     b->i_first = -1;
     t->i_pipe++;
     t->i_sent = i_size;
