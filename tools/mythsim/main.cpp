@@ -276,7 +276,8 @@ const Option kOptions[] = {
          s.so.transcript = *v;
          return !v->empty();
      },
-     "one line per frame received: connection number, payload", nullptr},
+     "one line per frame received: connection number, payload;\n"
+     "and per Services request: http:PORT STATUS METHOD /CALL PARAMETERS", nullptr},
     {"--release", "R", false, "--release needs a release name",
      [](Setup &s, const std::string *v, std::string *err) {
          for (const Release &r : kReleases) {
