@@ -7,7 +7,7 @@
 #
 # In order: the list-walk benchmark (bench_list_walk), the readers of
 # Services answers (bench_services_json), throughput.sh,
-# peakmem.sh, list.sh, open.sh and first_bytes.sh; the output of each is shown
+# peakmem.sh, list.sh, open.sh, first_bytes.sh and timemap.sh; the output of each is shown
 # as it runs and the figures are picked from their RESULT lines. The bars:
 # list walk per recording at 50,000 within 1.5 x that at 1,000, a Services
 # answer read per entry at its largest within 1.5 x at its smallest, `zem list` of
@@ -57,6 +57,7 @@ part "peak memory" bash "$here/peakmem.sh" "$build"
 part "zem list" bash "$here/list.sh" "$build"
 part "open of one recording" bash "$here/open.sh" "$build"
 part "first bytes over a long link" bash "$here/first_bytes.sh" "$build"
+part "the time map of an open" bash "$here/timemap.sh" "$build"
 
 # get KEY: the value of "RESULT KEY=..." or of KEY=... on the LISTWALK line.
 get() {

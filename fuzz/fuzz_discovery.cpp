@@ -79,7 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     zh_fault_net_at(0);
     FZ_CHECK(p_sd->p_sys == NULL, "state left after the close");
     g_backend->stop();
-    FZ_CHECK(g_backend->accepted() <= 2, "connections: " + std::to_string(g_backend->accepted()));
+    /* A refused first offer costs one more connection, and a pass whose
+     * connection fails on the network asks once more on a new one: one
+     * offer refused and one retry, each refused once, at most. */
+    FZ_CHECK(g_backend->accepted() <= 4, "connections: " + std::to_string(g_backend->accepted()));
     g_backend->reset();
 
     /* A row's item is named "<title>: <subtitle>", whatever the row holds.

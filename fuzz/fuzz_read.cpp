@@ -54,16 +54,21 @@ const char *k_file = "1001_20260101120000.mpg";
  * field. */
 /* The fixed open's handshakes: the command connection's version and
  * announcement, then the data connection's, whose announcement gives the
- * transfer id and the size. */
+ * transfer id and the size. A version other than the first offer (56) is
+ * named by a refusal, and the client offers it again on a new connection:
+ * an acceptance of a version it did not offer is no acceptance. */
 std::vector<fz::Record> open_handshakes(const std::string &id, int v)
 {
     std::string accept = "ACCEPT[]:[]" + std::to_string(v);
-    return {
-        {'F', accept},
-        {'F', "OK"},
-        {'F', accept},
-        {'F', v >= 66 ? "OK[]:[]" + id + "[]:[]1000000" : "OK[]:[]" + id + "[]:[]0[]:[]1000000"},
-    };
+    std::vector<fz::Record> out;
+    if (v != 56)
+        out.push_back({'F', "REJECT[]:[]" + std::to_string(v)});
+    out.push_back({'F', accept});
+    out.push_back({'F', "OK"});
+    out.push_back({'F', accept});
+    out.push_back(
+        {'F', v >= 66 ? "OK[]:[]" + id + "[]:[]1000000" : "OK[]:[]" + id + "[]:[]0[]:[]1000000"});
+    return out;
 }
 
 /* The rest of the fixed open, on the command connection. */

@@ -470,9 +470,16 @@ int offer_due(const std::vector<ConnLog> &logs, size_t k)
         if (logs[j].cmds.empty() || !is_offer(logs[j].cmds[0]))
             continue;
         std::vector<std::string> f = client_frames(logs[j].out);
-        FZ_CHECK(!f.empty(), "an offer after a negotiation whose reply was never whole");
+        /* A negotiation whose reply never came whole was given up (a
+         * stream connects again after a failed connection): it settled
+         * nothing, and the one before it tells. */
+        if (f.empty())
+            continue;
         int v = reply_int(f[0], 1);
-        if (f[0].compare(0, 6, "ACCEPT") == 0)
+        /* Only an acceptance of the version offered settles it; one of
+         * another version is a refusal naming that one. */
+        int i_offered = atoi(logs[j].cmds[0].c_str() + strlen("MYTH_PROTO_VERSION "));
+        if (f[0].compare(0, 6, "ACCEPT") == 0 && v == i_offered)
             return v;
         if (b_abandoned)
             continue;
@@ -480,7 +487,9 @@ int offer_due(const std::vector<ConnLog> &logs, size_t k)
             return v;
         b_abandoned = true;
     }
-    FZ_CHECK(!b_abandoned, "an offer after a refusal naming an unknown version, with none settled");
+    /* After a refusal naming a version it does not speak, with none
+     * settled, a client starts afresh at 56 (a discovery pass asked once
+     * more, a stream connecting again); how often is bounded elsewhere. */
     return 56;
 }
 
@@ -555,7 +564,23 @@ void check_command(const std::vector<ConnLog> &logs, size_t k, const std::string
         std::string token = version_token(v);
         if (!token.empty())
             want += " " + token;
-        FZ_CHECK(c == want, "offer \"" + c + "\", due \"" + want + "\"");
+        /* After a negotiation that settled nothing (its connection failed
+         * before the reply came whole, or the reply was no acceptance of the
+         * version offered), a client that connects again (a discovery pass
+         * asked once more, a stream made again) may also start afresh at its
+         * first offer. */
+        bool b_given_up = false;
+        for (size_t j = k; j-- > 0;) {
+            if (logs[j].cmds.empty() || !is_offer(logs[j].cmds[0]))
+                continue;
+            std::vector<std::string> f = client_frames(logs[j].out);
+            int i_offered = atoi(logs[j].cmds[0].c_str() + strlen("MYTH_PROTO_VERSION "));
+            b_given_up = f.empty() || f[0].compare(0, 6, "ACCEPT") != 0 ||
+                         reply_int(f[0], 1) != i_offered;
+            break;
+        }
+        FZ_CHECK(c == want || (b_given_up && c == "MYTH_PROTO_VERSION 56"),
+                 "offer \"" + c + "\", due \"" + want + "\"");
         return;
     }
     FZ_CHECK(!me.cmds.empty() && is_offer(me.cmds[0]), "a command before the offer: " + c);

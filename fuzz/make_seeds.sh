@@ -307,3 +307,16 @@ chain56='VBACKEND_MESSAGE[]:[]LIVETV_CHAIN UPDATE %CHAIN%[]:[]empty'
     printf '%s\n' 'ACCEPT[]:[]56' OK 'ACCEPT[]:[]56' OK '1[]:[]2' 0 1
     printf '%s\n' 'VBACKEND_MESSAGE[]:[]DONE_RECORDING 2 12 -1' ok
 } >"$d/v56_taken"
+
+# fuzz_timemap: four bytes of flags and knobs, then the head of a recording
+# (the test media of the repository: MPEG-2 in transport and program
+# streams, H.264 in a transport stream).
+d="$out/fuzz_timemap"
+mkdir -p "$d"
+repo=$(cd "$here/.." && pwd)
+seed_media() { { printf "$1"; head -c "$2" "$3"; } >"$d/$4"; }
+seed_media '\x00\x09\x00\x00' 61440 "$repo/samples/1001_20261222200000.mpg" head_1001_20261222200000.mpg
+seed_media '\x00\x09\x00\x00' 61440 "$repo/tests/data/timemap/ps_mpeg2.mpg" head_ps_mpeg2.mpg
+seed_media '\x00\x09\x00\x00' 61440 "$repo/tests/data/timemap/ts_h264.ts" head_ts_h264.ts
+seed_media '\x03\x04\xff\x07' 40000 "$repo/tests/data/timemap/ts_h264.ts" short_reads_failing_h264
+seed_media '\x05\x02\x00\x00' 50000 "$repo/tests/data/timemap/ps_mpeg2.mpg" scan_span_1_ps

@@ -27,7 +27,11 @@ typedef struct module_t module_t;
  * ACCESS_GET_TITLE_INFO: input_title_t ***, int *, int *, int *;
  * ACCESS_GET_RESUME: int64_t * (byte), int64_t * (microseconds, -1 when unknown),
  *   int * (zem_resume_source_e); refused when the stream has no resume position;
- * ACCESS_SET_PAUSE_STATE: int (read as bool);  ACCESS_SET_TITLE, ACCESS_SET_SEEKPOINT: int. */
+ * ACCESS_SET_PAUSE_STATE: int (read as bool);  ACCESS_SET_TITLE, ACCESS_SET_SEEKPOINT: int;
+ * ACCESS_GET_LENGTH: int64_t * (microseconds);  ACCESS_GET_MEDIA: zem_media_t *;
+ * ACCESS_GET_TIME_BYTE: int64_t (microseconds from the start), int64_t * (the byte of the
+ * key frame at or before that time), int64_t * (its time, microseconds). A module that
+ * cannot answer the last says why in an error message. */
 enum access_query_e {
     ACCESS_CAN_SEEK = 0,
     ACCESS_CAN_FASTSEEK = 1,
@@ -39,6 +43,9 @@ enum access_query_e {
     ACCESS_GET_CONTENT_TYPE = 260,
     ACCESS_GET_SIGNAL = 261,
     ACCESS_GET_RESUME = 262,
+    ACCESS_GET_LENGTH = 263,
+    ACCESS_GET_MEDIA = 264,
+    ACCESS_GET_TIME_BYTE = 265,
     ACCESS_SET_PAUSE_STATE = 512,
     ACCESS_SET_TITLE = 513,
     ACCESS_SET_SEEKPOINT = 514,
@@ -52,6 +59,18 @@ enum zem_resume_source_e {
     ZEM_RESUME_LASTPLAYPOS = 1, /* where the backend's player last stopped */
     ZEM_RESUME_BOOKMARK = 2,    /* the bookmark the viewer (or a client) set */
 };
+
+/* What a stream holds, for ACCESS_GET_MEDIA: its first video and audio
+ * streams; a member that is not known is 0 (a name: empty). */
+typedef struct zem_media_t {
+    bool b_video;
+    char psz_vcodec[32];
+    int i_width, i_height;
+    int i_fps_num, i_fps_den;
+    bool b_audio;
+    char psz_acodec[32];
+    int i_rate, i_channels;
+} zem_media_t;
 
 struct access_t {
     zem_object_t obj;       /* kind ZEM_OBJECT_ACCESS; its parent is the input */

@@ -20,6 +20,7 @@ typedef enum zem_seekpoint_source_e {
     ZEM_SEEKPOINT_SERVER,       /* the server gave the byte position itself */
     ZEM_SEEKPOINT_INDEX_MAPPED, /* mapped by the module through the server's whole index */
     ZEM_SEEKPOINT_ESTIMATED,    /* estimated: may lie off the true position */
+    ZEM_SEEKPOINT_TIMESTAMPS,   /* found by the module from the stream's own timestamps */
 } zem_seekpoint_source_e;
 
 /* A navigation point of a title. */

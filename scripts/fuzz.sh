@@ -15,7 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-10}
 build=${2:-$root/build-fuzz}
 # FUZZ_TARGETS (space separated) runs only those targets.
-targets=${FUZZ_TARGETS:-"fuzz_reply_reader fuzz_tokens fuzz_url fuzz_open fuzz_read fuzz_discovery fuzz_services fuzz_live"}
+targets=${FUZZ_TARGETS:-"fuzz_reply_reader fuzz_tokens fuzz_url fuzz_open fuzz_read fuzz_discovery fuzz_services fuzz_live fuzz_timemap"}
 
 case $secs in
 '' | *[!0-9]*) echo "fuzz.sh: SECONDS must be a whole number, not '$secs'" >&2; exit 2 ;;
@@ -51,7 +51,7 @@ for t in $targets; do
     fuzz_url) max_len=1024 ;;
     fuzz_tokens) max_len=4096 ;;
     fuzz_reply_reader) max_len=8192 ;;
-    fuzz_services) max_len=65536 ;;
+    fuzz_services | fuzz_timemap) max_len=65536 ;;
     *) max_len=16384 ;;
     esac
     mkdir -p "$work/$t.corpus" "$work/$t.artifacts"

@@ -124,6 +124,7 @@ struct options {
     std::string output;
     int64_t i_seek = -1;
     int64_t i_seekpoint = -1;
+    int64_t i_start_us = -1;
     int64_t i_read_size = 32768;
     int64_t i_max_bytes = -1;
     int64_t i_duration_s = -1;
@@ -167,6 +168,7 @@ const command_decl COMMANDS[] = {
      cmd_channels},
     {"play", PLAY, args_kind::url,
      "stream a recording, or live TV (mythlivetv://HOST/CHANNUM), to FILE (or stdout with -o -); "
+     "--start TIME (seconds or [[H:]MM:]SS[.frac]) starts at the key frame at or before TIME; "
      "--duration stops after S seconds of wall time from the first read (for live TV: the "
      "broadcast time that passed); --resume starts where the backend says the viewer stopped "
      "(from the start when there is none); --skip commercials|cuts|all leaves out the "
@@ -276,6 +278,11 @@ const option_decl OPTIONS[] = {
          o.b_output = true;
          o.output = v;
      }},
+    {"--start", nullptr, "TIME", PLAY,
+     [](options &o, const std::string &n, const std::string &v) {
+         if (!zem::parse_time(v, &o.i_start_us))
+             throw usage_error{n + " needs a time: seconds or [[H:]MM:]SS[.frac], not '" + v + "'"};
+     }},
     {"--seek", nullptr, "BYTES", PLAY,
      [](options &o, const std::string &n, const std::string &v) {
          o.i_seek = number_arg(n, v, 0, INT64_MAX);
@@ -313,6 +320,9 @@ const option_decl OPTIONS[] = {
 
 /* Options that a command takes but not together. */
 const char *const EXCLUSIVE[][2] = {{"--json", "--m3u"},
+                                    {"--start", "--seek"},
+                                    {"--start", "--seekpoint"},
+                                    {"--start", "--resume"},
                                     {"--seek", "--seekpoint"},
                                     {"--seek", "--resume"},
                                     {"--seekpoint", "--resume"}};
@@ -822,7 +832,8 @@ int cmd_play(const options &o)
             say("%s has no resume position: playing from the start", zem::redact_url(url).c_str());
     }
     std::vector<zem::title_view> titles;
-    if (!zem::stream_start(s.get(), url, o.i_seekpoint, i_seek, &titles, &error)) {
+    if (!zem::stream_start(s.get(), url, o.i_seekpoint, i_seek, &titles, &error) ||
+        (o.i_start_us >= 0 && !zem::stream_start_at_time(s.get(), url, o.i_start_us, &error))) {
         if (g_stop_signal != 0)
             return play_interrupted(&s, nullptr, 0);
         say("%s", error.c_str());

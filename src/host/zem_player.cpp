@@ -586,6 +586,16 @@ stream_facts stream_describe(stream *s)
     facts.b_pts = access_control(s->p_access, ACCESS_GET_PTS_DELAY, &facts.i_pts_delay) ==
                   ZEM_SUCCESS;
     get_titles(s->p_access, &facts.titles);
+    int64_t i_duration = -1;
+    if (access_control(s->p_access, ACCESS_GET_LENGTH, &i_duration) == ZEM_SUCCESS &&
+        i_duration >= 0)
+        facts.i_duration = i_duration;
+    facts.b_media = access_control(s->p_access, ACCESS_GET_MEDIA, &facts.media) == ZEM_SUCCESS;
+    if (facts.b_media) {
+        /* The names are the module's: ended within their arrays here. */
+        facts.media.psz_vcodec[sizeof(facts.media.psz_vcodec) - 1] = '\0';
+        facts.media.psz_acodec[sizeof(facts.media.psz_acodec) - 1] = '\0';
+    }
     facts.resume = stream_resume(s);
     return facts;
 }
@@ -644,6 +654,36 @@ std::vector<byte_range> skip_ranges(const std::vector<title_view> &titles, int i
             joined.push_back(r);
     }
     return joined;
+}
+
+bool stream_start_at_time(stream *s, const std::string &url, int64_t i_time, std::string *p_error)
+{
+    access_t *p_access = s->p_access;
+    int64_t i_byte = -1, i_key_time = -1;
+    int i_ret = ZEM_EGENERIC;
+    std::string why = watched([&]() {
+        i_ret = access_control(p_access, ACCESS_GET_TIME_BYTE, i_time, &i_byte, &i_key_time);
+    });
+    std::string at = format_printf("%lld.%03lld s", (long long)(i_time / 1000000),
+                                   (long long)(i_time % 1000000 / 1000));
+    if (i_ret != ZEM_SUCCESS || i_byte < 0) {
+        why = failure_cause(why);
+        *p_error = "cannot start " + redact_url(url) + " at " + at + ": " +
+                   (why.empty() ? std::string("the module does not map time to bytes") : why);
+        return false;
+    }
+    if ((uint64_t)i_byte > p_access->info.i_size) {
+        *p_error = format_printf("the key frame for %s lies past the end of %s (byte %lld of %llu)",
+                                 at.c_str(), redact_url(url).c_str(), (long long)i_byte,
+                                 (unsigned long long)p_access->info.i_size);
+        return false;
+    }
+    if (p_access->pf_seek == nullptr || p_access->pf_seek(p_access, i_byte) != ZEM_SUCCESS) {
+        *p_error = format_printf("seeking to byte %lld for %s failed%s", (long long)i_byte,
+                                 at.c_str(), network_suffix().c_str());
+        return false;
+    }
+    return true;
 }
 
 bool stream_start(stream *s, const std::string &url, int64_t i_seekpoint, int64_t i_seek,

@@ -117,6 +117,9 @@ struct stream_facts {
     bool b_pts;                    /* the module answered the caching delay */
     int64_t i_pts_delay;           /* microseconds, when b_pts */
     std::vector<title_view> titles;
+    int64_t i_duration = -1;       /* microseconds, -1 when the module does not say */
+    bool b_media = false;          /* the module told what the stream holds */
+    zem_media_t media{};           /* when b_media */
     resume_view resume;
 };
 
@@ -150,6 +153,12 @@ stream_facts stream_describe(stream *s);
  * titles (for the progress line). False with *p_error. */
 bool stream_start(stream *s, const std::string &url, int64_t i_seekpoint, int64_t i_seek,
                   std::vector<title_view> *p_titles, std::string *p_error);
+
+/* Moves s, once started, to the key frame at or before i_time (microseconds
+ * from the start of the recording), which the module maps to its byte.
+ * False with *p_error naming why when it cannot. */
+bool stream_start_at_time(stream *s, const std::string &url, int64_t i_time,
+                          std::string *p_error);
 
 stream_where stream_position(stream *s);
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -74,8 +75,64 @@ std::string source_json(int i_source)
     case ZEM_SEEKPOINT_SERVER: return "\"server\"";
     case ZEM_SEEKPOINT_INDEX_MAPPED: return "\"index-mapped\"";
     case ZEM_SEEKPOINT_ESTIMATED: return "\"estimated\"";
+    case ZEM_SEEKPOINT_TIMESTAMPS: return "\"timestamps\"";
     default: return "null";
     }
+}
+
+/* A time of the stream, "m:ss.mmm" (or "h:mm:ss.mmm"); "-" when unknown
+ * (negative). */
+std::string format_clock(int64_t i_us)
+{
+    if (i_us < 0)
+        return "-";
+    return zem::format_duration(i_us) + zem::format_printf(".%03lld", (long long)(i_us % 1000000 / 1000));
+}
+
+/* The stream's facts as JSON: only the members that are known. */
+std::string json_media(const zem::stream_facts &f)
+{
+    if (!f.b_media)
+        return "null";
+    const zem_media_t &m = f.media;
+    std::string out = "{";
+    if (m.b_video) {
+        out += "\"video\":{\"codec\":" + zem::json_string(m.psz_vcodec);
+        if (m.i_width > 0 && m.i_height > 0)
+            out += ",\"width\":" + std::to_string(m.i_width) +
+                   ",\"height\":" + std::to_string(m.i_height);
+        if (m.i_fps_num > 0 && m.i_fps_den > 0)
+            out += zem::format_printf(",\"fps\":%.3f", (double)m.i_fps_num / (double)m.i_fps_den);
+        out += "}";
+    }
+    if (m.b_audio) {
+        out += std::string(m.b_video ? "," : "") + "\"audio\":{\"codec\":" +
+               zem::json_string(m.psz_acodec);
+        if (m.i_rate > 0)
+            out += ",\"rate\":" + std::to_string(m.i_rate);
+        if (m.i_channels > 0)
+            out += ",\"channels\":" + std::to_string(m.i_channels);
+        out += "}";
+    }
+    return out + "}";
+}
+
+/* The backend's show start or end (Unix seconds as text) as a local date
+ * beside it, or "" when it is no such number. */
+std::string readable_date(const std::string &value)
+{
+    size_t i = value[0] == '-' ? 1 : 0;
+    if (value.size() <= i || value.size() > 19 ||
+        value.find_first_not_of("0123456789", i) != std::string::npos)
+        return std::string();
+    long long i_secs = std::stoll(value);
+    time_t t = (time_t)i_secs;
+    struct tm tm_local;
+    char sz[64];
+    if ((long long)t != i_secs || localtime_r(&t, &tm_local) == nullptr ||
+        strftime(sz, sizeof(sz), "%Y-%m-%d %H:%M:%S %Z", &tm_local) == 0)
+        return std::string();
+    return sz;
 }
 
 /* The word of a resume position's source; null for one not known. */
@@ -432,6 +489,7 @@ std::string render_info_json(const std::string &url, const stream_facts &f)
                json_string(f.infos[i].category) + ",\"name\":" + json_string(f.infos[i].name) +
                ",\"value\":" + json_string(f.infos[i].value) + "}";
     out += "],\"size\":" + std::to_string((unsigned long long)f.i_size);
+    out += ",\"duration\":" + std::to_string((long long)f.i_duration);
     for (size_t i = 0; i < ABILITY_COUNT; i++)
         out += std::string(",\"") + ABILITIES[i].psz_key + "\":" + (f.b_can[i] ? "true" : "false");
     out += ",\"pts_delay\":" + (f.b_pts ? std::to_string((long long)f.i_pts_delay) : "null");
@@ -463,7 +521,7 @@ std::string render_info_json(const std::string &url, const stream_facts &f)
     } else {
         out += "null";
     }
-    out += "}\n";
+    out += ",\"media\":" + json_media(f) + "}\n";
     return out;
 }
 
@@ -485,14 +543,38 @@ std::string render_info_text(const std::string &url, const stream_facts &f)
             category = f.infos[i].category;
             out += format_printf("\nInformation: %s\n", printable(category).c_str());
         }
-        out += format_printf("  %-14s %s\n", printable(f.infos[i].name + ":").c_str(),
-                             printable(f.infos[i].value).c_str());
+        std::string date;
+        if (f.infos[i].name == "Show start" || f.infos[i].name == "Show end")
+            date = readable_date(f.infos[i].value);
+        out += format_printf("  %-14s %s%s%s%s\n", printable(f.infos[i].name + ":").c_str(),
+                             printable(f.infos[i].value).c_str(), date.empty() ? "" : " (",
+                             printable(date).c_str(), date.empty() ? "" : ")");
     }
     out += "\nStream\n";
     out += format_printf("  Size:          %llu bytes%s%s%s\n", (unsigned long long)i_size,
                          i_size >= 1000 ? " (" : "",
                          i_size >= 1000 ? format_bytes(i_size).c_str() : "",
                          i_size >= 1000 ? ")" : "");
+    out += format_printf("  Duration:      %s\n",
+                         f.i_duration >= 0 ? format_clock(f.i_duration).c_str() : "unknown");
+    if (f.b_media && f.media.b_video) {
+        const zem_media_t &m = f.media;
+        std::string video = printable(m.psz_vcodec);
+        if (m.i_width > 0 && m.i_height > 0)
+            video += format_printf(", %dx%d", m.i_width, m.i_height);
+        if (m.i_fps_num > 0 && m.i_fps_den > 0)
+            video += format_printf(", %.3f fps", (double)m.i_fps_num / (double)m.i_fps_den);
+        out += "  Video:         " + video + "\n";
+    }
+    if (f.b_media && f.media.b_audio) {
+        const zem_media_t &m = f.media;
+        std::string audio = printable(m.psz_acodec);
+        if (m.i_rate > 0)
+            audio += format_printf(", %d Hz", m.i_rate);
+        if (m.i_channels > 0)
+            audio += format_printf(", %d channel%s", m.i_channels, m.i_channels == 1 ? "" : "s");
+        out += "  Audio:         " + audio + "\n";
+    }
     std::string can, cannot;
     for (size_t i = 0; i < ABILITY_COUNT; i++) {
         std::string &list = f.b_can[i] ? can : cannot;
@@ -535,9 +617,10 @@ std::string render_info_text(const std::string &url, const stream_facts &f)
             if (i_size > 0 && p.i_byte_offset >= 0)
                 snprintf(sz_share, sizeof(sz_share), "%5.1f%%",
                          100.0 * (double)p.i_byte_offset / (double)i_size);
-            out += format_printf("  %3zu  %-12s byte %-14lld %s%s\n", k,
+            std::string time = p.i_time_offset >= 0 ? "  at " + format_clock(p.i_time_offset) : "";
+            out += format_printf("  %3zu  %-12s byte %-14lld %s%s%s\n", k,
                                  p.b_name ? printable(p.name).c_str() : "-",
-                                 (long long)p.i_byte_offset, sz_share,
+                                 (long long)p.i_byte_offset, sz_share, time.c_str(),
                                  p.i_source == ZEM_SEEKPOINT_ESTIMATED ? "  (estimated)" : "");
             marks.push_back({p.i_byte_offset, p.b_name && (p.name == "Commercial" || p.name == "Cut")});
         }

@@ -65,6 +65,54 @@ bool parse_int64(const std::string &text, int64_t i_min, int64_t i_max, int64_t 
     return true;
 }
 
+bool parse_time(const std::string &text, int64_t *p_us)
+{
+    /* Up to three whole fields split by ':', the last with a fraction. */
+    std::vector<std::string> fields;
+    size_t i_from = 0;
+    for (;;) {
+        size_t i_colon = text.find(':', i_from);
+        fields.push_back(text.substr(i_from, i_colon == std::string::npos ? std::string::npos
+                                                                          : i_colon - i_from));
+        if (i_colon == std::string::npos)
+            break;
+        i_from = i_colon + 1;
+    }
+    if (fields.size() > 3)
+        return false;
+    std::string last = fields.back();
+    std::string frac;
+    size_t i_dot = last.find('.');
+    if (i_dot != std::string::npos) {
+        frac = last.substr(i_dot + 1);
+        last = last.substr(0, i_dot);
+        if (frac.empty() || frac.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+    }
+    fields.back() = last;
+    const int64_t i_most = INT64_C(1000) * 3600; /* seconds */
+    int64_t i_secs = 0;
+    for (size_t k = 0; k < fields.size(); k++) {
+        const std::string &f = fields[k];
+        if (f.empty() || f.size() > 10 || f.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        int64_t v = std::stoll(f);
+        /* After a colon: minutes or seconds of the minute. */
+        if (k > 0 && v >= 60)
+            return false;
+        i_secs = i_secs * 60 + v;
+        if (i_secs > i_most)
+            return false;
+    }
+    int64_t i_us = i_secs * 1000000;
+    frac.resize(6, '0');
+    i_us += std::stoll(frac.substr(0, 6));
+    if (i_us > i_most * 1000000)
+        return false;
+    *p_us = i_us;
+    return true;
+}
+
 std::string redact_url(const std::string &url)
 {
     size_t i_start = url.find("://");

@@ -20,6 +20,12 @@ namespace zem {
  * for anything else. */
 bool parse_int64(const std::string &text, int64_t i_min, int64_t i_max, int64_t *p_out);
 
+/* A time of a recording as a user writes it: seconds ("6", "90.5") or
+ * [[H:]MM:]SS[.frac] ("1:30", "1:02:03.25"; minutes and seconds after a
+ * colon below 60), in microseconds (the fraction's digits past the sixth
+ * dropped). False for anything else, for a sign, or beyond 1000 hours. */
+bool parse_time(const std::string &text, int64_t *p_us);
+
 /* The URL with the password of its login replaced by "***"; a URL without a
  * password comes back unchanged. Works on text that is not a valid URL too. */
 std::string redact_url(const std::string &url);

@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -320,6 +322,47 @@ TEST_F(StreamFileTest, WholeFileByteForByte)
             EXPECT_EQ(server.requests, (int)(kFileSize / 65536) + 2);
         }
         EXPECT_TRUE(x.backend.errors().empty());
+    }
+}
+
+/* The time map of a stream, asked in the middle of a play (what a resume
+ * or a bookmark does): the key frames of the sample's breaks by frame, the
+ * key frame after a byte, and then the play goes on from where it stood,
+ * byte for byte, whatever the blocks asked ahead meanwhile. */
+TEST_F(StreamFileTest, TimeMapBetweenReadsLeavesThePlayWhereItStood)
+{
+    std::ifstream in(std::string(ZEM_SAMPLES_DIR) + "/1001_20261222200000.mpg", std::ios::binary);
+    std::string sample((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(sample.size(), 542380u);
+    for (int v : kVersions) {
+        SCOPED_TRACE("version " + std::to_string(v));
+        host_reset();
+        Served x(v, 0);
+        x.server.file = sample;
+        ASSERT_TRUE(x.open());
+        Stream &s = *x.stream;
+        bool ok = true;
+        EXPECT_EQ(read_checked(s, x.server.file, 100000, &ok), 100000u);
+        uint64_t i_pos = s.access->info.i_pos;
+        struct {
+            int64_t frame, byte, time;
+        } rows[] = {{75, 180480, 3000000}, {150, 296288, 6000000}, {0, 0, 0}, {149, 288580, 5880000}};
+        for (const auto &r : rows) {
+            int64_t i_byte = -1, i_time = -1;
+            ASSERT_EQ(myth_access_FrameToByte(s.access, r.frame, &i_byte, &i_time), 0) << r.frame;
+            EXPECT_EQ(i_byte, r.byte) << r.frame;
+            EXPECT_EQ(i_time, r.time) << r.frame;
+        }
+        int64_t i_time = -1, i_key = -1;
+        ASSERT_EQ(myth_access_ByteToTime(s.access, 164501, &i_time, &i_key), 0);
+        EXPECT_EQ(i_key, 180480);
+        EXPECT_EQ(i_time, 3000000);
+        EXPECT_EQ(s.access->info.i_pos, i_pos);
+        EXPECT_EQ(read_checked(s, x.server.file, 0, &ok), sample.size() - i_pos);
+        EXPECT_TRUE(ok);
+        s.close();
+        std::lock_guard<std::mutex> lock(x.server.mu);
+        expect_clean(x.server, x.backend);
     }
 }
 

@@ -275,29 +275,38 @@ TEST_P(ReleaseTest, QuietSuccessAndFailuresThatSayWhy)
  * in MPEG-2 video whose seek table the sidecar holds). */
 const char *const SAMPLE = "1001_20261222200000.mpg";
 /* Its true break offsets: the seek table's entries at or before the marks. */
-const long long SAMPLE_BREAK = 164500, SAMPLE_SHOW = 270908;
+/* The key frames the encoder put at the sample's breaks (frames 75 and 150,
+ * where its pictures change), as its timestamps place them. */
+const long long SAMPLE_BREAK = 180480, SAMPLE_SHOW = 296288;
+/* Where mythsim's seek table of the sample puts them: the entries at or
+ * before frames 75 and 150 (its sidecar numbers the key frames by 12, so
+ * these are the group starts before the encoder's own key frames). */
+const long long TABLE_BREAK = 164500, TABLE_SHOW = 270908;
 /* What an estimate from 25 frames a second over its 10 s and 542380 bytes
  * gives for frames 75 and 150. */
 const long long SAMPLE_BREAK_EST = 162714, SAMPLE_SHOW_EST = 325428;
 
 /* The JSON of one break seekpoint as zem info --json writes it. */
-std::string point_json(const char *psz_name, long long i_offset, const char *psz_source)
+std::string point_json(const char *psz_name, long long i_offset, const char *psz_source,
+                       long long i_time = -1)
 {
     return std::string("{\"name\":\"") + psz_name + "\",\"byte_offset\":" +
-           std::to_string(i_offset) + ",\"time_offset\":-1,\"level\":0,\"source\":\"" +
-           psz_source + "\"}";
+           std::to_string(i_offset) + ",\"time_offset\":" + std::to_string(i_time) +
+           ",\"level\":0,\"source\":\"" + psz_source + "\"}";
 }
 
 const std::string kStartJson =
     "{\"name\":\"Start\",\"byte_offset\":0,\"time_offset\":-1,\"level\":0,\"source\":null}";
+/* "Start" where the breaks' times are known. */
+const std::string kStartTimedJson =
+    "{\"name\":\"Start\",\"byte_offset\":0,\"time_offset\":0,\"level\":0,\"source\":null}";
 
-/* Every release places the breaks from the best source it has: 0.28, 29
- * and from 32 on from the Services (the seek table's own bytes; 32 from
- * its old server on the status port, 34 and 36 from the newer one there),
- * 30 and 31 (their byte lookups answer empty) and older releases by an
- * estimate from the frame rate of the video; a recording without a video
- * sequence header (the noise) gets no break seekpoint there rather than a
- * false one. --seekpoint then plays from exactly that byte. */
+/* Every release places the sample's breaks by its timestamps, at the key
+ * frame at or before each break's frame, with that key frame's time; a
+ * recording that is no media (the noise) has no time map, and only the
+ * Services (0.28 and 29) place its breaks, while older releases give no
+ * break seekpoint rather than a false one. --seekpoint then plays from
+ * exactly that byte. */
 TEST_P(ReleaseTest, BreaksLieWhereTheBestSourceSays)
 {
     const Release &rel = GetParam();
@@ -305,20 +314,19 @@ TEST_P(ReleaseTest, BreaksLieWhereTheBestSourceSays)
     ztest::simulator samples;
     start(&samples, {"--root", ZEM_SAMPLES_DIR});
     const std::string sample_url = backend(samples) + SAMPLE;
-    const long long i_break = b_services ? SAMPLE_BREAK : SAMPLE_BREAK_EST;
-    const long long i_show = b_services ? SAMPLE_SHOW : SAMPLE_SHOW_EST;
-    const char *psz_source = b_services ? "server" : "estimated";
+    const long long i_break = SAMPLE_BREAK;
+    const long long i_show = SAMPLE_SHOW;
 
     run_result r = zem({"info", sample_url, "--json"});
     ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
-    EXPECT_TRUE(contains(r.out, "\"seekpoints\":[" + kStartJson + "," +
-                                    point_json("Commercial", i_break, psz_source) + "," +
-                                    point_json("Show", i_show, psz_source) + "]"))
-        << rel.name << "\n" << describe(r);
+    const std::string points =
+        kStartTimedJson + "," + point_json("Commercial", i_break, "timestamps", 3000000) + "," +
+        point_json("Show", i_show, "timestamps", 6000000);
+    EXPECT_TRUE(contains(r.out, "\"seekpoints\":[" + points + "]")) << rel.name << "\n" << describe(r);
 
     r = zem({"info", sample_url});
     ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
-    EXPECT_EQ(contains(r.out, "(estimated)"), !b_services) << rel.name << "\n" << describe(r);
+    EXPECT_FALSE(contains(r.out, "(estimated)")) << rel.name << "\n" << describe(r);
     EXPECT_TRUE(contains(r.out, "#")) << rel.name << ": the break is drawn\n" << describe(r);
 
     const std::string whole = ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE);
@@ -460,14 +468,12 @@ TEST_P(ReleaseTest, CutListResumeSkipAndSavedPosition)
     ASSERT_EQ(cuts.points.size(), 2u) << rel.name << "\n" << describe(r);
     EXPECT_EQ(cuts.points[0].first, "Cut") << rel.name;
     EXPECT_EQ(cuts.points[1].first, "Keep") << rel.name;
-    if (b_services) {
-        /* the Services cut list in bytes: the seek-table entries of frames
-         * 204 and 240 */
-        EXPECT_EQ(cuts.points[0].second, 379572) << rel.name;
-        EXPECT_EQ(cuts.points[1].second, 464360) << rel.name;
-    }
+    /* By the recording's timestamps on every release: the key frames at
+     * or before frames 204 and 240 (frames 198 and 234). */
+    EXPECT_EQ(cuts.points[0].second, 407396) << rel.name;
+    EXPECT_EQ(cuts.points[1].second, 493500) << rel.name;
     for (const std::string &src : cuts.sources)
-        EXPECT_EQ(src, b_services ? "server" : "estimated") << rel.name;
+        EXPECT_EQ(src, "timestamps") << rel.name;
     titled_points breaks = points_of(r.out, "Cuts");
     ASSERT_EQ(breaks.points.size(), 3u) << rel.name << "\n" << describe(r);
 
@@ -652,20 +658,45 @@ TEST_P(ReleaseTest, ChannelsFromTheServices)
         << rel.name << "\n" << describe(r);
 }
 
+/* A folder with the sample's metadata and its bytes with every transport
+ * packet's sync byte cleared: still the same size and video sequence
+ * header (what the estimate reads), but no container for the time map. */
+std::string root_without_timestamps(const ztest::temp_dir &dir)
+{
+    std::string bytes = ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE);
+    for (size_t i = 0; i < bytes.size(); i += 188)
+        if (bytes[i] == 0x47)
+            bytes[i] = 0;
+    std::string meta = ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE + ".meta");
+    EXPECT_TRUE(ztest::write_file(dir.path + "/" + SAMPLE, bytes));
+    EXPECT_TRUE(ztest::write_file(dir.path + "/" + SAMPLE + ".meta", meta));
+    return dir.path;
+}
+
 /* When the best source fails or answers nothing, the next one places the
- * breaks: the Services seek table (29 only), then the estimate. A backend
- * that answers the seek-table query (mythsim's default) is asked that. */
+ * breaks: the seek-table query where the backend answers it (mythsim's
+ * default), then the recording's timestamps, the Services seek table (29
+ * only), then the estimate. The rows after the first two read a copy of
+ * the sample that has no timestamps to read. */
 TEST(BreakSources, EachFailureFallsToTheNextSource)
 {
-    const std::string byte_exact[] = {point_json("Commercial", SAMPLE_BREAK, "index-mapped"),
-                                      point_json("Show", SAMPLE_SHOW, "index-mapped")};
+    const std::string byte_exact[] = {point_json("Commercial", TABLE_BREAK, "index-mapped"),
+                                      point_json("Show", TABLE_SHOW, "index-mapped")};
+    const std::string estimated[] = {
+        point_json("Commercial", SAMPLE_BREAK_EST, "estimated", 3000000),
+        point_json("Show", SAMPLE_SHOW_EST, "estimated", 6000000)};
     const struct {
         const char *name;
         std::vector<std::string> args;
         std::string commercial, show;
+        bool b_timestamps; /* the sample as it is, else the copy without them */
     } rows[] = {
         {"the seek-table query answered", {},
-         point_json("Commercial", SAMPLE_BREAK, "index"), point_json("Show", SAMPLE_SHOW, "index")},
+         point_json("Commercial", TABLE_BREAK, "index"), point_json("Show", TABLE_SHOW, "index"),
+         true},
+        {"the timestamps, before the Services", {"--release", "29"},
+         point_json("Commercial", SAMPLE_BREAK, "timestamps", 3000000),
+         point_json("Show", SAMPLE_SHOW, "timestamps", 6000000), true},
         {"an empty cut list in bytes",
          {"--release", "29", "--services-fault", "GetRecordedCommBreak:1:empty"}, byte_exact[0],
          byte_exact[1]},
@@ -688,28 +719,27 @@ TEST(BreakSources, EachFailureFallsToTheNextSource)
          byte_exact[1]},
         {"every Services call failing",
          {"--release", "29", "--services-fault", "any:1+:status-503"},
-         point_json("Commercial", SAMPLE_BREAK_EST, "estimated"),
-         point_json("Show", SAMPLE_SHOW_EST, "estimated")},
+         estimated[0], estimated[1]},
         {"32: the status port lacks the call, the newer server at + 200 has it",
          {"--release", "32", "--services-fault", "GetRecordedCommBreak:1+:status-404"},
-         point_json("Commercial", SAMPLE_BREAK, "server"),
-         point_json("Show", SAMPLE_SHOW, "server")},
+         point_json("Commercial", TABLE_BREAK, "server"),
+         point_json("Show", TABLE_SHOW, "server")},
         {"32: the status port answers another shape, the newer server the cut list",
          {"--release", "32", "--services-fault", "GetRecordedCommBreak:1+:malformed"},
-         point_json("Commercial", SAMPLE_BREAK, "server"),
-         point_json("Show", SAMPLE_SHOW, "server")},
+         point_json("Commercial", TABLE_BREAK, "server"),
+         point_json("Show", TABLE_SHOW, "server")},
         {"31: the offset fault empties every byte lookup",
          {"--release", "31"},
-         point_json("Commercial", SAMPLE_BREAK_EST, "estimated"),
-         point_json("Show", SAMPLE_SHOW_EST, "estimated")},
+         estimated[0], estimated[1]},
         {"0.28 has no seek table to fall back to",
-         {"--release", "0.28", "--services-fault", "GetRecordedCommBreak:1:empty"},
-         point_json("Commercial", SAMPLE_BREAK_EST, "estimated"),
-         point_json("Show", SAMPLE_SHOW_EST, "estimated")},
+         {"--release", "0.28", "--services-fault", "GetRecordedCommBreak:1:empty"}, estimated[0],
+         estimated[1]},
     };
+    ztest::temp_dir plain;
+    const std::string plain_root = root_without_timestamps(plain);
     for (const auto &w : rows) {
         ztest::simulator sim;
-        std::vector<std::string> args = {"--root", ZEM_SAMPLES_DIR};
+        std::vector<std::string> args = {"--root", w.b_timestamps ? ZEM_SAMPLES_DIR : plain_root};
         args.insert(args.end(), w.args.begin(), w.args.end());
         std::string why;
         ASSERT_TRUE(sim.start(MYTHSIM_BIN, args, &why)) << w.name << ": " << why;
@@ -719,14 +749,76 @@ TEST(BreakSources, EachFailureFallsToTheNextSource)
              "myth://127.0.0.1:" + std::to_string(sim.port) + "/" + SAMPLE},
             {{"HOME", home.path}, {"XDG_CONFIG_HOME", home.path + "/config"}}, 60);
         ASSERT_EQ(r.status, 0) << w.name << "\n" << describe(r);
-        EXPECT_TRUE(contains(r.out,
-                             "\"seekpoints\":[" + kStartJson + "," + w.commercial + "," + w.show + "]"))
+        const bool b_timed = w.commercial.find("\"time_offset\":-1") == std::string::npos;
+        EXPECT_TRUE(contains(r.out, "\"seekpoints\":[" + (b_timed ? kStartTimedJson : kStartJson) +
+                                        "," + w.commercial + "," + w.show + "]"))
             << w.name << "\n" << describe(r);
     }
 }
 
+/* The H.264 transport stream keeps its breaks on every release: 25-frame
+ * groups from 0 s, so frames 60 and 140 lie in the groups of 2 s and 5 s,
+ * whose key frames its timestamps place. --start plays byte for byte from
+ * the key frame at or before the time; a time past the end, or a
+ * recording without timestamps, fails naming why. */
+TEST_P(ReleaseTest, TimeMapPlacesBreaksAndStarts)
+{
+    const Release &rel = GetParam();
+    ztest::temp_dir root;
+    const std::string h264 = "1004_20261224200000.ts";
+    const std::string bytes = ztest::read_file(std::string(ZEM_TIMEMAP_DATA) + "/ts_h264.ts");
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_TRUE(ztest::write_file(root.path + "/" + h264, bytes));
+    ASSERT_TRUE(ztest::write_file(root.path + "/" + h264 + ".meta",
+                                  "title = Moving Pattern\ncommbreaks = 4:60, 5:140\n"));
+    ASSERT_TRUE(ztest::write_file(root.path + "/" + SAMPLE,
+                                  ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE)));
+    ztest::simulator media;
+    start(&media, {"--root", root.path});
+
+    run_result r = zem({"info", backend(media) + h264, "--json"});
+    ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(contains(r.out, "\"seekpoints\":[" + kStartTimedJson + "," +
+                                    point_json("Commercial", 62604, "timestamps", 2000000) + "," +
+                                    point_json("Show", 173148, "timestamps", 5000000) + "]"))
+        << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(contains(r.out, "\"size\":299296,\"duration\":8000000,"))
+        << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(contains(r.out, "\"media\":{\"video\":{\"codec\":\"h264\",\"width\":320,"
+                                "\"height\":240,\"fps\":25.000},\"audio\":{\"codec\":\"mp2\","
+                                "\"rate\":48000,\"channels\":1}}}"))
+        << rel.name << "\n" << describe(r);
+
+    /* At or before: 6 s is a key frame of the sample (frame 150), 5.9 s
+     * lies in the group before it (frame 147). */
+    const std::string whole = ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE);
+    const struct {
+        const char *time;
+        size_t byte;
+    } starts[] = {{"6", 296288}, {"0:05.9", 288580}, {"0", 0}};
+    for (const auto &st : starts) {
+        std::string out = home.path + "/from_time.mpg";
+        run_result q = zem({"play", backend(media) + SAMPLE, "--start", st.time, "-o", out});
+        EXPECT_EQ(q.status, 0) << rel.name << " --start " << st.time << "\n" << describe(q);
+        EXPECT_TRUE(ztest::read_file(out) == whole.substr(st.byte))
+            << rel.name << ": --start " << st.time << " does not start at byte " << st.byte;
+    }
+    r = zem({"play", backend(media) + SAMPLE, "--start", "10.5", "-o", home.path + "/x"});
+    EXPECT_EQ(r.status, 1) << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(contains(r.err, "at 10.500 s: time 10.500000 s lies past the recording's end "
+                                "(10.000000 s)\n"))
+        << rel.name << "\n" << describe(r);
+
+    /* The noise of the simulator's own library is no media. */
+    r = zem({"play", url(NEWS), "--start", "1", "-o", home.path + "/x"});
+    EXPECT_EQ(r.status, 1) << rel.name << "\n" << describe(r);
+    EXPECT_TRUE(contains(r.err, "zem: cannot start " + url(NEWS) +
+                                    " at 1.000 s: the recording's timestamps could not be read"))
+        << rel.name << "\n" << describe(r);
+}
+
 /* Where the backend keeps a last play position (MythTV 32 on) it wins
- * over the bookmark. Skipped while mythsim emulates no such release. */
+ * over the bookmark. */
 TEST(Resume, LastPlayPositionWinsOverTheBookmark)
 {
     const std::string whole = ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE);
@@ -739,23 +831,21 @@ TEST(Resume, LastPlayPositionWinsOverTheBookmark)
     for (const char *psz_release : {"29", "34"}) {
         ztest::simulator sim;
         std::string why;
-        if (!sim.start(MYTHSIM_BIN, {"--root", root.path, "--release", psz_release}, &why)) {
-            if (std::string(psz_release) == "29")
-                FAIL() << why;
-            GTEST_SKIP() << "mythsim emulates no release " << psz_release << ": " << why;
-        }
+        ASSERT_TRUE(sim.start(MYTHSIM_BIN, {"--root", root.path, "--release", psz_release}, &why))
+            << psz_release << ": " << why;
         const std::string u = "myth://127.0.0.1:" + std::to_string(sim.port) + "/" + SAMPLE;
         run_result r = ztest::run({ZEM_BIN, "--network-timeout", "5000", "info", "--json", u},
                                   env, 60);
         ASSERT_EQ(r.status, 0) << psz_release << "\n" << describe(r);
         nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
         ASSERT_TRUE(doc["resume"].is_object()) << psz_release << "\n" << describe(r);
-        /* 29 keeps no last play position: its bookmark (frame 96) stands;
-         * from 32 frame 150 wins, at the seek-table entry of frame 144. */
+        /* 29 keeps no last play position: its bookmark (frame 96) stands,
+         * at the key frame of frame 87; from 32 frame 150 wins, which is a
+         * key frame (the recording's timestamps place both). */
         bool b_last = std::string(psz_release) != "29";
         EXPECT_EQ(doc["resume"]["source"], b_last ? "lastplaypos" : "bookmark") << psz_release;
         long long i_byte = doc["resume"]["byte_offset"].get<long long>();
-        EXPECT_EQ(i_byte, b_last ? 270908 : 200220) << psz_release;
+        EXPECT_EQ(i_byte, b_last ? 296288 : 200220) << psz_release;
         std::string out = home.path + "/out.mpg";
         r = ztest::run({ZEM_BIN, "--network-timeout", "5000", "play", u, "--resume", "-o", out},
                        env, 60);

@@ -26,16 +26,17 @@ using ztest::run_result;
 const char *const SAMPLE = "1001_20261222200000.mpg";
 const char *const kPassword = "Pw-4e7f2a9c-never-shown";
 
-std::string point_json(const char *psz_name, long long i_offset, const char *psz_source)
+std::string point_json(const char *psz_name, long long i_offset, const char *psz_source,
+                       long long i_time = -1)
 {
     return std::string("{\"name\":\"") + psz_name + "\",\"byte_offset\":" +
-           std::to_string(i_offset) + ",\"time_offset\":-1,\"level\":0,\"source\":\"" +
-           psz_source + "\"}";
+           std::to_string(i_offset) + ",\"time_offset\":" + std::to_string(i_time) +
+           ",\"level\":0,\"source\":\"" + psz_source + "\"}";
 }
 /* The sample's break from the Services (the seek table's bytes) and as an
- * estimate from its frame rate. */
+ * estimate from its frame rate (frame 75 at 25 fps). */
 const std::string kServer = point_json("Commercial", 164500, "server");
-const std::string kEstimate = point_json("Commercial", 162714, "estimated");
+const std::string kEstimate = point_json("Commercial", 162714, "estimated", 3000000);
 
 size_t count(const std::string &hay, const std::string &needle)
 {
@@ -47,14 +48,29 @@ size_t count(const std::string &hay, const std::string &needle)
 
 class LoginTest : public ::testing::Test {
 protected:
-    ztest::temp_dir home;
+    ztest::temp_dir home, root;
     ztest::simulator sim;
     std::string transcript;
+
+    /* The sample with every transport packet's sync byte cleared: its
+     * timestamps cannot be read, so the Services (or the estimate) place
+     * its breaks. */
+    void SetUp() override
+    {
+        std::string bytes = ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE);
+        for (size_t i = 0; i < bytes.size(); i += 188)
+            if (bytes[i] == 0x47)
+                bytes[i] = 0;
+        ASSERT_TRUE(ztest::write_file(root.path + "/" + SAMPLE, bytes));
+        ASSERT_TRUE(ztest::write_file(
+            root.path + "/" + SAMPLE + ".meta",
+            ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE + ".meta")));
+    }
 
     void start(std::vector<std::string> args)
     {
         transcript = home.path + "/transcript.txt";
-        args.insert(args.end(), {"--root", ZEM_SAMPLES_DIR, "--api-user", "viewer",
+        args.insert(args.end(), {"--root", root.path, "--api-user", "viewer",
                                  "--api-password", kPassword, "--transcript", transcript});
         std::string why;
         ASSERT_TRUE(sim.start(MYTHSIM_BIN, args, &why)) << why;

@@ -216,7 +216,7 @@ TEST_F(Zem, CompletionOffersWhatTheParserTakes)
         for (const std::string &opt : offered({psz_command, "-"}))
             if (!has(globals, opt.c_str()) && !has(every, opt.c_str()))
                 every.push_back(opt);
-    EXPECT_EQ(every.size(), 12u) << "the options of play and list";
+    EXPECT_EQ(every.size(), 13u) << "the options of play and list";
     for (const char *psz_command : {"modules", "list", "info", "play"}) {
         std::vector<std::string> taken = offered({psz_command, "-"});
         for (const std::string &opt : every) {
@@ -531,7 +531,7 @@ TEST_F(ZemSim, InfoShowsEntriesTitlesAndCutList)
          "{\"category\":\"MythTV Recording\",\"name\":\"Group\",\"value\":\"Default\"},"
          "{\"category\":\"MythTV Recording\",\"name\":\"Flags\",\"value\":\"commflagged\"}],"},
         {"size and abilities",
-         "\"size\":300000,\"can_seek\":true,\"can_fastseek\":false,\"can_pause\":true,"
+         "\"size\":300000,\"duration\":-1,\"can_seek\":true,\"can_fastseek\":false,\"can_pause\":true,"
          "\"can_control_pace\":true,\"pts_delay\":600000,"},
         {"cut list",
          "\"titles\":[{\"name\":\"Cuts\",\"menu\":true,\"length\":0,\"size\":0,\"seekpoints\":["
@@ -540,7 +540,7 @@ TEST_F(ZemSim, InfoShowsEntriesTitlesAndCutList)
          "{\"name\":\"Show\",\"byte_offset\":120000,\"time_offset\":-1,\"level\":0,\"source\":\"index\"},"
          "{\"name\":\"Commercial\",\"byte_offset\":240000,\"time_offset\":-1,\"level\":0,\"source\":\"index\"},"
          "{\"name\":\"Show\",\"byte_offset\":270000,\"time_offset\":-1,\"level\":0,\"source\":\"index\"}]}],"
-         "\"resume\":null}\n"},
+         "\"resume\":null,\"media\":null}\n"},
     };
     for (const row &w : rows)
         EXPECT_TRUE(contains(r.out, w.fragment)) << w.name << "\n" << describe(r);
@@ -573,8 +573,9 @@ TEST_F(ZemSim, CachingSettingFromFileAndCommandLine)
     };
     for (const row &w : rows) {
         ztest::write_file(home.path + "/config/zem/zemrc", "");
-        if (w.stored != nullptr)
+        if (w.stored != nullptr) {
             ASSERT_EQ(zem({"config", "set", "myth-caching", w.stored}).status, 0) << w.name;
+        }
         std::vector<std::string> args = w.options;
         args.insert(args.end(), {"info", url(NEWS), "--json"});
         run_result r = zem(args);

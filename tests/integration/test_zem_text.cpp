@@ -46,6 +46,43 @@ TEST(ZemText, ParseInt64)
     }
 }
 
+TEST(ZemText, ParseTime)
+{
+    struct row {
+        const char *text;
+        bool b_ok;
+        int64_t i_us;
+    } rows[] = {
+        {"0", true, 0},
+        {"6", true, 6000000},
+        {"90.5", true, 90500000},
+        {"1:30", true, 90000000},
+        {"01:02:03.25", true, 3723250000LL},
+        {"0:00.0000019", true, 1},
+        {"3600000", true, 3600000000000LL},
+        {"3600000.000001", false, 0},
+        {"1:60", false, 0},
+        {"1:00:60", false, 0},
+        {"1:2:3:4", false, 0},
+        {"", false, 0},
+        {":30", false, 0},
+        {"1:", false, 0},
+        {"-5", false, 0},
+        {"+5", false, 0},
+        {"5.", false, 0},
+        {".5", false, 0},
+        {"1.2.3", false, 0},
+        {"1e3", false, 0},
+        {" 5", false, 0},
+        {"99999999999", false, 0},
+    };
+    for (const row &r : rows) {
+        int64_t v = 12345;
+        EXPECT_EQ(zem::parse_time(r.text, &v), r.b_ok) << r.text;
+        EXPECT_EQ(v, r.b_ok ? r.i_us : 12345) << r.text;
+    }
+}
+
 TEST(ZemText, RedactUrl)
 {
     struct row {

@@ -124,8 +124,9 @@ TEST_P(MythsimLive, SpeaksTheBandsForms)
     }
     m = next_message(&events, "LIVETV_CHAIN UPDATE t-1");
     ASSERT_GE(m.size(), 3u) << b.release;
-    if (b.entries)
+    if (b.entries) {
         EXPECT_EQ(m[8], "MPEG2TS") << b.release;
+    }
 
     std::vector<std::string> rec = fields(cmd.cmd("QUERY_RECORDER 1[]:[]GET_CURRENT_RECORDING"));
     EXPECT_EQ(rec.size(), b.record_fields) << b.release;

@@ -46,6 +46,10 @@ struct outcome {
     int status;
     std::string line;
     long long out_bytes;
+    /* Also right (non-empty): where the connection went out of step
+     * unseen, the block's own bytes may or may not have come by the end,
+     * so the stream ends early or fails on them. */
+    std::string other_line;
 };
 
 /* One exchange: the fault as "CMD:N" or "CMD:N:%s:WHERE" (%s the kind), the
@@ -71,11 +75,10 @@ std::string failed(long long i_pos, const std::string &why = "")
     return "the stream of URL failed after " + std::to_string(i_pos) + " of " + SIZE + " bytes" +
            (why.empty() ? "" : " (" + why + ")");
 }
-/* A seek whose reply is lost or refused fails: where the transfer stands
- * is not known. */
-std::string seek_fail(const std::string &why = "")
+/* Ended early at i_pos, or failed there on bytes beyond the grants. */
+outcome short_either(long long i_pos)
 {
-    return "seeking to byte 1000 failed" + (why.empty() ? "" : " (" + why + ")");
+    return {1, ended(i_pos), i_pos, failed(i_pos)};
 }
 std::string unlisted(const std::string &why)
 {
@@ -126,30 +129,32 @@ const exchange EXCHANGES[] = {
      * leaves the connection out of step unseen (the next reply, read as a
      * grant, says nothing more comes). */
     {"OpenRecord", "QUERY_RECORDING:1", PLAY,
-     {WHOLE, WHOLE, WHOLE, WHOLE, {1, ended(0), 0}, WHOLE, WHOLE}},
+     {WHOLE, WHOLE, WHOLE, WHOLE, short_either(0), WHOLE, WHOLE}},
     {"OpenCutList", "QUERY_COMMBREAK:1", PLAY,
-     {WHOLE, WHOLE, WHOLE, {1, ended(0), 0}, {1, ended(0), 0}, WHOLE, WHOLE}},
+     {WHOLE, WHOLE, WHOLE, short_either(0), short_either(0), WHOLE, WHOLE}},
     /* A non-numeric length reads as 0, as atoi reads it: the payload left
      * behind is taken for later replies, a 1-byte grant among them, and the
      * bytes the data connection carries beyond that grant fail the stream
      * after one byte. */
     {"OpenSeekTable", "SQL_QUERY:1", PLAY,
-     {WHOLE, WHOLE, WHOLE, {1, ended(0), 0}, {1, failed(1), 1}, WHOLE, WHOLE}},
+     {WHOLE, WHOLE, WHOLE, short_either(0), {1, failed(1), 1}, WHOLE, WHOLE}},
     /* The third block's count is lost after its bytes were written: the
      * stream connects again at the end of the second. A non-numeric count
      * reads as 0, the backend's end as far as the stream can tell, and the
-     * block's bytes it wrote before are beyond the grants. */
+     * block's bytes it wrote before are beyond the grants (if they came by
+     * then). */
     {"ReadBlock", "REQUEST_BLOCK:3", PLAY,
-     {WHOLE, WHOLE, WHOLE, WHOLE, {1, failed(131072), 131072}, WHOLE, WHOLE}},
+     {WHOLE, WHOLE, WHOLE, WHOLE, short_either(131072), WHOLE, WHOLE}},
     /* The size refresh after the first block (the open's record query is
      * the first QUERY_RECORDING). */
     {"SizeRefresh", "QUERY_RECORDING:2", PLAY,
-     {WHOLE, WHOLE, WHOLE, WHOLE, {1, ended(65536), 65536}, WHOLE, WHOLE}},
+     {WHOLE, WHOLE, WHOLE, WHOLE, short_either(65536), WHOLE, WHOLE}},
     /* zem --seek 1000: a seek whose reply is lost moves a new transfer
      * there instead; a non-numeric reply reads as a seek that went well,
      * and the broken connection ends the stream there. */
     {"Seek", "SEEK:1", SEEK_PLAY,
-     {WHOLE_FROM_SEEK, WHOLE_FROM_SEEK, WHOLE_FROM_SEEK, WHOLE_FROM_SEEK, {1, ended(1000), 0},
+     {WHOLE_FROM_SEEK, WHOLE_FROM_SEEK, WHOLE_FROM_SEEK, WHOLE_FROM_SEEK,
+      {1, ended(1000), 0, failed(1000)},
       WHOLE_FROM_SEEK, WHOLE_FROM_SEEK}},
     /* The discovery pass logs nothing of its own for a backend that went
      * away or fell silent; zem tells that from an empty library. A refused
@@ -219,7 +224,12 @@ std::vector<matrix_case> all_cases()
     /* A backend of release 29 (protocol 91): the stream reads ahead on its
      * reader, whose first block asks for 65536 bytes and whose first size
      * refresh is due two seconds in (the announcement has just told the
-     * size), so that a play of this recording never asks for one. */
+     * size), so that a play of this recording never asks for one. The
+     * recording's breaks are in no seek table 29 answers, so the open reads
+     * its head for a time map first (through the same transfer, a block of
+     * 65536 bytes: the synthetic bytes are no media) and goes back to byte
+     * 0: the first block and the first 65536 bytes of the data connection
+     * are the open's. */
     const std::vector<std::string> r29 = {"--release", "29"};
     auto at_29 = [&r29](std::vector<std::string> args) {
         args.insert(args.begin(), r29.begin(), r29.end());
@@ -243,15 +253,16 @@ std::vector<matrix_case> all_cases()
     /* The granted bytes that came are delivered, in place, and each new
      * connection brings too little to count as progress. */
     cases.push_back({"ReadAheadDataCloseAfter", at_29({"--data-fault", "close-after:100000"}),
-                     PLAY, {1, failed(600000, CLOSED), 600000}, true});
+                     PLAY, {1, failed(600000 - 65536, CLOSED), 600000 - 65536}, true});
     /* The first block of each data connection is read after its grant
      * only, which the trickle holds beyond the time limit. */
     cases.push_back({"ReadAheadDataTrickle", at_29({"--data-fault", "trickle:100"}), PLAY,
                      {1, failed(0, SILENT), 0}, true});
-    /* The first block of each data connection never fills: six
-     * connections bring 64536 bytes each, in place. */
+    /* The open's own block for the time map never fills, nor does the
+     * first block of each new connection: five of them bring 64536 bytes
+     * each, in place. */
     cases.push_back({"ReadAheadDataShort", at_29({"--data-fault", "short:1000"}), PLAY,
-                     {1, failed(387216, SILENT), 387216}, true});
+                     {1, failed(322680, SILENT), 322680}, true});
     return cases;
 }
 
@@ -317,7 +328,11 @@ TEST_P(FaultMatrix, EndsCleanlyWithItsOutcome)
         EXPECT_EQ(r.err, "") << c.name << ": a success is quiet\n" << zrobust::describe(r);
     } else {
         ASSERT_EQ(lines.size(), 1u) << c.name << ": zem says one line\n" << zrobust::describe(r);
-        EXPECT_EQ(lines[0], line) << c.name << "\n" << zrobust::describe(r);
+        std::string other = c.expect.other_line;
+        for (size_t at; (at = other.find("URL")) != std::string::npos;)
+            other.replace(at, 3, url);
+        if (other.empty() || lines[0] != other)
+            EXPECT_EQ(lines[0], line) << c.name << "\n" << zrobust::describe(r);
     }
 
     if (c.command != LIST) {

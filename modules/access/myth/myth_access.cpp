@@ -43,19 +43,19 @@ static const myth_forms_t *Forms(const access_sys_t *p_sys)
 
 /* ---- the cut list ---- */
 
-/* A new seekpoint with the given byte offset and its source, no time
- * offset, level 0 and a copy of psz_name, appended to the title (whose array
- * only this unit grows). False on lack of memory, with the title unchanged
- * and nothing left allocated. */
+/* A new seekpoint with the given byte offset, its source, its time offset
+ * (microseconds, -1: unknown), level 0 and a copy of psz_name, appended to
+ * the title (whose array only this unit grows). False on lack of memory,
+ * with the title unchanged and nothing left allocated. */
 static bool AddSeekpoint(input_title_t *p_title, int64_t i_offset, int i_source,
-                         const char *psz_name)
+                         int64_t i_time, const char *psz_name)
 {
     seekpoint_t *p_point = zem_seekpoint_New();
     if (p_point == NULL)
         return false;
     p_point->psz_name = strdup(psz_name);
     p_point->i_byte_offset = i_offset;
-    p_point->i_time_offset = -1;
+    p_point->i_time_offset = i_time;
     p_point->i_level = 0;
     p_point->i_source = i_source;
     if (p_point->psz_name == NULL || !myth_Grow(&p_title->seekpoint, p_title->i_seekpoint)) {
@@ -120,11 +120,140 @@ static int ReadHead(void *p_opaque, uint8_t *p_buf, int i_len)
 
 /* The data connection of the stream's recording, once the backend that
  * holds it is known: its handshake goes while the command connection
- * looks up the rest of the information (the open reads its replies last). */
+ * looks up the rest of the information (the open reads its replies last,
+ * or the time map when it is needed first). */
 static void StartData(zem_object_t *p_access, access_sys_t *p_sys)
 {
     myth_transfer_StartFile(&p_sys->xfer, p_access, p_sys->url.psz_host, p_sys->url.i_port,
                             p_sys->url.psz_path, NULL);
+}
+
+/* Reads the replies of the data connection's handshake, once. 0, or
+ * ZEM_EGENERIC when it could not be opened (then and every time after). */
+static int FinishData(zem_object_t *p_access, access_sys_t *p_sys)
+{
+    if (p_sys->i_data == 0) {
+        p_sys->i_data = myth_transfer_FinishFile(&p_sys->xfer, p_access, p_sys->url.psz_host,
+                                                 p_sys->url.i_port, p_sys->url.psz_path,
+                                                 NULL) == 0
+                            ? 1
+                            : -1;
+        p_sys->i_xfer_at = p_sys->i_data > 0 ? 0 : -1;
+    }
+    return p_sys->i_data > 0 ? 0 : ZEM_EGENERIC;
+}
+
+/* ---- the time map ---- */
+
+/* The map reads the recording through the stream's own transfer. */
+static int MapSeek(void *p_opaque, int64_t i_pos)
+{
+    access_sys_t *p_sys = (access_sys_t *)p_opaque;
+    p_sys->b_map_moved = true;
+    if (i_pos == p_sys->i_xfer_at)
+        return 0;
+    p_sys->i_xfer_at = -1;
+    if (myth_transfer_Seek(&p_sys->xfer, ZEM_OBJECT(p_sys->p_access), i_pos) != 0)
+        return ZEM_EGENERIC;
+    p_sys->i_xfer_at = i_pos;
+    return 0;
+}
+
+/* One block asked for exactly: the map's next read is mostly elsewhere, so
+ * nothing is asked ahead of it. */
+static int MapRead(void *p_opaque, uint8_t *p_buf, int i_len)
+{
+    access_sys_t *p_sys = (access_sys_t *)p_opaque;
+    p_sys->b_map_moved = true;
+    int i_read = myth_transfer_ReadBlock(&p_sys->xfer, ZEM_OBJECT(p_sys->p_access), p_buf, i_len);
+    p_sys->i_xfer_at = i_read >= 0 && p_sys->i_xfer_at >= 0 ? p_sys->i_xfer_at + i_read : -1;
+    return i_read;
+}
+
+/* The recording's time map, opened on the first call over the stream's
+ * transfer (whose data connection it finishes opening when the open has
+ * not yet); null for live TV, or when the recording has none (said once).
+ * Its reads leave the transfer elsewhere: RestorePosition puts it back. */
+static myth_timemap_t *TimeMap(access_t *p_access, access_sys_t *p_sys)
+{
+    if (p_sys->i_map != 0 || p_sys->p_live != NULL)
+        return p_sys->i_map > 0 ? &p_sys->map : NULL;
+    zem_object_t *p_obj = ZEM_OBJECT(p_access);
+    p_sys->i_map = -1;
+    if (FinishData(p_obj, p_sys) != 0)
+        return NULL;
+    myth_tm_reader_t reader;
+    reader.p_opaque = p_sys;
+    reader.pf_seek = MapSeek;
+    reader.pf_read = MapRead;
+    /* What the data connection's announcement told, else the record's. */
+    reader.i_size = p_sys->xfer.i_size > 0 ? p_sys->xfer.i_size : p_access->info.i_size;
+    mtime_t i_start = mdate();
+    if (myth_timemap_Open(&p_sys->map, p_obj, &reader) != 0) {
+        msg_Dbg(p_access, "the recording has no time map");
+        return NULL;
+    }
+    p_sys->i_map = 1;
+    msg_Dbg(p_access, "time map opened in %lld ms", (long long)((mdate() - i_start) / 1000));
+    return &p_sys->map;
+}
+
+/* Puts the transfer back at the stream's position after the time map's
+ * reads moved it. A seek that fails leaves the transfer failed, and the
+ * next read ends the stream. */
+static void RestorePosition(access_t *p_access, access_sys_t *p_sys)
+{
+    if (!p_sys->b_map_moved)
+        return;
+    p_sys->b_map_moved = false;
+    if (p_sys->i_map > 0)
+        msg_Dbg(p_access, "time map: %lld bytes in %d reads and %d seeks so far",
+                (long long)p_sys->map.i_bytes, p_sys->map.i_reads, p_sys->map.i_seeks);
+    if (p_sys->i_xfer_at == (int64_t)p_access->info.i_pos)
+        return;
+    p_sys->i_xfer_at = -1;
+    if (myth_transfer_Seek(&p_sys->xfer, ZEM_OBJECT(p_access), (int64_t)p_access->info.i_pos) != 0)
+        msg_Warn(p_access, "the stream could not go back to byte %llu after reading its time map",
+                 (unsigned long long)p_access->info.i_pos);
+    else
+        p_sys->i_xfer_at = (int64_t)p_access->info.i_pos;
+}
+
+int myth_access_FrameToByte(access_t *p_access, int64_t i_frame, int64_t *pi_byte,
+                            int64_t *pi_time)
+{
+    access_sys_t *p_sys = p_access->p_sys;
+    myth_timemap_t *p_map = TimeMap(p_access, p_sys);
+    int i_ret = p_map != NULL ? myth_timemap_FrameToByte(p_map, ZEM_OBJECT(p_access), i_frame,
+                                                         pi_byte, pi_time)
+                              : ZEM_EGENERIC;
+    RestorePosition(p_access, p_sys);
+    return i_ret;
+}
+
+int myth_access_ByteToTime(access_t *p_access, int64_t i_byte, int64_t *pi_time,
+                           int64_t *pi_key)
+{
+    access_sys_t *p_sys = p_access->p_sys;
+    myth_timemap_t *p_map = TimeMap(p_access, p_sys);
+    int i_ret = p_map != NULL ? myth_timemap_ByteToTime(p_map, ZEM_OBJECT(p_access), i_byte,
+                                                        pi_time, pi_key)
+                              : ZEM_EGENERIC;
+    RestorePosition(p_access, p_sys);
+    return i_ret;
+}
+
+/* The time map of the stream whose breaks are placed (ctx's opaque). */
+static myth_timemap_t *BreaksTimeMap(void *p_opaque)
+{
+    head_reader_t *p_reader = (head_reader_t *)p_opaque;
+    return TimeMap(p_reader->p_access, p_reader->p_sys);
+}
+
+static void BreaksTimeMapDone(void *p_opaque)
+{
+    head_reader_t *p_reader = (head_reader_t *)p_opaque;
+    RestorePosition(p_reader->p_access, p_reader->p_sys);
 }
 
 /* Builds the title "Cuts" of the recording p_ctx names and appends it to
@@ -147,7 +276,7 @@ static void BuildCuts(access_t *p_access, access_sys_t *p_sys, const myth_breaks
     zem_object_t *p_obj = ZEM_OBJECT(p_access);
     myth_break_t *p_breaks = NULL;
     int i_breaks = 0;
-    bool b_memory = AddSeekpoint(p_title, 0, ZEM_SEEKPOINT_UNSAID, "Start");
+    bool b_memory = AddSeekpoint(p_title, 0, ZEM_SEEKPOINT_UNSAID, -1, "Start");
     /* A list that could not be had is a list without entries. */
     if (b_memory && myth_cmd_CommBreaks(p_obj, p_sys->xfer.fd_cmd, Forms(p_sys), p_ctx->key.psz_chanid,
                                         p_ctx->key.psz_recstart, MYTH_MAX_SEEKPOINTS - 1,
@@ -161,14 +290,20 @@ static void BuildCuts(access_t *p_access, access_sys_t *p_sys, const myth_breaks
     }
     if (b_memory && i_breaks > 0)
         myth_breaks_Place(p_obj, p_ctx, p_breaks, i_breaks, p_places);
+    /* Where times are known, "Start" is at time 0 too. */
+    for (int i = 0; b_memory && i < i_breaks; i++)
+        if (p_places[i].i_source != ZEM_SEEKPOINT_UNSAID && p_places[i].i_time >= 0)
+            p_title->seekpoint[0]->i_time_offset = 0;
     for (int i = 0; b_memory && i < i_breaks; i++) {
         if (p_places[i].i_source == ZEM_SEEKPOINT_UNSAID)
             continue;
         b_memory = AddSeekpoint(p_title, p_places[i].i_offset, p_places[i].i_source,
+                                p_places[i].i_time,
                                 p_breaks[i].b_commercial ? "Commercial" : "Show");
     }
     free(p_places);
     free(p_breaks);
+    RestorePosition(p_access, p_sys);
 
     if (!myth_Grow(&p_sys->titles, p_sys->i_titles)) {
         zem_input_title_Delete(p_title);
@@ -211,6 +346,7 @@ static void BuildCutList(access_t *p_access, access_sys_t *p_sys, const myth_bre
             b_memory = p_title != NULL;
         }
         b_memory = b_memory && AddSeekpoint(p_title, p_places[i].i_offset, p_places[i].i_source,
+                                            p_places[i].i_time,
                                             p_cuts[i].b_commercial ? "Cut" : "Keep");
     }
     free(p_places);
@@ -398,6 +534,8 @@ static void FillInformation(access_t *p_access, access_sys_t *p_sys, input_threa
         ctx.i_duration = myth_atoll(psz_recend) - myth_atoll(psz_recstart);
     head_reader_t reader = {p_access, p_sys, NULL, 0};
     ctx.pf_read_head = ReadHead;
+    ctx.pf_timemap = BreaksTimeMap;
+    ctx.pf_timemap_done = BreaksTimeMapDone;
     ctx.p_opaque = &reader;
     BuildCuts(p_access, p_sys, &ctx);
 
@@ -700,6 +838,7 @@ static void Close(zem_object_t *p_access, access_sys_t *p_sys)
     SavePosition((access_t *)p_access, p_sys);
     myth_live_Close(p_access, p_sys->p_live, &p_sys->xfer);
     p_sys->p_live = NULL;
+    myth_timemap_Close(&p_sys->map);
     myth_transfer_Close(&p_sys->xfer);
     zem_UrlClean(&p_sys->url);
     free(p_sys->psz_basename);
@@ -754,8 +893,7 @@ static int OpenStream(access_t *p_access, access_sys_t *p_sys)
     if (myth_transfer_OpenCommands(&p_sys->xfer, p_obj, &p_sys->url) != 0 ||
         LookUpRecording(p_obj, p_sys) != 0)
         return ZEM_EGENERIC;
-    if (myth_transfer_FinishFile(&p_sys->xfer, p_obj, p_sys->url.psz_host, p_sys->url.i_port,
-                                 p_sys->url.psz_path, NULL) != 0)
+    if (FinishData(p_obj, p_sys) != 0)
         return ZEM_EGENERIC;
     uint64_t i_size = 0;
     if (myth_transfer_NewSize(&p_sys->xfer, &i_size))
@@ -802,6 +940,8 @@ int InOpen(zem_object_t *p_this)
     if (p_sys == NULL)
         return ZEM_ENOMEM;
     myth_transfer_Init(&p_sys->xfer, MYTH_PROTO_FIRST);
+    p_sys->p_access = p_access;
+    p_sys->i_xfer_at = -1;
 
     if (OpenStream(p_access, p_sys) != 0) {
         InClose(p_this);
@@ -862,6 +1002,8 @@ ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len)
 
     if (p_access->info.b_eof)
         return 0;
+    /* The engine asks ahead from here on. */
+    p_sys->i_xfer_at = -1;
 
     msg_Dbg(p_access, "Read %d", (int)(i_len > (size_t)INT_MAX ? INT_MAX : i_len));
 
@@ -924,6 +1066,7 @@ int Seek(access_t *p_access, int64_t i_pos)
     }
     p_access->info.b_eof = false;
     p_access->info.i_pos = (uint64_t)i_pos;
+    p_sys->i_xfer_at = p_sys->p_live == NULL ? i_pos : -1;
     return 0;
 }
 
@@ -978,6 +1121,59 @@ static int SetSeekpoint(access_t *p_access, access_sys_t *p_sys, int i_skp)
     input_Control(p_input, INPUT_SET_POSITION, f);
     zem_object_release(p_input);
     return 0;
+}
+
+/* The stream's media facts, from its time map. */
+static int GetMedia(access_t *p_access, access_sys_t *p_sys, zem_media_t *p_media)
+{
+    myth_timemap_t *p_map = TimeMap(p_access, p_sys);
+    RestorePosition(p_access, p_sys);
+    if (p_map == NULL)
+        return ZEM_EGENERIC;
+    const myth_media_t *m = &p_map->media;
+    memset(p_media, 0, sizeof(*p_media));
+    p_media->b_video = m->b_video;
+    snprintf(p_media->psz_vcodec, sizeof(p_media->psz_vcodec), "%s", m->sz_vcodec);
+    p_media->i_width = m->i_width;
+    p_media->i_height = m->i_height;
+    p_media->i_fps_num = m->i_fps_num;
+    p_media->i_fps_den = m->i_fps_den;
+    p_media->b_audio = m->b_audio;
+    snprintf(p_media->psz_acodec, sizeof(p_media->psz_acodec), "%s", m->sz_acodec);
+    p_media->i_rate = m->i_rate;
+    p_media->i_channels = m->i_channels;
+    return 0;
+}
+
+/* The key frame at or before time i_time of the recording, by its time
+ * map; an error message says why when there is none. */
+static int TimeToByte(access_t *p_access, access_sys_t *p_sys, int64_t i_time, int64_t *pi_byte,
+                      int64_t *pi_time)
+{
+    if (p_sys->p_live != NULL) {
+        msg_Err(p_access, "live TV has no time map: a time cannot be mapped to a byte");
+        return ZEM_EGENERIC;
+    }
+    if (i_time < 0) {
+        msg_Err(p_access, "a negative time cannot be mapped to a byte");
+        return ZEM_EGENERIC;
+    }
+    myth_timemap_t *p_map = TimeMap(p_access, p_sys);
+    int i_ret = ZEM_EGENERIC;
+    if (p_map == NULL)
+        msg_Err(p_access, "the recording's timestamps could not be read (no container, video "
+                          "stream, frame rate or key frame in its first bytes)");
+    else if (p_map->i_duration >= 0 && i_time >= p_map->i_duration)
+        msg_Err(p_access, "time %lld.%06lld s lies past the recording's end (%lld.%06lld s)",
+                (long long)(i_time / 1000000), (long long)(i_time % 1000000),
+                (long long)(p_map->i_duration / 1000000),
+                (long long)(p_map->i_duration % 1000000));
+    else if ((i_ret = myth_timemap_TimeToByte(p_map, ZEM_OBJECT(p_access), i_time, pi_byte,
+                                              pi_time)) != 0)
+        msg_Err(p_access, "the reads of the recording's timestamps for time %lld.%06lld s failed",
+                (long long)(i_time / 1000000), (long long)(i_time % 1000000));
+    RestorePosition(p_access, p_sys);
+    return i_ret;
 }
 
 /* The control callback: what the stream can do, the caching delay, copies of
@@ -1052,6 +1248,26 @@ int Control(access_t *p_access, int i_query, va_list args)
 
     case ACCESS_SET_SEEKPOINT:
         return SetSeekpoint(p_access, p_sys, va_arg(args, int));
+
+    case ACCESS_GET_LENGTH: {
+        int64_t *pi_64 = va_arg(args, int64_t *);
+        myth_timemap_t *p_map = TimeMap(p_access, p_sys);
+        RestorePosition(p_access, p_sys);
+        if (p_map == NULL || p_map->i_duration < 0)
+            return ZEM_EGENERIC;
+        *pi_64 = p_map->i_duration;
+        return 0;
+    }
+
+    case ACCESS_GET_MEDIA:
+        return GetMedia(p_access, p_sys, va_arg(args, zem_media_t *));
+
+    case ACCESS_GET_TIME_BYTE: {
+        int64_t i_time = va_arg(args, int64_t);
+        int64_t *pi_byte = va_arg(args, int64_t *);
+        int64_t *pi_time = va_arg(args, int64_t *);
+        return TimeToByte(p_access, p_sys, i_time, pi_byte, pi_time);
+    }
 
     default:
         msg_Warn(p_access, "unimplemented query in control: %d", i_query);

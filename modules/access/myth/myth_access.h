@@ -10,6 +10,7 @@
 #ifndef MYTH_ACCESS_H
 #define MYTH_ACCESS_H
 
+#include "myth_timemap.h"
 #include "myth_transfer.h"
 
 #include "zem_access.h"
@@ -53,6 +54,20 @@ struct access_sys_t {
     int i_resume_source;
     int64_t i_resume_byte;
     int64_t i_resume_time;
+    /* The data connection: 0 while its handshake's replies are still to be
+     * read, 1 open, -1 failed. */
+    int i_data;
+    /* The recording's time map, opened when first needed: i_map 0 not
+     * tried yet, 1 open, -1 there is none. Its reads move the transfer
+     * (b_map_moved) until the stream is put back at info.i_pos. */
+    myth_timemap_t map;
+    int i_map;
+    bool b_map_moved;
+    /* The byte the transfer stands at with nothing asked or owed, where
+     * that is known (the data connection just opened, the map's own
+     * reads, a seek); -1 once a read of the stream asks ahead. */
+    int64_t i_xfer_at;
+    access_t *p_access; /* the access object whose state this is */
 };
 
 int InOpen(zem_object_t *p_this);
@@ -62,5 +77,18 @@ void GetCutList(access_t *p_access, access_sys_t *p_sys, char *psz_channel,
 ssize_t Read(access_t *p_access, uint8_t *p_buffer, size_t i_len);
 int Seek(access_t *p_access, int64_t i_pos);
 int Control(access_t *p_access, int i_query, va_list args);
+/* The byte of the key frame at or before frame i_frame of the stream's
+ * recording (0: its first frame), by its time map, and that key frame's
+ * time in microseconds: what a bookmark or a cut list's frame is played
+ * from. The stream stays where it was. 0, or ZEM_EGENERIC when there is no
+ * time map (live TV, no timestamps) or the reads failed. */
+int myth_access_FrameToByte(access_t *p_access, int64_t i_frame, int64_t *pi_byte,
+                            int64_t *pi_time);
+/* The time (microseconds) of the first key frame at or after byte i_byte
+ * of the stream's recording, by its time map, and that key frame's byte in
+ * *pi_key (when not null): what a position given in bytes shows. The
+ * stream stays where it was. 0, or ZEM_EGENERIC as above. */
+int myth_access_ByteToTime(access_t *p_access, int64_t i_byte, int64_t *pi_time,
+                           int64_t *pi_key);
 
 #endif

@@ -4,18 +4,22 @@
  *
  * The breaks come as frame numbers over the protocol; their bytes are
  * looked up, in this order, in the protocol's seek-table query (which only
- * a backend like 0.23's answers), the Services cut list in bytes, the
- * Services seek table mapped through the frames, and last an estimate from
- * the frame rate of the recording's first video sequence header, its size
- * and its duration. A break no source places gets no offset at all rather
- * than a false one. It builds no title and keeps no state; every exchange
- * is a call of the command layer.
+ * a backend like 0.23's answers), the recording's own timestamps (the time
+ * map, read only when the seek table did not answer), the Services cut list
+ * in bytes, the Services seek table mapped through the frames, and last an
+ * estimate from the frame rate of the recording's first video sequence
+ * header, its size and its duration. The Services come after the
+ * timestamps: on some databases their byte lists come back empty, or a
+ * frame number stands where a byte should. A break no source places gets
+ * no offset at all rather than a false one. It builds no title and keeps
+ * no state; every exchange is a call of the command layer.
  */
 #include <math.h>
 
 #include <algorithm>
 
 #include "myth_services.h"
+#include "myth_timemap.h"
 
 #include "zem_input.h"
 #include "zem_memo.h"
@@ -190,6 +194,29 @@ static void FromServices(zem_object_t *p_obj, const myth_services_t *p_svc,
     free(p_rows);
 }
 
+/* (b) The recording's time map: each break at the key frame at or before
+ * its frame, with that key frame's time. The map's frame rate in *pi_num /
+ * *pi_den once it is open. */
+static void FromTimeMap(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
+                        const myth_break_t *p_breaks, int i_count, myth_place_t *p_places,
+                        int *pi_num, int *pi_den)
+{
+    myth_timemap_t *p_map = p_ctx->pf_timemap != NULL ? p_ctx->pf_timemap(p_ctx->p_opaque) : NULL;
+    if (p_map == NULL)
+        return;
+    *pi_num = p_map->i_fps_num;
+    *pi_den = p_map->i_fps_den;
+    for (int i = 0; i < i_count; i++) {
+        int64_t i_byte, i_time;
+        if (p_places[i].i_source != ZEM_SEEKPOINT_UNSAID ||
+            myth_timemap_FrameToByte(p_map, p_obj, p_breaks[i].i_mark, &i_byte, &i_time) != 0)
+            continue;
+        p_places[i].i_offset = i_byte;
+        p_places[i].i_source = ZEM_SEEKPOINT_TIMESTAMPS;
+        p_places[i].i_time = i_time;
+    }
+}
+
 /* The frame rate of the recording's head (frames per 1000 s), 0 when it
  * cannot be read or has none. */
 static int64_t HeadRate(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx)
@@ -208,9 +235,11 @@ static int64_t HeadRate(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx)
     return i_rate;
 }
 
-/* (d) Estimates from the frame rate of the recording's head. */
+/* (d) Estimates from the frame rate of the recording's head (which goes to
+ * *pi_num / *pi_den when it is found). */
 static void FromEstimate(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
-                         const myth_break_t *p_breaks, int i_count, myth_place_t *p_places)
+                         const myth_break_t *p_breaks, int i_count, myth_place_t *p_places,
+                         int *pi_num, int *pi_den)
 {
     if (p_ctx->pf_read_head == NULL || p_ctx->i_size == 0 || p_ctx->i_duration <= 0)
         return;
@@ -225,6 +254,8 @@ static void FromEstimate(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
                 i_head > 0 ? i_head : 0);
         return;
     }
+    *pi_num = (int)i_rate;
+    *pi_den = 1000;
     for (int i = 0; i < i_count; i++) {
         int64_t i_offset;
         if (p_places[i].i_source != ZEM_SEEKPOINT_UNSAID ||
@@ -268,14 +299,21 @@ void myth_breaks_Place(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
     for (int i = 0; i < i_count; i++) {
         p_places[i].i_offset = 0;
         p_places[i].i_source = ZEM_SEEKPOINT_UNSAID;
+        p_places[i].i_time = -1;
     }
     if (i_count <= 0)
         return;
+    int i_num = 0, i_den = 0;
     /* The other sources ask on the command connection too (the Services'
      * port, the recording's head). */
     if (!FromSeekTableQuery(p_obj, p_ctx, p_breaks, i_count, p_places)) {
         msg_Dbg(p_obj, "the command connection is out of step: no other source is asked");
         return;
+    }
+    if (Unplaced(p_places, i_count) > 0) {
+        FromTimeMap(p_obj, p_ctx, p_breaks, i_count, p_places, &i_num, &i_den);
+        if (p_ctx->pf_timemap_done != NULL)
+            p_ctx->pf_timemap_done(p_ctx->p_opaque);
     }
     myth_services_t svc;
     bool b_remembered = false;
@@ -302,7 +340,12 @@ void myth_breaks_Place(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
                          i_count, p_places);
     }
     if (Unplaced(p_places, i_count) > 0)
-        FromEstimate(p_obj, p_ctx, p_breaks, i_count, p_places);
+        FromEstimate(p_obj, p_ctx, p_breaks, i_count, p_places, &i_num, &i_den);
+    /* The time of each break the map did not place: its frame at the rate
+     * known. */
+    for (int i = 0; i < i_count; i++)
+        if (p_places[i].i_source != ZEM_SEEKPOINT_UNSAID && p_places[i].i_time < 0)
+            p_places[i].i_time = myth_FrameTime(p_breaks[i].i_mark, i_num, i_den);
     int i_left = Unplaced(p_places, i_count);
     if (i_left > 0)
         msg_Dbg(p_obj, "%d of %d breaks have no byte offset", i_left, i_count);

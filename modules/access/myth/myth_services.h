@@ -192,6 +192,13 @@ typedef struct myth_breaks_ctx_t {
      * most); the count read, 0 or less when none. Null: the head cannot be
      * read (no frame rate, so no estimate). */
     int (*pf_read_head)(void *p_opaque, uint8_t *p_buf, int i_len);
+    /* The recording's time map, opened on the first call (null: there is
+     * none to be had, or no such callback). Null: no time map. */
+    struct myth_timemap_t *(*pf_timemap)(void *p_opaque);
+    /* Called once the time map's reads are over: the stream's transfer
+     * goes back where it was, with no reply awaited on the command
+     * connection (the other sources ask on it). Null: nothing to do. */
+    void (*pf_timemap_done)(void *p_opaque);
     void *p_opaque;
     const char *psz_address;      /* the backend's numeric address */
     const char *psz_hostname;     /* its MythTV host name when known, else null (asked) */
@@ -202,17 +209,21 @@ typedef struct myth_breaks_ctx_t {
 typedef struct myth_place_t {
     int64_t i_offset; /* bytes; meaningless when i_source is ZEM_SEEKPOINT_UNSAID */
     int i_source;     /* zem_seekpoint_source_e; UNSAID: no offset could be had */
+    int64_t i_time;   /* microseconds from the start, -1 when no frame rate is known */
 } myth_place_t;
 
 /* Places each of the i_count breaks (in their order) into p_places (the
  * caller's array of i_count entries), best source first: the protocol's
- * seek-table query (while the backend answers it); the Services cut list in
- * bytes where the forms have it and it lists exactly these breaks; the
- * Services seek table mapped through the frames; an estimate from the
- * frame, the frame rate of the first video sequence header, the size and
- * the duration. A break none of them places is UNSAID. Once a seek-table
- * reply was lost (the command connection is out of step), no other source
- * is asked. */
+ * seek-table query (while the backend answers it); the recording's time map
+ * (the key frame at or before the break's frame, by its timestamps); the
+ * Services cut list in bytes where the forms have it and it lists exactly
+ * these breaks; the Services seek table mapped through the frames; an
+ * estimate from the frame, the frame rate of the first video sequence
+ * header, the size and the duration. A break none of them places is UNSAID.
+ * Once a seek-table reply was lost (the command connection is out of step),
+ * no other source is asked. Each break's time is that of its key frame where
+ * the time map placed it, else its frame at the rate the map or the head
+ * gave. */
 void myth_breaks_Place(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
                        const myth_break_t *p_breaks, int i_count, myth_place_t *p_places);
 

@@ -1254,3 +1254,43 @@ bool myth_transfer_Ending(const myth_transfer_t *t)
 {
     return t->i_mode == MYTH_MODE_DRAINING || t->i_mode == MYTH_MODE_ENDED;
 }
+
+/* ---- one exact block, for a reader that jumps ---- */
+
+int myth_transfer_ReadBlock(myth_transfer_t *t, zem_object_t *p_obj, uint8_t *p_buf, int i_len)
+{
+    if (i_len <= 0 || t->fd_data == MYTH_NO_SOCKET || !myth_transfer_Leave(t, p_obj))
+        return -1;
+    if (t->b_cmd_lost)
+        return -1;
+    /* Never past the size known: a backend that waits at the end of a
+     * recording still being written would hold each such block. */
+    if (t->i_size > 0) {
+        if (t->i_pos >= t->i_size)
+            return 0;
+        if ((uint64_t)i_len > t->i_size - t->i_pos)
+            i_len = (int)(t->i_size - t->i_pos);
+    }
+    int i_granted = 0;
+    if (myth_cmd_RequestBlock(p_obj, t->fd_cmd, t->myth.file_transfer_id, i_len, &i_granted) !=
+        0) {
+        CommandLost(t, p_obj);
+        Fail(t, p_obj, -1);
+        return -1;
+    }
+    if (i_granted <= 0)
+        return 0;
+    ssize_t i_read = i_granted <= i_len
+                         ? net_Read(p_obj, t->fd_data, NULL, p_buf, (size_t)i_granted, true)
+                         : -1;
+    if (i_read != i_granted) {
+        /* A read of the stream, or a move, connects again from here. */
+        if (i_granted <= i_len)
+            Cause(t, p_obj, false, "the data connection to the backend failed");
+        Fail(t, p_obj, -1);
+        return -1;
+    }
+    /* Where the next read, or a connection made again, goes on from. */
+    t->i_pos += (uint64_t)i_granted;
+    return i_granted;
+}

@@ -364,6 +364,14 @@ bool myth_transfer_AskWritten(myth_transfer_t *t, zem_object_t *p_obj,
 int myth_transfer_ReadHead(myth_transfer_t *t, zem_object_t *p_obj, zem_url_t *url,
                            uint8_t *p_buf, int i_len);
 
+/* Up to i_len bytes at the transfer's position as one block asked for
+ * exactly, with nothing asked ahead: for a reader whose next read is
+ * elsewhere (the time map), which would otherwise wait for blocks it then
+ * drops. What is owed is read and dropped first. The count, 0 when the
+ * backend grants nothing (the end), -1 on failure (the transfer is FAILED
+ * then). */
+int myth_transfer_ReadBlock(myth_transfer_t *t, zem_object_t *p_obj, uint8_t *p_buf, int i_len);
+
 /* ---- for tests of the read path ----
  * As though a block of i_owed bytes (0 or more) had been granted with none
  * of them read, and, with b_ending, the backend had then granted nothing
