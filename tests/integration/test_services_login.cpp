@@ -200,7 +200,7 @@ TEST_F(LoginTest, MarkupWithoutTheLoginIsOneWarningAndThePlayEndsWell)
     store("myth-services-user", "viewer");
     store("myth-services-password", "not-the-password");
     store("myth-save-position", "1");
-    const std::string whole = ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE);
+    const std::string whole = ztest::read_file(root.path + "/" + SAMPLE);
     const std::string out = home.path + "/play.mpg";
 
     run_result r = zem({"-v", "--log-file", home.path + "/zem.log", "play", backend() + SAMPLE,
