@@ -546,10 +546,12 @@ TEST_P(ReleaseTest, CutListResumeSkipAndSavedPosition)
         ASSERT_EQ(sets[0].compare(0, key.size() + 7, key + "Offset="), 0) << sets[0];
         frame = sets[0].substr(key.size() + 7);
         EXPECT_GT(std::stoll(frame), 0) << rel.name;
-        /* asked on every release of protocol 91, taken from 32 */
-        EXPECT_EQ(requests(t, "Dvr/SetLastPlayPos"),
-                  std::vector<std::string>{key + "Offset=" + frame})
-            << rel.name << "\n" << t;
+        /* asked on every release of protocol 91 (on 32 at the status
+         * port, which lacks it, then at the newer server), taken from 32 */
+        std::vector<std::string> asked_last = requests(t, "Dvr/SetLastPlayPos");
+        EXPECT_FALSE(asked_last.empty()) << rel.name << "\n" << t;
+        for (const std::string &p : asked_last)
+            EXPECT_EQ(p, key + "Offset=" + frame) << rel.name;
         EXPECT_EQ(requests(t, "Dvr/SetLastPlayPos", "POST", true).size(), b_last_play ? 1u : 0u)
             << rel.name << "\n" << t;
     } else {

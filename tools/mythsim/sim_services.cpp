@@ -256,6 +256,10 @@ bool Services::has_call(const std::string &call) const
         return false;
     if (call == "Myth/LoginUser")
         return opt_.newer && opt_.release >= 36;
+    /* Last play positions are the newer server's alone (on 32 and 33 not
+     * at the status port). */
+    if (call == "Dvr/GetLastPlayPos" || call == "Dvr/SetLastPlayPos")
+        return opt_.release == 0 || (opt_.newer && opt_.release >= it->second);
     return opt_.release == 0 || opt_.release >= it->second;
 }
 

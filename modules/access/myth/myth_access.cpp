@@ -372,8 +372,13 @@ static void FindResume(access_t *p_access, access_sys_t *p_sys, const myth_break
     int i_source = 0;
     if ((p_sys->i_flags & MYTH_PROGFLAG_LASTPLAYPOS) && Forms(p_sys)->b_services) {
         myth_services_t svc;
-        if (myth_services_Locate(p_obj, p_sys->xfer.fd_cmd, p_ctx->psz_address,
-                                 p_ctx->psz_hostname, &svc) == 0 &&
+        bool b_located = myth_services_Locate(p_obj, p_sys->xfer.fd_cmd, p_ctx->psz_address,
+                                              p_ctx->psz_hostname, &svc) == 0;
+        /* Only the newer server has last play positions: on 32 and 33 it
+         * is not at the status port. */
+        if (b_located)
+            myth_services_Newer(&svc, Forms(p_sys)->i_last);
+        if (b_located &&
             myth_svc_LastPlayPos(p_obj, &svc, &p_ctx->key, &i_frame, NULL) == 0 && i_frame > 0)
             i_source = ZEM_RESUME_LASTPLAYPOS;
     }
