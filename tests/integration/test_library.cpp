@@ -1,6 +1,7 @@
 /*
  * test_library.cpp: the library as a household sees it, zem against mythsim
- * emulating each MythTV release from 0.23 to 29, as separate processes.
+ * emulating each MythTV release from 0.23 to 36, as separate processes (36
+ * requiring a login from everyone, which the settings hold).
  *
  * One folder of recordings in several groups with flags set by their
  * sidecars: live TV buffers (LiveTV), a deleted recording (Deleted) and one
@@ -8,13 +9,20 @@
  * groups instead; myth-folders puts the items in folders by group or by
  * series; each item carries its group and its flags, read from the
  * release's record layout and flag bits (a recording still growing is "in
- * use, recording" in the bit of its release). Everything runs on loopback.
+ * use, recording" in the bit of its release). The breaks come from the
+ * Services where the release gives byte offsets, through the login on 36.
+ * With myth-save-position on, a play to the end marks the recording
+ * watched (0.28 on) and clears its bookmark, which the next list shows.
+ * Everything runs on loopback.
  */
 #include "proc.h"
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <tuple>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -30,12 +38,26 @@ using ztest::run_result;
 struct Release {
     const char *name;  /* as mythsim --release takes it */
     const char *label; /* a test name part */
+    /* Its Services give byte offsets of breaks (0.28 on, but for 30 and
+     * 31, whose database fault empties every byte lookup), and set the
+     * watched status (0.28 on). */
+    bool b_bytes;
+    bool b_watched;
+    /* Every Services call needs a login (36 with APIAuthReqd ALL). */
+    bool b_login;
 };
 
 const Release kReleases[] = {
-    {"0.23", "r0_23"}, {"0.23.1", "r0_23_1"}, {"0.24", "r0_24"}, {"0.25", "r0_25"},
-    {"0.26", "r0_26"}, {"0.27", "r0_27"},     {"0.28", "r0_28"}, {"29", "r29"},
+    {"0.23", "r0_23", false, false, false}, {"0.23.1", "r0_23_1", false, false, false},
+    {"0.24", "r0_24", false, false, false}, {"0.25", "r0_25", false, false, false},
+    {"0.26", "r0_26", false, false, false}, {"0.27", "r0_27", false, false, false},
+    {"0.28", "r0_28", true, true, false},   {"29", "r29", true, true, false},
+    {"30", "r30", false, true, false},      {"31", "r31", false, true, false},
+    {"32", "r32", true, true, false},       {"34", "r34", true, true, false},
+    {"36", "r36", true, true, true},
 };
+
+const char *const kPassword = "library-login-secret";
 
 void PrintTo(const Release &r, std::ostream *os)
 {
@@ -59,7 +81,8 @@ struct Sidecar {
 };
 
 const Sidecar kLibrary[] = {
-    {NEWS1, "title = Evening News\nsubtitle = One\ncommbreaks = 4:100, 5:200\nwatched = 1\n"},
+    {NEWS1, "title = Evening News\nsubtitle = One\ncommbreaks = 4:100, 5:200\nwatched = 1\n"
+            "seektable = every 10 frames ~ 150 bytes\n"},
     {NEWS2, "title = Evening News\nsubtitle = Two\n"
             "flags = bookmark, cutlist flagging preserved autoexpire repeat transcoded\n"},
     {KIDS, "title = Cartoon Hour\nsubtitle = Hats\nrecgroup = Kids\nwatched = yes\n"},
@@ -98,13 +121,22 @@ protected:
             ASSERT_TRUE(ztest::write_file(root.path + "/" + s.file, noise(4096, seed++)));
             ASSERT_TRUE(ztest::write_file(root.path + "/" + s.file + ".meta", s.text));
         }
+        start(&sim, {"--root", root.path, "--synthetic", std::string(GROWING) + ":100000000",
+                     "--grow", std::string(GROWING) + ":1000"});
+        if (GetParam().b_login) {
+            set("myth-services-user", "admin");
+            set("myth-services-password", kPassword);
+        }
+    }
+
+    /* Starts a simulator of this test's release, with its login. */
+    void start(ztest::simulator *p_sim, std::vector<std::string> args) const
+    {
+        args.insert(args.end(), {"--release", GetParam().name});
+        if (GetParam().b_login)
+            args.insert(args.end(), {"--api-auth", "ALL", "--api-password", kPassword});
         std::string why;
-        ASSERT_TRUE(sim.start(MYTHSIM_BIN,
-                              {"--root", root.path, "--release", GetParam().name, "--synthetic",
-                               std::string(GROWING) + ":100000000", "--grow",
-                               std::string(GROWING) + ":1000"},
-                              &why))
-            << why;
+        ASSERT_TRUE(p_sim->start(MYTHSIM_BIN, args, &why)) << GetParam().name << ": " << why;
     }
 
     ztest::env_list env() const
@@ -112,16 +144,19 @@ protected:
         return {{"HOME", home.path}, {"XDG_CONFIG_HOME", home.path + "/config"}, {"TERM", "dumb"}};
     }
 
-    run_result zem(std::vector<std::string> args, bool b_tty_stderr = false) const
+    run_result zem(std::vector<std::string> args, bool b_tty_stderr = false,
+                   const ztest::simulator *p_sim = nullptr) const
     {
+        const ztest::simulator &s = p_sim != nullptr ? *p_sim : sim;
         args.insert(args.begin(), {ZEM_BIN, "--network-timeout", "10000", "--mythbackend-url",
-                                   "myth://127.0.0.1:" + std::to_string(sim.port) + "/"});
+                                   "myth://127.0.0.1:" + std::to_string(s.port) + "/"});
         return ztest::run(args, env(), 60, b_tty_stderr);
     }
 
-    std::string url(const std::string &file) const
+    std::string url(const std::string &file, const ztest::simulator *p_sim = nullptr) const
     {
-        return "myth://127.0.0.1:" + std::to_string(sim.port) + "/" + file;
+        const ztest::simulator &s = p_sim != nullptr ? *p_sim : sim;
+        return "myth://127.0.0.1:" + std::to_string(s.port) + "/" + file;
     }
 
     std::vector<std::string> urls(std::vector<std::string> files) const
@@ -297,6 +332,132 @@ TEST_P(LibraryTest, InfoShowsGroupAndFlags)
     r = zem({"info", url(GROWING), "--json"});
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_TRUE(contains(r.out, "\"name\":\"Flags\",\"value\":\"recording\"}")) << describe(r);
+}
+
+/* The seekpoints of the title "Cuts" of a zem info --json document, as
+ * (name, byte offset, source). */
+std::vector<std::tuple<std::string, long long, std::string>> cuts_of(const std::string &info)
+{
+    std::vector<std::tuple<std::string, long long, std::string>> out;
+    nlohmann::json doc = nlohmann::json::parse(info, nullptr, false);
+    if (!doc.is_object() || !doc["titles"].is_array())
+        return out;
+    for (const auto &t : doc["titles"])
+        if (t["name"] == "Cuts")
+            for (const auto &p : t["seekpoints"])
+                out.emplace_back(p["name"].get<std::string>(), p["byte_offset"].get<long long>(),
+                                 p["source"].is_string() ? p["source"].get<std::string>() : "null");
+    return out;
+}
+
+/* The breaks of a recording without video (noise) come from the Services'
+ * byte offsets where the release gives them (on 36 once logged in with the
+ * settings' user), and are not estimated elsewhere; nothing on stderr. */
+TEST_P(LibraryTest, BreaksFromTheServices)
+{
+    run_result r = zem({"info", url(NEWS1), "--json"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "") << describe(r);
+    using point = std::tuple<std::string, long long, std::string>;
+    std::vector<point> want = {point{"Start", 0, "null"}};
+    if (GetParam().b_bytes) {
+        /* the seek-table entries of frames 100 and 200 */
+        want.emplace_back("Commercial", 1500, "server");
+        want.emplace_back("Show", 3000, "server");
+    }
+    std::vector<point> got = cuts_of(r.out);
+    ASSERT_FALSE(got.empty()) << describe(r);
+    std::get<2>(got[0]) = "null"; /* the start's source is not at issue */
+    EXPECT_EQ(got, want) << describe(r);
+}
+
+/* With myth-save-position on, a play stopped early stores where it stopped
+ * (the bookmark the list then flags, which --resume continues from), and a
+ * play to the end marks the recording watched where the release lets a
+ * client (0.28 on) and clears the bookmark: the next list says "watched"
+ * and no "bookmark". With it off nothing is written. */
+TEST_P(LibraryTest, PlayToTheEndMarksWatched)
+{
+    const Release &rel = GetParam();
+    const char *const SAMPLE = "1001_20261222200000.mpg";
+    const std::string whole = ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE);
+    ASSERT_FALSE(whole.empty());
+    ztest::temp_dir sample_root;
+    ASSERT_TRUE(ztest::write_file(sample_root.path + "/" + SAMPLE, whole));
+    ASSERT_TRUE(ztest::write_file(
+        sample_root.path + "/" + SAMPLE + ".meta",
+        ztest::read_file(std::string(ZEM_SAMPLES_DIR) + "/" + SAMPLE + ".meta")));
+    const std::string transcript = home.path + "/transcript.txt";
+    ztest::simulator one;
+    start(&one, {"--root", sample_root.path, "--transcript", transcript});
+    const std::string u = url(SAMPLE, &one);
+    const std::string out = home.path + "/play.mpg";
+    auto flags = [&]() {
+        run_result l = zem({"list", "--json"}, false, &one);
+        EXPECT_EQ(l.status, 0) << describe(l);
+        EXPECT_EQ(l.err, "") << describe(l);
+        nlohmann::json doc = nlohmann::json::parse(l.out, nullptr, false);
+        std::vector<std::string> words;
+        if (doc.is_array() && doc.size() == 1 && doc[0]["flags"].is_array())
+            for (const auto &w : doc[0]["flags"])
+                words.push_back(w.get<std::string>());
+        return words;
+    };
+    auto has = [](const std::vector<std::string> &words, const char *psz) {
+        return std::find(words.begin(), words.end(), psz) != words.end();
+    };
+    /* What the backend was told to write, by either protocol. */
+    auto writes = [&]() {
+        std::string t = ztest::read_file(transcript);
+        size_t n = 0;
+        for (const char *psz : {" SET_BOOKMARK ", " POST /Dvr/SetSavedBookmark ",
+                                " POST /Dvr/SetLastPlayPos ",
+                                " POST /Dvr/UpdateRecordedWatchedStatus "})
+            for (size_t at = t.find(psz); at != std::string::npos; at = t.find(psz, at + 1))
+                n++;
+        return n;
+    };
+
+    run_result r = zem({"play", u, "-o", out}, false, &one);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(writes(), 0u) << "myth-save-position off\n" << ztest::read_file(transcript);
+    std::vector<std::string> w = flags();
+    EXPECT_FALSE(has(w, "watched")) << rel.name;
+    EXPECT_FALSE(has(w, "bookmark")) << rel.name;
+
+    set("myth-save-position", "1");
+    r = zem({"play", u, "--max-bytes", "100000", "-o", out}, false, &one);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "") << describe(r);
+    w = flags();
+    EXPECT_TRUE(has(w, "bookmark")) << rel.name << "\n" << ztest::read_file(transcript);
+    EXPECT_FALSE(has(w, "watched")) << rel.name;
+
+    r = zem({"info", u, "--json"}, false, &one);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object() && doc["resume"].is_object()) << rel.name << "\n" << describe(r);
+    long long i_resume = doc["resume"]["byte_offset"].get<long long>();
+    EXPECT_LE(i_resume, 100000) << rel.name;
+    EXPECT_GT(i_resume, 100000 - 30000) << rel.name << ": within a group of pictures";
+    r = zem({"play", u, "--resume", "-o", out}, false, &one);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "") << describe(r);
+    EXPECT_TRUE(ztest::read_file(out) == whole.substr((size_t)i_resume)) << rel.name;
+
+    w = flags();
+    EXPECT_EQ(has(w, "watched"), rel.b_watched) << rel.name << "\n" << ztest::read_file(transcript);
+    EXPECT_FALSE(has(w, "bookmark")) << rel.name << "\n" << ztest::read_file(transcript);
+    r = zem({"info", u, "--json"}, false, &one);
+    doc = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(doc.is_object() && doc["resume"].is_null()) << rel.name << "\n" << describe(r);
+
+    /* Watched already and nothing to clear: another play to the end
+     * writes nothing. */
+    size_t i_writes = writes();
+    r = zem({"play", u, "-o", out}, false, &one);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(writes(), i_writes) << rel.name << "\n" << ztest::read_file(transcript);
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, LibraryTest, ::testing::ValuesIn(kReleases),

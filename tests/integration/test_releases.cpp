@@ -411,6 +411,32 @@ std::vector<std::vector<std::string>> set_bookmarks(const std::string &transcrip
     return out;
 }
 
+/* The parameters of each request "METHOD /psz_call" of a transcript (the
+ * simulator writes a line "http:PORT STATUS METHOD /CALL PARAMS" of each
+ * Services request), in order; with b_taken only those answered 200. */
+std::vector<std::string> requests(const std::string &transcript, const std::string &call,
+                                  const char *psz_method = "POST", bool b_taken = false)
+{
+    std::vector<std::string> out;
+    std::istringstream in(transcript);
+    const std::string what = std::string(" ") + psz_method + " /" + call;
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 5, "http:") != 0)
+            continue;
+        if (b_taken && line.find(" 200 ") != line.find(' '))
+            continue;
+        size_t at = line.find(what);
+        if (at == std::string::npos)
+            continue;
+        at += what.size();
+        if (at == line.size())
+            out.push_back("");
+        else if (line[at] == ' ')
+            out.push_back(line.substr(at + 1));
+    }
+    return out;
+}
+
 /* The user's markup of the first sample on each release: the cut list as
  * the title "Cut list" (placed by the release's best source), the bookmark
  * as the resume position that --resume starts at, --skip leaving out
@@ -492,65 +518,122 @@ TEST_P(ReleaseTest, CutListResumeSkipAndSavedPosition)
         EXPECT_TRUE(ztest::read_file(out) == without(whole, k.ranges))
             << rel.name << ": --skip " << k.what << " leaves out other bytes";
     }
-    EXPECT_TRUE(set_bookmarks(ztest::read_file(transcript)).empty())
-        << rel.name << ": a bookmark was stored with myth-save-position off";
+    /* Nothing is written with myth-save-position off. */
+    auto written = [&]() {
+        std::string t = ztest::read_file(transcript);
+        return set_bookmarks(t).size() + requests(t, "Dvr/SetSavedBookmark").size() +
+               requests(t, "Dvr/SetLastPlayPos").size() +
+               requests(t, "Dvr/UpdateRecordedWatchedStatus").size();
+    };
+    EXPECT_EQ(written(), 0u) << rel.name << ": markup written with myth-save-position off";
 
-    /* Stopped at byte 100000 with the setting on: the bookmark is stored in
-     * the release's form, and the next resume starts at or a little before
-     * where the play stopped. */
+    /* Stopped at byte 100000 with the setting on: the bookmark is stored,
+     * by SET_BOOKMARK in the release's form, or from 0.28.1 (29 here) by
+     * Dvr/SetSavedBookmark with the frame (no offset type, which the
+     * database fault of 29-31 leaves working); from 32 the last play
+     * position as well, at the same frame. The next resume starts at or a
+     * little before where the play stopped. */
+    const bool b_saved_call = rel.proto == 91;
+    const bool b_last_play = rel.proto == 91 && !contains("29 30 31", rel.name);
+    const std::string key = "RecordedId=1&";
     ASSERT_EQ(zem({"config", "set", "myth-save-position", "1"}).status, 0);
     r = zem({"play", u, "--max-bytes", "100000", "-o", out});
     EXPECT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
-    std::vector<std::vector<std::string>> stored = set_bookmarks(ztest::read_file(transcript));
-    ASSERT_EQ(stored.size(), 1u) << rel.name << "\n" << ztest::read_file(transcript);
-    const std::vector<std::string> &w = stored[0];
+    EXPECT_EQ(r.err, "") << rel.name << "\n" << describe(r);
+    std::string t = ztest::read_file(transcript);
+    std::vector<std::vector<std::string>> stored = set_bookmarks(t);
     size_t i_words = rel.proto >= 77 && rel.proto != 23056 ? 4u : 5u;
-    ASSERT_EQ(w.size(), i_words) << rel.name;
-    EXPECT_EQ(w[1], "1001") << rel.name;
-    if (rel.proto < 66 || rel.proto == 23056) {
-        EXPECT_EQ(w[3], "0") << rel.name << ": the high half of a small frame";
-    } else if (rel.proto < 77) {
-        EXPECT_EQ(w[4], "0") << rel.name << ": the word a 0.25 or 0.26 backend ignores";
+    std::string frame;
+    if (b_saved_call) {
+        EXPECT_TRUE(stored.empty()) << rel.name << "\n" << t;
+        std::vector<std::string> sets = requests(t, "Dvr/SetSavedBookmark");
+        ASSERT_EQ(sets.size(), 1u) << rel.name << "\n" << t;
+        ASSERT_EQ(sets[0].compare(0, key.size() + 7, key + "Offset="), 0) << sets[0];
+        frame = sets[0].substr(key.size() + 7);
+        EXPECT_GT(std::stoll(frame), 0) << rel.name;
+        /* asked on every release of protocol 91 (on 32 at the status
+         * port, which lacks it, then at the newer server), taken from 32 */
+        std::vector<std::string> asked_last = requests(t, "Dvr/SetLastPlayPos");
+        EXPECT_FALSE(asked_last.empty()) << rel.name << "\n" << t;
+        for (const std::string &p : asked_last)
+            EXPECT_EQ(p, key + "Offset=" + frame) << rel.name;
+        EXPECT_EQ(requests(t, "Dvr/SetLastPlayPos", "POST", true).size(), b_last_play ? 1u : 0u)
+            << rel.name << "\n" << t;
+    } else {
+        ASSERT_EQ(stored.size(), 1u) << rel.name << "\n" << t;
+        const std::vector<std::string> &w = stored[0];
+        ASSERT_EQ(w.size(), i_words) << rel.name;
+        EXPECT_EQ(w[1], "1001") << rel.name;
+        if (rel.proto < 66 || rel.proto == 23056) {
+            EXPECT_EQ(w[3], "0") << rel.name << ": the high half of a small frame";
+        } else if (rel.proto < 77) {
+            EXPECT_EQ(w[4], "0") << rel.name << ": the word a 0.25 or 0.26 backend ignores";
+        }
     }
+    EXPECT_TRUE(requests(t, "Dvr/UpdateRecordedWatchedStatus").empty()) << rel.name;
 
     r = zem({"info", u, "--json"});
     ASSERT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
     doc = nlohmann::json::parse(r.out, nullptr, false);
     ASSERT_TRUE(doc["resume"].is_object()) << rel.name << "\n" << describe(r);
+    EXPECT_EQ(doc["resume"]["source"], b_last_play ? "lastplaypos" : "bookmark")
+        << rel.name;
     long long i_saved = doc["resume"]["byte_offset"].get<long long>();
     EXPECT_LE(i_saved, 100000) << rel.name;
     EXPECT_GT(i_saved, 100000 - 30000) << rel.name << ": within a group of pictures";
     r = zem({"play", u, "--resume", "-o", out});
     EXPECT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
+    EXPECT_EQ(r.err, "") << rel.name << "\n" << describe(r);
     EXPECT_TRUE(ztest::read_file(out) == whole.substr((size_t)i_saved)) << rel.name;
 
-    /* That play reached the end: the bookmark is cleared. */
-    stored = set_bookmarks(ztest::read_file(transcript));
-    ASSERT_EQ(stored.size(), 2u) << rel.name;
-    ASSERT_EQ(stored[1].size(), i_words) << rel.name;
-    EXPECT_EQ(stored[1][3], "0") << rel.name << ": frame 0 clears the bookmark";
-    if (rel.proto < 66 || rel.proto == 23056) {
-        EXPECT_EQ(stored[1][4], "0") << rel.name << ": the low half of frame 0";
+    /* That play reached the end: the bookmark (and the last play position)
+     * cleared, and from 0.28 the recording marked watched. */
+    t = ztest::read_file(transcript);
+    stored = set_bookmarks(t);
+    if (b_saved_call) {
+        EXPECT_TRUE(stored.empty()) << rel.name << "\n" << t;
+        EXPECT_EQ(requests(t, "Dvr/SetSavedBookmark"),
+                  (std::vector<std::string>{key + "Offset=" + frame, key + "Offset=0"}))
+            << rel.name;
+        /* cleared where the record flagged one */
+        std::vector<std::string> last = requests(t, "Dvr/SetLastPlayPos", "POST", true);
+        std::vector<std::string> want_last;
+        if (b_last_play)
+            want_last = {key + "Offset=" + frame, key + "Offset=0"};
+        EXPECT_EQ(last, want_last) << rel.name;
+    } else {
+        ASSERT_EQ(stored.size(), 2u) << rel.name;
+        ASSERT_EQ(stored[1].size(), i_words) << rel.name;
+        EXPECT_EQ(stored[1][3], "0") << rel.name << ": frame 0 clears the bookmark";
+        if (rel.proto < 66 || rel.proto == 23056) {
+            EXPECT_EQ(stored[1][4], "0") << rel.name << ": the low half of frame 0";
+        }
     }
+    EXPECT_EQ(requests(t, "Dvr/UpdateRecordedWatchedStatus"),
+              rel.proto >= 88 && rel.proto != 23056 ? std::vector<std::string>{key + "Watched=true"}
+                                                    : std::vector<std::string>{})
+        << rel.name << "\n" << t;
     /* Without the bookmark flag the bookmark is not asked for. */
     auto asked = [&]() {
-        std::string t = ztest::read_file(transcript);
+        std::string text = ztest::read_file(transcript);
         size_t n = 0;
-        for (size_t at = t.find(" QUERY_BOOKMARK "); at != std::string::npos;
-             at = t.find(" QUERY_BOOKMARK ", at + 1))
+        for (size_t at = text.find(" QUERY_BOOKMARK "); at != std::string::npos;
+             at = text.find(" QUERY_BOOKMARK ", at + 1))
             n++;
-        return n;
+        return n + requests(text, "Dvr/GetLastPlayPos", "GET").size();
     };
     size_t i_asked = asked();
     r = zem({"info", u, "--json"});
     doc = nlohmann::json::parse(r.out, nullptr, false);
     EXPECT_TRUE(doc["resume"].is_null()) << rel.name << "\n" << describe(r);
-    EXPECT_EQ(asked(), i_asked) << rel.name << ": QUERY_BOOKMARK without the flag";
+    EXPECT_EQ(asked(), i_asked) << rel.name << ": a resume position asked without the flag";
+    size_t i_written = written();
     r = zem({"-v", "play", u, "--resume", "--max-bytes", "10", "-o", out});
     EXPECT_EQ(r.status, 0) << rel.name << "\n" << describe(r);
     EXPECT_TRUE(contains(r.err, "no resume position: playing from the start")) << describe(r);
-    /* Stopped at frame 0 with no bookmark to clear: nothing is sent. */
-    EXPECT_EQ(set_bookmarks(ztest::read_file(transcript)).size(), 2u) << rel.name;
+    /* Stopped at frame 0 with no bookmark to clear, and watched already:
+     * nothing is sent. */
+    EXPECT_EQ(written(), i_written) << rel.name;
 }
 
 /* zem channels lists the backend's channels from the Services (0.25 on);

@@ -189,6 +189,42 @@ TEST_F(LoginTest, WithTheLoginStoredEveryCommandIsQuiet)
     expect_secret(r, "channels -vv");
 }
 
+/* With myth-save-position on and a wrong password, the markup the
+ * Services would write cannot be: a play stopped early stores its bookmark
+ * by the protocol instead, without a warning of its own; a play to the end
+ * cannot mark the recording watched, which one warning says beside the
+ * login's, and the play still ends well, every byte given. */
+TEST_F(LoginTest, MarkupWithoutTheLoginIsOneWarningAndThePlayEndsWell)
+{
+    start({"--release", "36", "--api-auth", "ALL"});
+    store("myth-services-user", "viewer");
+    store("myth-services-password", "not-the-password");
+    store("myth-save-position", "1");
+    const std::string whole = ztest::read_file(root.path + "/" + SAMPLE);
+    const std::string out = home.path + "/play.mpg";
+
+    run_result r = zem({"-v", "--log-file", home.path + "/zem.log", "play", backend() + SAMPLE,
+                        "--max-bytes", "100000", "-o", out});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(count(r.err, "warning"), 1u) << describe(r);
+    EXPECT_TRUE(contains(r.err, "was refused: wrong user or password")) << describe(r);
+    std::string t = ztest::read_file(transcript);
+    EXPECT_EQ(count(t, " SET_BOOKMARK 1001 "), 1u) << t;
+    EXPECT_EQ(count(t, " 401 POST /Dvr/SetSavedBookmark "), 1u) << t;
+    expect_secret(r, "stopped early");
+
+    r = zem({"-v", "--log-file", home.path + "/zem.log", "play", backend() + SAMPLE, "-o", out});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(ztest::read_file(out) == whole) << "the play is cut short";
+    EXPECT_EQ(count(r.err, "warning"), 2u) << describe(r);
+    EXPECT_EQ(count(r.err, "did not store the watched status"), 1u) << describe(r);
+    t = ztest::read_file(transcript);
+    EXPECT_EQ(count(t, " 401 POST /Dvr/UpdateRecordedWatchedStatus "), 1u) << t;
+    EXPECT_EQ(count(t, " 200 POST /Dvr/"), 0u) << "a write without the login\n" << t;
+    EXPECT_EQ(count(t, " SET_BOOKMARK 1001 "), 2u) << "the bookmark cleared by the protocol\n" << t;
+    expect_secret(r, "to the end");
+}
+
 /* zem channels without the login fails, and says the login is why. */
 TEST_F(LoginTest, ChannelsFailNamingTheLogin)
 {

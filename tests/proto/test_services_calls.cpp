@@ -259,6 +259,59 @@ TEST_F(ServicesCall, TheNewerServerWhereTheStatusPortLacksTheCall)
     EXPECT_EQ(status, 404);
 }
 
+/* The markup writes: each a POST of the recording's key and its value in
+ * the form, taken only when the answer says true (bare or quoted); a
+ * frame below 0 or a key without digits is not sent at all. */
+TEST_F(ServicesCall, MarkupWritesAreFormsTakenOnlyWhenTheAnswerIsTrue)
+{
+    const struct {
+        const char *name;
+        std::string reply;
+        int result;
+    } answers[] = {
+        {"bare true", answer(200, "{\"bool\":true}"), 0},
+        {"quoted true", answer(200, "{\"bool\":\"true\"}"), 0},
+        {"bare false", answer(200, "{\"bool\":false}"), ZEM_EGENERIC},
+        {"quoted false", answer(200, "{\"bool\":\"false\"}"), ZEM_EGENERIC},
+        {"a number", answer(200, "{\"bool\":1}"), ZEM_EGENERIC},
+        {"another shape", answer(200, "{\"String\":\"true\"}"), ZEM_EGENERIC},
+        {"no JSON", answer(200, "<html/>"), ZEM_EGENERIC},
+        {"an error", answer(400, "<html><title>no such recording</title></html>"), ZEM_EGENERIC},
+    };
+    const myth_recording_key_t by_id = {"7", "1001", "1797969600"};
+    const myth_recording_key_t by_start = {"", "1001", "1797969600"};
+    for (const auto &w : answers) {
+        SCOPED_TRACE(w.name);
+        http_stub srv([&](const seen_request &) { return w.reply; });
+        myth_services_t svc = at(srv.port());
+        int status = 0;
+        EXPECT_EQ(myth_svc_SetWatched(obj, &svc, &by_id, true, &status), w.result);
+        EXPECT_EQ(myth_svc_SetBookmark(obj, &svc, &by_id, 96, &status), w.result);
+        EXPECT_EQ(myth_svc_SetLastPlayPos(obj, &svc, &by_start, 0, &status), w.result);
+        std::vector<seen_request> s = srv.seen();
+        ASSERT_EQ(s.size(), 3u);
+        const struct {
+            const char *target, *form;
+        } want[] = {
+            {"/Dvr/UpdateRecordedWatchedStatus", "RecordedId=7&Watched=true"},
+            {"/Dvr/SetSavedBookmark", "RecordedId=7&Offset=96"},
+            {"/Dvr/SetLastPlayPos", "ChanId=1001&StartTime=2026-12-22T20:00:00Z&Offset=0"},
+        };
+        for (size_t i = 0; i < 3; i++) {
+            EXPECT_EQ(s[i].method, "POST");
+            EXPECT_EQ(s[i].target, want[i].target);
+            EXPECT_EQ(s[i].form, want[i].form);
+        }
+    }
+    http_stub srv([](const seen_request &) { return answer(200, "{\"bool\":true}"); });
+    myth_services_t svc = at(srv.port());
+    const myth_recording_key_t bad = {"7 OR 1", "10&01", "x"};
+    EXPECT_EQ(myth_svc_SetBookmark(obj, &svc, &by_id, -1, nullptr), ZEM_EGENERIC);
+    EXPECT_EQ(myth_svc_SetLastPlayPos(obj, &svc, &by_id, -5, nullptr), ZEM_EGENERIC);
+    EXPECT_EQ(myth_svc_SetWatched(obj, &svc, &bad, true, nullptr), ZEM_EGENERIC);
+    EXPECT_TRUE(srv.seen().empty());
+}
+
 /* One login for the process: the token then goes with every call. */
 TEST_F(ServicesCall, OneLoginWhoseTokenGoesWithEveryCall)
 {

@@ -276,7 +276,8 @@ const Option kOptions[] = {
          s.so.transcript = *v;
          return !v->empty();
      },
-     "one line per frame received: connection number, payload", nullptr},
+     "one line per frame received: connection number, payload;\n"
+     "and per Services request: http:PORT STATUS METHOD /CALL PARAMETERS", nullptr},
     {"--release", "R", false, "--release needs a release name",
      [](Setup &s, const std::string *v, std::string *err) {
          for (const Release &r : kReleases) {
@@ -687,6 +688,15 @@ int main(int argc, char **argv)
     vo.logins = std::make_shared<sim::Logins>();
     if (!setup.services_host_given)
         vo.listen_host = so.listen_host;
+    /* The Services' requests go to the protocol server's transcript; no
+     * request is served before the server exists (the runners start
+     * below). */
+    sim::Server *p_server = nullptr;
+    if (!so.transcript.empty())
+        vo.log = [&p_server](const std::string &line) {
+            if (p_server)
+                p_server->log_line(line);
+        };
     std::vector<std::unique_ptr<sim::Services>> servers;
     if (!start_services(vo, lib, &servers, &err)) {
         std::fprintf(stderr, "mythsim: %s\n", err.c_str());
@@ -698,6 +708,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "mythsim: %s\n", err.c_str());
         return 1;
     }
+    p_server = &server;
     std::printf("%d\n%d\n", server.port(), servers[0]->port());
     std::fflush(stdout);
 

@@ -774,31 +774,72 @@ int64_t Library::last_mark(const Recording &r, int t)
 
 int64_t Library::bookmark(const Recording &r) const
 {
-    std::lock_guard<std::mutex> g(bookmarks_mutex_);
-    auto it = bookmarks_.find(r.basename);
-    return it != bookmarks_.end() ? it->second : last_mark(r, kMarkBookmark);
+    std::lock_guard<std::mutex> g(stored_mutex_);
+    auto it = stored_.find(r.basename);
+    return it != stored_.end() && it->second.bookmark >= 0 ? it->second.bookmark
+                                                           : last_mark(r, kMarkBookmark);
 }
 
 void Library::store_bookmark(const Recording &r, int64_t frame) const
 {
-    std::lock_guard<std::mutex> g(bookmarks_mutex_);
-    bookmarks_[r.basename] = frame;
+    std::lock_guard<std::mutex> g(stored_mutex_);
+    stored_[r.basename].bookmark = std::max<int64_t>(frame, 0);
+}
+
+int64_t Library::last_play_pos(const Recording &r) const
+{
+    std::lock_guard<std::mutex> g(stored_mutex_);
+    auto it = stored_.find(r.basename);
+    return it != stored_.end() && it->second.last_play_pos >= 0 ? it->second.last_play_pos
+                                                                : last_mark(r, kMarkLastPlayPos);
+}
+
+void Library::store_last_play_pos(const Recording &r, int64_t frame) const
+{
+    std::lock_guard<std::mutex> g(stored_mutex_);
+    stored_[r.basename].last_play_pos = std::max<int64_t>(frame, 0);
+}
+
+bool Library::watched(const Recording &r) const
+{
+    std::lock_guard<std::mutex> g(stored_mutex_);
+    auto it = stored_.find(r.basename);
+    return it != stored_.end() && it->second.watched >= 0 ? it->second.watched == 1
+                                                          : (r.flags & kFlagWatched) != 0;
+}
+
+void Library::store_watched(const Recording &r, bool watched) const
+{
+    std::lock_guard<std::mutex> g(stored_mutex_);
+    stored_[r.basename].watched = watched ? 1 : 0;
 }
 
 uint32_t Library::program_flags(const Recording &r) const
 {
-    uint32_t flags = r.flags;
+    /* A bookmark stored by a client replaces the sidecar's flag as well. */
+    Stored st;
+    {
+        std::lock_guard<std::mutex> g(stored_mutex_);
+        auto it = stored_.find(r.basename);
+        if (it != stored_.end())
+            st = it->second;
+    }
+    uint32_t flags = r.flags & ~kFlagWatched;
+    if (st.bookmark >= 0)
+        flags &= ~kFlagBookmark;
     for (const auto &m : r.marks) {
         if (m.first == kMarkCommStart || m.first == kMarkCommEnd)
             flags |= kFlagCommFlagged;
         if (m.first == kMarkCutStart)
             flags |= kFlagCutList;
-        /* the last play position's flag, where the release keeps one */
-        if (m.first == kMarkLastPlayPos && m.second > 0 && flavor_.lastplaypos)
-            flags |= 0x40000;
     }
     if (bookmark(r) > 0)
         flags |= kFlagBookmark;
+    /* the last play position's flag, where the release keeps one */
+    if (flavor_.lastplaypos && last_play_pos(r) > 0)
+        flags |= 0x40000;
+    if (watched(r))
+        flags |= kFlagWatched;
     if (still_growing(r))
         flags |= flavor_.layout >= 86 ? kInUseRecordingNew : kInUseRecordingOld;
     return flags;

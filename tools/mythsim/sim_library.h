@@ -196,11 +196,17 @@ public:
      * is what precedes the basename in the path-name field. */
     std::string list_reply(const std::string &sort, const std::string &url_prefix) const;
 
-    /* The bookmark of r (a frame, 0: none): the last one stored by
-     * store_bookmark, else its last mark of type 2. The one state a client
-     * changes; locked, so connection threads share it. */
+    /* The markup a client changes, locked, so the connection threads of
+     * both protocols share it (kept in memory only). The bookmark of r (a
+     * frame, 0: none): the last one stored by store_bookmark, else its last
+     * mark of type 2; its last play position the same with type 41; its
+     * watched status the last one stored, else the sidecar's. */
     int64_t bookmark(const Recording &r) const;
     void store_bookmark(const Recording &r, int64_t frame) const;
+    int64_t last_play_pos(const Recording &r) const;
+    void store_last_play_pos(const Recording &r, int64_t frame) const;
+    bool watched(const Recording &r) const;
+    void store_watched(const Recording &r, bool watched) const;
     /* The frame of r's last mark of type t, 0 when it has none. */
     static int64_t last_mark(const Recording &r, int t);
 
@@ -212,7 +218,7 @@ public:
     /* The programflags field of r as this release writes it: the sidecar's
      * flags, commercial-flagged when it has break marks, cut list (0x2),
      * bookmark (0x10), last play position (0x40000, where the flavor keeps
-     * them), and in use for recording while it grows (in the release's
+     * them), the watched status as stored, and in use for recording while it grows (in the release's
      * bit). */
     uint32_t program_flags(const Recording &r) const;
     const std::vector<Recording> &recordings() const { return recs_; }
@@ -235,8 +241,14 @@ private:
     std::vector<Piece> template_; /* play order, after the count */
     Flavor flavor_;
     std::string hostname_;
-    mutable std::mutex bookmarks_mutex_;
-    mutable std::map<std::string, int64_t> bookmarks_; /* by basename */
+    /* What clients stored of a recording; -1: nothing stored. */
+    struct Stored {
+        int64_t bookmark = -1;
+        int64_t last_play_pos = -1;
+        int watched = -1;
+    };
+    mutable std::mutex stored_mutex_;
+    mutable std::map<std::string, Stored> stored_; /* by basename */
     std::chrono::steady_clock::time_point t0_;
 };
 

@@ -397,6 +397,15 @@ void Server::log_frame(int conn, const std::string &what)
     std::fflush(transcript_);
 }
 
+void Server::log_line(const std::string &what)
+{
+    if (!transcript_)
+        return;
+    std::lock_guard<std::mutex> g(log_mu_);
+    std::fprintf(transcript_, "%s\n", what.c_str());
+    std::fflush(transcript_);
+}
+
 std::string Server::url_prefix(const Conn &c) const
 {
     /* From 0.28 the backend's host name, without the port when it is the

@@ -107,6 +107,9 @@ public:
     void run();
     /* Wakes run(), ends every connection and joins every thread. */
     void stop();
+    /* One line of another server of this backend (its Services) in the
+     * transcript, when there is one. */
+    void log_line(const std::string &what);
 
 private:
     struct Sock;

@@ -247,12 +247,19 @@ bool Services::has_call(const std::string &call) const
          * 0.28.1 (29 here), the last play position from 32 */
         {"Dvr/GetRecordedCutList", 28}, {"Dvr/GetSavedBookmark", 29},
         {"Dvr/GetLastPlayPos", 32},
+        /* and what a client writes of it */
+        {"Dvr/UpdateRecordedWatchedStatus", 28}, {"Dvr/SetSavedBookmark", 29},
+        {"Dvr/SetLastPlayPos", 32},
     };
     auto it = first.find(call);
     if (it == first.end())
         return false;
     if (call == "Myth/LoginUser")
         return opt_.newer && opt_.release >= 36;
+    /* Last play positions are the newer server's alone (on 32 and 33 not
+     * at the status port). */
+    if (call == "Dvr/GetLastPlayPos" || call == "Dvr/SetLastPlayPos")
+        return opt_.release == 0 || (opt_.newer && opt_.release >= it->second);
     return opt_.release == 0 || opt_.release >= it->second;
 }
 
@@ -261,6 +268,59 @@ std::string Services::number(int64_t v) const
     /* Releases up to 0.28 quote every scalar. */
     bool quoted = opt_.release != 0 && opt_.release <= 28;
     return quoted ? "\"" + std::to_string(v) + "\"" : std::to_string(v);
+}
+
+std::string Services::boolean(bool b) const
+{
+    /* The old server quotes it, the newer one does not. */
+    std::string v = b ? "true" : "false";
+    return "{\"bool\":" + (opt_.newer ? v : "\"" + v + "\"") + "}";
+}
+
+Services::Answer Services::set_markup(const Request &q, const std::string &call,
+                                      const Recording &r) const
+{
+    Answer a;
+    if (call == "Dvr/UpdateRecordedWatchedStatus") {
+        std::string w = param(q, "Watched");
+        bool yes = same_text(w, "true", true) || w == "1";
+        if (!yes && !same_text(w, "false", true) && w != "0")
+            return error(500, 400, "Watched is true or false");
+        lib_.store_watched(r, yes);
+        a.body = boolean(true);
+        return a;
+    }
+    /* Dvr/SetSavedBookmark, Dvr/SetLastPlayPos: Offset a frame, or with
+     * OffsetType=Position the byte of a seek-table entry (its frame is
+     * stored), Duration milliseconds; the seek-table lookup is what the
+     * offset fault breaks, which answers false. */
+    int64_t offset = 0;
+    if (!parse_int64(param(q, "Offset"), &offset, false) || offset < 0)
+        return error(500, 400, "Offset is a number of at least 0");
+    std::string offset_type = param(q, "OffsetType");
+    int64_t frame = offset;
+    if (same_text(offset_type, "Position", opt_.newer) || same_text(offset_type, "Duration", opt_.newer)) {
+        if (opt_.offset_fault) {
+            a.body = boolean(false);
+            return a;
+        }
+        if (same_text(offset_type, "Duration", opt_.newer)) {
+            frame = offset / 40; /* 25 frames a second */
+        } else {
+            frame = 0;
+            for (const auto &e : seek_entries(r, kMaxSeekRows))
+                if (e.second <= offset)
+                    frame = e.first;
+        }
+    } else if (!offset_type.empty()) {
+        return error(500, 400, "unknown OffsetType");
+    }
+    if (call == "Dvr/SetSavedBookmark")
+        lib_.store_bookmark(r, frame);
+    else
+        lib_.store_last_play_pos(r, frame);
+    a.body = boolean(true);
+    return a;
 }
 
 std::string Services::marks_json(const std::vector<std::pair<int64_t, int64_t>> &rows) const
@@ -376,13 +436,15 @@ Services::Answer Services::route_request(const Request &q)
     const Recording *r = find(q);
     if (!r)
         return error(500, 400, "no such recording");
+    if (call == "Dvr/UpdateRecordedWatchedStatus" || call == "Dvr/SetSavedBookmark" ||
+        call == "Dvr/SetLastPlayPos")
+        return set_markup(q, call, *r);
     std::string offset_type = param(q, "OffsetType");
     if (call == "Dvr/GetSavedBookmark" || call == "Dvr/GetLastPlayPos") {
         /* {"long":"N"}, quoted on every server: the frame, or with
          * OffsetType=Position the byte of the seek-table entry at or before
          * it (0: none). */
-        int64_t frame = call == "Dvr/GetSavedBookmark" ? lib_.bookmark(*r)
-                                                       : Library::last_mark(*r, kMarkLastPlayPos);
+        int64_t frame = call == "Dvr/GetSavedBookmark" ? lib_.bookmark(*r) : lib_.last_play_pos(*r);
         int64_t v = frame;
         if (frame > 0 && same_text(offset_type, "Position", opt_.newer))
             v = std::max<int64_t>(seek_offset(*r, frame), 0);
@@ -493,6 +555,28 @@ void Services::serve(int fd)
     ServicesFault f;
     bool fired = fault_for(path, &f);
     Answer a = route_request(q);
+    /* What the client gets: the status of the answer, or of the fault
+     * that replaces it (0: none). */
+    int shown_status = a.status;
+    if (fired && f.kind == ServicesFaultKind::Status)
+        shown_status = f.status;
+    else if (fired && f.kind == ServicesFaultKind::RedirectAway)
+        shown_status = 302;
+    else if (fired && f.kind == ServicesFaultKind::Silent)
+        shown_status = 0;
+    else if (fired && f.kind != ServicesFaultKind::Cut)
+        shown_status = 200;
+    if (opt_.log) {
+        std::string line = "http:" + std::to_string(port_) + " " +
+                           std::to_string(shown_status) + " " + q.method + " " + q.path;
+        for (std::size_t i = 0; i < q.params.size(); i++) {
+            const auto &p = q.params[i];
+            bool secret = same_text(p.first, "Password", true) ||
+                          same_text(p.first, "authorization", true);
+            line += (i ? "&" : " ") + p.first + "=" + (secret ? "(hidden)" : p.second);
+        }
+        opt_.log(line);
+    }
     if (fired) {
         a.type = "application/json";
         switch (f.kind) {

@@ -9,7 +9,10 @@
  * POST for any call, errors as HTTP 500 with an XML <detail>) or the newer
  * one of MythTV 32 on (Get… by GET only and the rest by POST only, else 405;
  * parameter names in any case; errors as HTTP 400 with an HTML page; from 36
- * the login, Myth/LoginUser, and APIAuthReqd). With the `offset` fault of
+ * the login, Myth/LoginUser, and APIAuthReqd). The markup a client writes
+ * (the bookmark from 0.28.1, the watched status from 0.28, the last play
+ * position from 32) goes into the library's stored state, which the
+ * protocol server's records and flags show. With the `offset` fault of
  * 29-31's databases every byte or millisecond lookup answers an empty list.
  * Requests are served one at a time, each on a connection of its own that
  * is closed after the answer. Faults break the answer to the Nth request of
@@ -20,6 +23,7 @@
 #define MYTHSIM_SIM_SERVICES_H
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -83,6 +87,11 @@ struct ServicesOptions {
     std::string user = "admin", password;
     std::shared_ptr<Logins> logins;
     std::vector<ServicesFault> faults;
+    /* Where each request is told, one line ("http:PORT STATUS METHOD
+     * /Svc/Call NAME=VALUE&...", the status of the answer, or of the fault
+     * that replaces it; the password and a token in the query shown as
+     * "(hidden)"); may be empty. Called from the serving thread. */
+    std::function<void(const std::string &)> log;
 };
 
 class Services {
@@ -113,6 +122,8 @@ private:
     std::string param(const Request &q, const std::string &name) const;
     bool has_call(const std::string &call) const;
     std::string number(int64_t v) const;
+    std::string boolean(bool b) const;
+    Answer set_markup(const Request &q, const std::string &call, const Recording &r) const;
     std::string marks_json(const std::vector<std::pair<int64_t, int64_t>> &rows) const;
     const Recording *find(const Request &q) const;
     bool fault_for(const std::string &call, ServicesFault *out);

@@ -372,8 +372,13 @@ static void FindResume(access_t *p_access, access_sys_t *p_sys, const myth_break
     int i_source = 0;
     if ((p_sys->i_flags & MYTH_PROGFLAG_LASTPLAYPOS) && Forms(p_sys)->b_services) {
         myth_services_t svc;
-        if (myth_services_Locate(p_obj, p_sys->xfer.fd_cmd, p_ctx->psz_address,
-                                 p_ctx->psz_hostname, &svc) == 0 &&
+        bool b_located = myth_services_Locate(p_obj, p_sys->xfer.fd_cmd, p_ctx->psz_address,
+                                              p_ctx->psz_hostname, &svc) == 0;
+        /* Only the newer server has last play positions: on 32 and 33 it
+         * is not at the status port. */
+        if (b_located)
+            myth_services_Newer(&svc, Forms(p_sys)->i_last);
+        if (b_located &&
             myth_svc_LastPlayPos(p_obj, &svc, &p_ctx->key, &i_frame, NULL) == 0 && i_frame > 0)
             i_source = ZEM_RESUME_LASTPLAYPOS;
     }
@@ -737,14 +742,28 @@ static int LookUpRecording(zem_object_t *p_access, access_sys_t *p_sys)
 }
 
 /* With the setting myth-save-position on, stores where a recording's
- * stream stopped as its bookmark when it stopped before its end, or clears
- * the bookmark when it was read to its end (the host closes the stream
- * either way; its position is where reading stopped). Nothing is sent for
- * live TV, a stream whose record was not read, one that gave no byte (it
- * was only looked at, as zem info does), or on a command connection out of
- * step. The frame comes from the byte through myth_breaks_FrameOf; a stop
- * that maps to frame 0 clears the bookmark too. A bookmark is cleared only
- * where the record flagged one. */
+ * stream stopped as its bookmark when it stopped before its end, or, when
+ * it was read to its end, marks the recording watched and clears the
+ * bookmark (the host closes the stream either way; its position is where
+ * reading stopped). Nothing is sent for live TV, a stream whose record was
+ * not read, one that gave no byte (it was only looked at, as zem info
+ * does), or on a command connection out of step. The frame comes from the
+ * byte through myth_breaks_FrameOf; a stop that maps to frame 0 clears the
+ * bookmark too. A bookmark or last play position is cleared only where the
+ * record flagged one.
+ *
+ * What goes where follows what a MythTV frontend of the release keeps:
+ * before 0.28 the bookmark by SET_BOOKMARK, and nothing marks a recording
+ * watched (no protocol command does). From 0.28 the Services mark it
+ * watched (Dvr/UpdateRecordedWatchedStatus) and take the bookmark
+ * (Dvr/SetSavedBookmark, by frame: the byte form fails on the databases
+ * some releases meet), with SET_BOOKMARK where that fails (0.28.0 lacks
+ * the call). From 32 the frontend stores where it stopped as the last play
+ * position and resumes from it before the bookmark, so the newer server
+ * gets it too (Dvr/SetLastPlayPos): a stale one would otherwise win over
+ * the bookmark just stored. Releases of protocol 91 before 32 lack that
+ * call, which is said only where the record flagged a last play position.
+ * Whatever fails is one warning; the close goes on. */
 static void SavePosition(access_t *p_access, access_sys_t *p_sys)
 {
     if (p_sys->p_live != NULL || p_sys->psz_chanid == NULL || p_sys->psz_recstart == NULL ||
@@ -752,43 +771,65 @@ static void SavePosition(access_t *p_access, access_sys_t *p_sys)
         return;
     zem_object_t *p_obj = ZEM_OBJECT(p_access);
     uint64_t i_pos = p_access->info.i_pos, i_size = p_access->info.i_size;
+    bool b_end = i_size != 0 && i_pos >= i_size;
+    myth_breaks_ctx_t ctx;
+    InitBreaksCtx(p_sys, &ctx, p_sys->psz_chanid, p_sys->psz_recstart);
+    ctx.key.psz_recordedid = p_sys->psz_recordedid;
+    ctx.i_size = p_sys->i_record_size != 0 ? p_sys->i_record_size : i_size;
+    ctx.i_duration = p_sys->i_record_duration;
+    head_reader_t reader = {p_access, p_sys, NULL, 0};
+    ctx.pf_read_head = ReadHead;
+    ctx.p_opaque = &reader;
+    /* The head is read and the Services asked on the command connection,
+     * once the engine's replies are in. */
+    ctx.fd_cmd = myth_transfer_Commands(&p_sys->xfer, p_obj);
     int64_t i_frame = 0;
-    if (i_size == 0 || i_pos < i_size) {
-        myth_breaks_ctx_t ctx;
-        InitBreaksCtx(p_sys, &ctx, p_sys->psz_chanid, p_sys->psz_recstart);
-        ctx.key.psz_recordedid = p_sys->psz_recordedid;
-        ctx.i_size = p_sys->i_record_size != 0 ? p_sys->i_record_size : i_size;
-        ctx.i_duration = p_sys->i_record_duration;
-        head_reader_t reader = {p_access, p_sys, NULL, 0};
-        ctx.pf_read_head = ReadHead;
-        ctx.p_opaque = &reader;
-        /* The head is read and the Services asked on the command
-         * connection, once the engine's replies are in. */
-        ctx.fd_cmd = myth_transfer_Commands(&p_sys->xfer, p_obj);
-        bool b_frame = ctx.fd_cmd != MYTH_NO_SOCKET &&
-                       myth_breaks_FrameOf(p_obj, &ctx, (int64_t)i_pos, &i_frame);
+    if (!b_end && (ctx.fd_cmd == MYTH_NO_SOCKET ||
+                   !myth_breaks_FrameOf(p_obj, &ctx, (int64_t)i_pos, &i_frame))) {
         free(reader.p_head);
-        if (!b_frame) {
-            msg_Warn(p_access, "the position %llu has no frame: the bookmark is not stored",
-                     (unsigned long long)i_pos);
-            return;
-        }
+        msg_Warn(p_access, "the position %llu has no frame: the bookmark is not stored",
+                 (unsigned long long)i_pos);
+        return;
     }
-    /* Read to the end: there is only a bookmark to clear where the record
-     * said there was one. */
-    if (i_frame == 0 && !(p_sys->i_flags & MYTH_PROGFLAG_BOOKMARK))
-        return;
-    int fd = myth_transfer_Commands(&p_sys->xfer, p_obj);
-    if (fd == MYTH_NO_SOCKET)
-        return;
-    int i_ret = myth_cmd_SetBookmark(p_obj, fd, Forms(p_sys), p_sys->psz_chanid,
-                                     p_sys->psz_recstart, i_frame);
-    if (i_ret < 0)
-        myth_transfer_CommandsLost(&p_sys->xfer, p_obj);
-    else if (i_ret == 0)
-        msg_Dbg(p_access, i_frame > 0 ? "bookmark stored at frame %lld (byte %llu)"
-                                      : "bookmark cleared at the end (frame %lld, byte %llu)",
-                (long long)i_frame, (unsigned long long)i_pos);
+    const int64_t i_flags = p_sys->i_flags;
+    unsigned i_want = 0;
+    if (b_end && Forms(p_sys)->b_services_bytes && !(i_flags & MYTH_PROGFLAG_WATCHED))
+        i_want |= MYTH_MARKUP_WATCHED;
+    if (i_frame > 0 || (i_flags & MYTH_PROGFLAG_BOOKMARK))
+        i_want |= MYTH_MARKUP_BOOKMARK;
+    if (Forms(p_sys)->i_last >= MYTH_SERVICES_NEWER_FROM &&
+        (i_frame > 0 || (i_flags & MYTH_PROGFLAG_LASTPLAYPOS)))
+        i_want |= MYTH_MARKUP_LASTPLAYPOS;
+    unsigned i_done = ctx.fd_cmd != MYTH_NO_SOCKET && i_want != 0
+                          ? myth_breaks_StoreMarkup(p_obj, &ctx, i_frame, i_want)
+                          : 0;
+    free(reader.p_head);
+    if ((i_want & MYTH_MARKUP_BOOKMARK) && !(i_done & MYTH_MARKUP_BOOKMARK)) {
+        int fd = myth_transfer_Commands(&p_sys->xfer, p_obj);
+        int i_ret = fd == MYTH_NO_SOCKET ? ZEM_EGENERIC
+                                         : myth_cmd_SetBookmark(p_obj, fd, Forms(p_sys),
+                                                                p_sys->psz_chanid,
+                                                                p_sys->psz_recstart, i_frame);
+        if (i_ret < 0 && fd != MYTH_NO_SOCKET)
+            myth_transfer_CommandsLost(&p_sys->xfer, p_obj);
+        if (i_ret == 0)
+            i_done |= MYTH_MARKUP_BOOKMARK;
+    }
+    unsigned i_failed = i_want & ~i_done;
+    if (!(i_flags & MYTH_PROGFLAG_LASTPLAYPOS))
+        i_failed &= ~(unsigned)MYTH_MARKUP_LASTPLAYPOS;
+    if (i_failed != 0)
+        msg_Warn(p_access, "the backend did not store%s%s%s of the recording",
+                 (i_failed & MYTH_MARKUP_WATCHED) ? " the watched status" : "",
+                 (i_failed & MYTH_MARKUP_BOOKMARK) ? (i_frame > 0 ? " the bookmark"
+                                                                  : " the cleared bookmark")
+                                                   : "",
+                 (i_failed & MYTH_MARKUP_LASTPLAYPOS) ? " the last play position" : "");
+    if (i_done != 0)
+        msg_Dbg(p_access, "at frame %lld (byte %llu) stored:%s%s%s", (long long)i_frame,
+                (unsigned long long)i_pos, (i_done & MYTH_MARKUP_WATCHED) ? " watched" : "",
+                (i_done & MYTH_MARKUP_BOOKMARK) ? " bookmark" : "",
+                (i_done & MYTH_MARKUP_LASTPLAYPOS) ? " last play position" : "");
 }
 
 /* The close step: logs "stopping stream", ends live TV, closes the

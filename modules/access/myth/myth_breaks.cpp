@@ -351,6 +351,43 @@ void myth_breaks_Place(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
         msg_Dbg(p_obj, "%d of %d breaks have no byte offset", i_left, i_count);
 }
 
+unsigned myth_breaks_StoreMarkup(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
+                                 int64_t i_frame, unsigned i_want)
+{
+    /* The markup calls came with the byte offsets, in 0.28. */
+    if (i_want == 0 || !p_ctx->p_forms->b_services_bytes)
+        return 0;
+    myth_services_t svc;
+    bool b_remembered = false;
+    if (LocateServices(p_obj, p_ctx, &svc, false, &b_remembered) != 0)
+        return 0;
+    unsigned i_done = 0;
+    int i_status = 0;
+    if (i_want & MYTH_MARKUP_WATCHED) {
+        bool b_done = myth_svc_SetWatched(p_obj, &svc, &p_ctx->key, true, &i_status) == 0;
+        /* Where the host remembered them no server answered: they moved. */
+        if (!b_done && i_status == 0 && b_remembered &&
+            LocateServices(p_obj, p_ctx, &svc, true, &b_remembered) == 0)
+            b_done = myth_svc_SetWatched(p_obj, &svc, &p_ctx->key, true, &i_status) == 0;
+        b_remembered = false;
+        if (b_done)
+            i_done |= MYTH_MARKUP_WATCHED;
+    }
+    if (i_want & MYTH_MARKUP_BOOKMARK) {
+        bool b_done = myth_svc_SetBookmark(p_obj, &svc, &p_ctx->key, i_frame, &i_status) == 0;
+        if (!b_done && i_status == 0 && b_remembered &&
+            LocateServices(p_obj, p_ctx, &svc, true, &b_remembered) == 0)
+            b_done = myth_svc_SetBookmark(p_obj, &svc, &p_ctx->key, i_frame, &i_status) == 0;
+        b_remembered = false;
+        if (b_done)
+            i_done |= MYTH_MARKUP_BOOKMARK;
+    }
+    if ((i_want & MYTH_MARKUP_LASTPLAYPOS) &&
+        myth_svc_SetLastPlayPos(p_obj, &svc, &p_ctx->key, i_frame, NULL) == 0)
+        i_done |= MYTH_MARKUP_LASTPLAYPOS;
+    return i_done;
+}
+
 bool myth_breaks_FrameOf(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx, int64_t i_byte,
                          int64_t *pi_frame)
 {

@@ -947,6 +947,74 @@ int myth_svc_LastPlayPos(zem_object_t *p_obj, const myth_services_t *p_svc,
     return 0;
 }
 
+/* {"bool":true} or {"bool":"true"} (the old server quotes it). */
+static bool FitsBool(const char *p, size_t i_len)
+{
+    char *psz = NULL;
+    bool b_fits = myth_json_Value(p, i_len, "bool", &psz) == 0 &&
+                  (strcmp(psz, "true") == 0 || strcmp(psz, "false") == 0);
+    free(psz);
+    return b_fits;
+}
+
+/* One POST of a recording's markup (psz_call, with the recording's key
+ * and psz_params after it) that answers a boolean: 0 when it says true. */
+static int SetCall(zem_object_t *p_obj, const myth_services_t *p_svc, const char *psz_call,
+                   const myth_recording_key_t *p_key, const char *psz_params, int *pi_status)
+{
+    char sz_params[160];
+    if (!KeyQuery(p_key, sz_params, sizeof(sz_params) - 40))
+        return ZEM_EGENERIC;
+    size_t i_key = strlen(sz_params);
+    snprintf(sz_params + i_key, sizeof(sz_params) - i_key, "&%s", psz_params);
+    body_guard body;
+    int i_ret = myth_svc_Call(p_obj, p_svc, psz_call, sz_params, FitsBool, &body.p, &body.i_len,
+                              pi_status);
+    if (i_ret != 0)
+        return i_ret;
+    char *psz = NULL;
+    i_ret = myth_json_Value(body.p, body.i_len, "bool", &psz);
+    if (i_ret == ZEM_ENOMEM)
+        return i_ret;
+    bool b_true = i_ret == 0 && strcmp(psz, "true") == 0;
+    free(psz);
+    if (!b_true) {
+        msg_Dbg(p_obj, "the backend did not take %s (%s)", psz_call,
+                i_ret == 0 ? "it answered false" : "the answer is no boolean");
+        return ZEM_EGENERIC;
+    }
+    return 0;
+}
+
+int myth_svc_SetBookmark(zem_object_t *p_obj, const myth_services_t *p_svc,
+                         const myth_recording_key_t *p_key, int64_t i_frame, int *pi_status)
+{
+    if (i_frame < 0)
+        return ZEM_EGENERIC;
+    /* No OffsetType: the offset is a frame, the one form that does not go
+     * through the seek table (which some databases cannot read). */
+    char sz_offset[32];
+    snprintf(sz_offset, sizeof(sz_offset), "Offset=%lld", (long long)i_frame);
+    return SetCall(p_obj, p_svc, "Dvr/SetSavedBookmark", p_key, sz_offset, pi_status);
+}
+
+int myth_svc_SetLastPlayPos(zem_object_t *p_obj, const myth_services_t *p_svc,
+                            const myth_recording_key_t *p_key, int64_t i_frame, int *pi_status)
+{
+    if (i_frame < 0)
+        return ZEM_EGENERIC;
+    char sz_offset[32];
+    snprintf(sz_offset, sizeof(sz_offset), "Offset=%lld", (long long)i_frame);
+    return SetCall(p_obj, p_svc, "Dvr/SetLastPlayPos", p_key, sz_offset, pi_status);
+}
+
+int myth_svc_SetWatched(zem_object_t *p_obj, const myth_services_t *p_svc,
+                        const myth_recording_key_t *p_key, bool b_watched, int *pi_status)
+{
+    return SetCall(p_obj, p_svc, "Dvr/UpdateRecordedWatchedStatus", p_key,
+                   b_watched ? "Watched=true" : "Watched=false", pi_status);
+}
+
 int myth_svc_Channels(zem_object_t *p_obj, const myth_services_t *p_svc,
                       myth_channel_t **pp_channels, int *pi_count, int *pi_status)
 {

@@ -106,6 +106,8 @@ void myth_flags_Text(unsigned i_flags, char psz[MYTH_FLAGS_TEXT_SIZE]);
 #define MYTH_PROGFLAG_CUTLIST 0x2
 #define MYTH_PROGFLAG_BOOKMARK 0x10
 #define MYTH_PROGFLAG_LASTPLAYPOS 0x40000
+/* ... and whether it was watched. */
+#define MYTH_PROGFLAG_WATCHED 0x200
 
 /* How SET_BOOKMARK carries the frame after the channel and start. */
 enum myth_set_bookmark_e {

@@ -159,6 +159,16 @@ int myth_svc_CutListBytes(zem_object_t *p_obj, const myth_services_t *p_svc,
  * has none (a negative answer too). */
 int myth_svc_LastPlayPos(zem_object_t *p_obj, const myth_services_t *p_svc,
                          const myth_recording_key_t *p_key, int64_t *pi_frame, int *pi_status);
+/* The markup a client writes, each a POST that answers a boolean (false
+ * or another answer: ZEM_EGENERIC): Dvr/SetSavedBookmark and
+ * Dvr/SetLastPlayPos with the frame i_frame (0 clears it; a negative one
+ * is not sent), Dvr/UpdateRecordedWatchedStatus with Watched. */
+int myth_svc_SetBookmark(zem_object_t *p_obj, const myth_services_t *p_svc,
+                         const myth_recording_key_t *p_key, int64_t i_frame, int *pi_status);
+int myth_svc_SetLastPlayPos(zem_object_t *p_obj, const myth_services_t *p_svc,
+                            const myth_recording_key_t *p_key, int64_t i_frame, int *pi_status);
+int myth_svc_SetWatched(zem_object_t *p_obj, const myth_services_t *p_svc,
+                        const myth_recording_key_t *p_key, bool b_watched, int *pi_status);
 /* Channel/GetChannelInfoList. */
 int myth_svc_Channels(zem_object_t *p_obj, const myth_services_t *p_svc,
                       myth_channel_t **pp_channels, int *pi_count, int *pi_status);
@@ -223,6 +233,19 @@ void myth_breaks_Place(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
  * source tells. */
 bool myth_breaks_FrameOf(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx, int64_t i_byte,
                          int64_t *pi_frame);
+
+/* What a stream writes of its recording's markup when it stops. */
+#define MYTH_MARKUP_WATCHED 0x1     /* the watched status, set */
+#define MYTH_MARKUP_BOOKMARK 0x2    /* the bookmark, at the frame */
+#define MYTH_MARKUP_LASTPLAYPOS 0x4 /* the last play position, at the frame */
+
+/* Writes the markup of i_want (MYTH_MARKUP_*) through the Services where
+ * the forms have those calls (0.28 on), the bookmark and the last play
+ * position at frame i_frame (0 clears them). Returns the bits of what the
+ * backend took; whatever failed is logged at debug level only, so the
+ * caller says it once or takes another way. */
+unsigned myth_breaks_StoreMarkup(zem_object_t *p_obj, const myth_breaks_ctx_t *p_ctx,
+                                 int64_t i_frame, unsigned i_want);
 
 /* The frame rate of the first MPEG video sequence header in p_buf (any
  * container: the bytes are searched), in frames per 1000 s; 0 when there is
