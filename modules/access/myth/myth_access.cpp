@@ -256,6 +256,17 @@ static void BreaksTimeMapDone(void *p_opaque)
     RestorePosition(p_reader->p_access, p_reader->p_sys);
 }
 
+/* Appends p_title to the stream's titles; on lack of memory the title is
+ * dropped (no title). */
+static void KeepTitle(access_sys_t *p_sys, input_title_t *p_title)
+{
+    if (!myth_Grow(&p_sys->titles, p_sys->i_titles)) {
+        zem_input_title_Delete(p_title);
+        return;
+    }
+    p_sys->titles[p_sys->i_titles++] = p_title;
+}
+
 /* Builds the title "Cuts" of the recording p_ctx names and appends it to
  * p_sys->titles. Its seekpoints: "Start" at byte 0, then one per entry of
  * the backend's commercial-break list that has a byte offset
@@ -305,11 +316,7 @@ static void BuildCuts(access_t *p_access, access_sys_t *p_sys, const myth_breaks
     free(p_breaks);
     RestorePosition(p_access, p_sys);
 
-    if (!myth_Grow(&p_sys->titles, p_sys->i_titles)) {
-        zem_input_title_Delete(p_title);
-        return;
-    }
-    p_sys->titles[p_sys->i_titles++] = p_title;
+    KeepTitle(p_sys, p_title);
 }
 
 /* Builds the title "Cut list" of the recording p_ctx names from the
@@ -353,11 +360,7 @@ static void BuildCutList(access_t *p_access, access_sys_t *p_sys, const myth_bre
     free(p_cuts);
     if (p_title == NULL)
         return;
-    if (!myth_Grow(&p_sys->titles, p_sys->i_titles)) {
-        zem_input_title_Delete(p_title);
-        return;
-    }
-    p_sys->titles[p_sys->i_titles++] = p_title;
+    KeepTitle(p_sys, p_title);
 }
 
 /* Finds where the viewer stopped: the last play position where the flags

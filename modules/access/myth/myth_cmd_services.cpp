@@ -986,26 +986,28 @@ static int SetCall(zem_object_t *p_obj, const myth_services_t *p_svc, const char
     return 0;
 }
 
-int myth_svc_SetBookmark(zem_object_t *p_obj, const myth_services_t *p_svc,
-                         const myth_recording_key_t *p_key, int64_t i_frame, int *pi_status)
+/* A Set call whose offset is a frame, with no OffsetType: the one form that
+ * does not go through the seek table (which some databases cannot read). */
+static int FrameCall(zem_object_t *p_obj, const myth_services_t *p_svc, const char *psz_call,
+                     const myth_recording_key_t *p_key, int64_t i_frame, int *pi_status)
 {
     if (i_frame < 0)
         return ZEM_EGENERIC;
-    /* No OffsetType: the offset is a frame, the one form that does not go
-     * through the seek table (which some databases cannot read). */
     char sz_offset[32];
     snprintf(sz_offset, sizeof(sz_offset), "Offset=%lld", (long long)i_frame);
-    return SetCall(p_obj, p_svc, "Dvr/SetSavedBookmark", p_key, sz_offset, pi_status);
+    return SetCall(p_obj, p_svc, psz_call, p_key, sz_offset, pi_status);
+}
+
+int myth_svc_SetBookmark(zem_object_t *p_obj, const myth_services_t *p_svc,
+                         const myth_recording_key_t *p_key, int64_t i_frame, int *pi_status)
+{
+    return FrameCall(p_obj, p_svc, "Dvr/SetSavedBookmark", p_key, i_frame, pi_status);
 }
 
 int myth_svc_SetLastPlayPos(zem_object_t *p_obj, const myth_services_t *p_svc,
                             const myth_recording_key_t *p_key, int64_t i_frame, int *pi_status)
 {
-    if (i_frame < 0)
-        return ZEM_EGENERIC;
-    char sz_offset[32];
-    snprintf(sz_offset, sizeof(sz_offset), "Offset=%lld", (long long)i_frame);
-    return SetCall(p_obj, p_svc, "Dvr/SetLastPlayPos", p_key, sz_offset, pi_status);
+    return FrameCall(p_obj, p_svc, "Dvr/SetLastPlayPos", p_key, i_frame, pi_status);
 }
 
 int myth_svc_SetWatched(zem_object_t *p_obj, const myth_services_t *p_svc,
