@@ -10,6 +10,7 @@ extern "C" {
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace ztest {
@@ -65,6 +66,33 @@ int64_t media_read::largest_step(char kind) const
         i_last = p.dts;
     }
     return i_step;
+}
+
+std::string packets_differ(const media_read &got, const media_read &want, size_t i_dropped)
+{
+    std::vector<media_packet> g = got.of('v'), w = want.of('v');
+    if (g.size() != w.size())
+        return std::to_string(g.size()) + " video packets, not " + std::to_string(w.size());
+    for (size_t i = 0; i < g.size(); i++)
+        if (g[i].data != w[i].data)
+            return "video packet " + std::to_string(i) + " changed";
+    g = got.of('a');
+    w = want.of('a');
+    if (g.size() + i_dropped != w.size())
+        return std::to_string(g.size()) + " audio packets and " + std::to_string(i_dropped) +
+               " left out, of " + std::to_string(w.size());
+    size_t j = 0;
+    for (size_t i = 0; i < w.size() && j < g.size(); i++)
+        j += w[i].data == g[j].data;
+    if (j != g.size())
+        return "audio packet " + std::to_string(j) + " changed or out of order";
+    return "";
+}
+
+size_t remux_dropped(const std::string &err)
+{
+    size_t at = err.find(" joins (");
+    return at == std::string::npos ? 0 : (size_t)strtoul(err.c_str() + at + 8, nullptr, 10);
 }
 
 media_read read_media(const std::string &bytes)

@@ -31,6 +31,14 @@ struct media_read {
     int64_t largest_step(char kind) const;
 };
 
+/* Where the packets of got and want differ, "" when they do not: the
+ * video packets must be the same, in order and unchanged; so must the
+ * audio packets, but for i_dropped of want's that got may lack. */
+std::string packets_differ(const media_read &got, const media_read &want, size_t i_dropped);
+
+/* The count of packets that zem play -v says its remux left out. */
+size_t remux_dropped(const std::string &err);
+
 /* Demuxes bytes held in memory (every packet, to the end). */
 media_read read_media(const std::string &bytes);
 

@@ -103,35 +103,6 @@ std::string without(const std::string &whole, std::pair<long long, long long> ra
     return whole.substr(0, (size_t)range.first) + whole.substr((size_t)range.second);
 }
 
-/* The video packets are those the byte-skipped file holds, in order and
- * unchanged; so are the audio packets but for i_dropped of them, which the
- * shift would have run back over audio already written. */
-void expect_same_packets(const ztest::media_read &got, const ztest::media_read &want,
-                         size_t i_dropped, const std::string &what)
-{
-    std::vector<ztest::media_packet> g = got.of('v'), w = want.of('v');
-    ASSERT_EQ(g.size(), w.size()) << what << ": video packets";
-    size_t i_differ = 0;
-    for (size_t i = 0; i < g.size(); i++)
-        i_differ += g[i].data != w[i].data;
-    EXPECT_EQ(i_differ, 0u) << what << ": video packets changed";
-    g = got.of('a');
-    w = want.of('a');
-    ASSERT_GT(g.size(), 0u) << what;
-    EXPECT_EQ(g.size() + i_dropped, w.size()) << what << ": audio packets";
-    size_t j = 0;
-    for (size_t i = 0; i < w.size() && j < g.size(); i++)
-        j += w[i].data == g[j].data;
-    EXPECT_EQ(j, g.size()) << what << ": audio packets changed or out of order";
-}
-
-/* The count of packets -v says the remux left out. */
-size_t dropped_of(const std::string &err)
-{
-    size_t at = err.find(" joins (");
-    return at == std::string::npos ? 0 : (size_t)std::stoul(err.substr(at + 8));
-}
-
 /* Each sample, skipping its commercial: the same container, every kept
  * packet, the show's length (the recording less the break, within a
  * second) and no step in time that a player would wait out; the byte-exact
@@ -161,7 +132,7 @@ TEST_F(ZemSkip, TimestampsCloseUpOverTheCommercial)
         ASSERT_TRUE(got.b_ok) << u;
         ASSERT_TRUE(bytes.b_ok) << u;
         EXPECT_EQ(got.format, row.format) << u;
-        expect_same_packets(got, bytes, dropped_of(r.err), u);
+        EXPECT_EQ(ztest::packets_differ(got, bytes, ztest::remux_dropped(r.err)), "") << u;
 
         EXPECT_NEAR((double)got.span('v'), (double)row.i_show_us, 1e6) << u;
         EXPECT_NEAR((double)got.span('a'), (double)row.i_show_us, 1e6) << u;
