@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -187,24 +188,39 @@ bool copy_rest(remux_io *io, remux_result *r, const std::string &out_name)
     }
 }
 
-/* The timestamps after the joins passed so far move back by i_shift (in
- * the reference stream's time base); a packet that would then run back
- * behind what its stream already wrote is left out. */
+/* A packet that lies past a join whose gap is not measured yet. */
+struct held_packet {
+    AVPacket *p;
+    size_t i_join; /* the joins at or before it */
+};
+
+/* The timestamps of a packet after k joins move back by shifts[k] (in the
+ * reference stream's time base): the gaps of those joins added up. Each
+ * gap is measured by the first packet of the reference stream past it,
+ * as how much later it comes than its stream's next packet was due; the
+ * packets of other streams past it wait for that. A packet that would then
+ * run back behind what its stream already wrote is left out. */
 struct timeline {
     std::vector<uint64_t> joins;
-    size_t i_next = 0;       /* the first join not yet passed */
     int i_ref = 0;           /* the stream that measures each gap */
     AVRational ref_tb{1, 90000};
-    int64_t i_shift = 0;
-    bool b_holding = false;  /* past a join, its gap not yet measured */
-    std::deque<AVPacket *> held;
+    std::vector<int64_t> shifts{0};
+    std::deque<held_packet> held;
     std::vector<int64_t> next_dts; /* per input stream: where its next packet is due */
-    std::vector<int64_t> last_out; /* per input stream: the last dts written, output tb */
+    std::vector<size_t> last_join; /* per input stream: the joins before its last packet */
+    std::vector<int64_t> last_out; /* per output stream: the last dts written */
 
+    size_t measured() const { return shifts.size() - 1; }
+    /* The joins at or before byte i_pos of the kept bytes. */
+    size_t joins_before(int64_t i_pos) const
+    {
+        return (size_t)(std::upper_bound(joins.begin(), joins.end(), (uint64_t)i_pos) -
+                        joins.begin());
+    }
     ~timeline()
     {
-        for (AVPacket *p : held)
-            av_packet_free(&p);
+        for (held_packet &h : held)
+            av_packet_free(&h.p);
     }
 };
 
@@ -319,6 +335,7 @@ remux_result remux_kept(int fd_in, int fd_out, const std::string &out_name,
     tl.i_ref = i_ref;
     tl.ref_tb = p_in->streams[i_ref]->time_base;
     tl.next_dts.assign(map.size(), AV_NOPTS_VALUE);
+    tl.last_join.assign(map.size(), 0);
     tl.last_out.assign(p_out->nb_streams, AV_NOPTS_VALUE);
 
     auto fail_out = [&](int i_err) {
@@ -334,12 +351,15 @@ remux_result remux_kept(int fd_in, int fd_out, const std::string &out_name,
         return r;
     };
 
-    /* Moves a packet by the shift so far and writes it; one that would run
-     * back in time in its stream is left out. */
-    auto emit = [&](AVPacket *p) -> int {
+    /* Moves a packet back by the gaps of the i_join joins before it and
+     * writes it; one that would run back in time in its stream is left out. */
+    auto emit = [&](AVPacket *p, size_t i_join) -> int {
         AVStream *s_in = p_in->streams[p->stream_index];
         int i_out = map[p->stream_index];
-        int64_t i_shift = av_rescale_q(tl.i_shift, tl.ref_tb, s_in->time_base);
+        int64_t i_t = packet_time(p);
+        if (i_t != AV_NOPTS_VALUE)
+            tl.next_dts[p->stream_index] = i_t + (p->duration > 0 ? p->duration : 0);
+        int64_t i_shift = av_rescale_q(tl.shifts[i_join], tl.ref_tb, s_in->time_base);
         if (p->pts != AV_NOPTS_VALUE)
             p->pts -= i_shift;
         if (p->dts != AV_NOPTS_VALUE)
@@ -348,50 +368,47 @@ remux_result remux_kept(int fd_in, int fd_out, const std::string &out_name,
         av_packet_rescale_ts(p, s_in->time_base, s_out->time_base);
         p->stream_index = i_out;
         p->pos = -1;
-        int64_t i_t = packet_time(p);
-        if (i_t != AV_NOPTS_VALUE) {
-            if (tl.last_out[i_out] != AV_NOPTS_VALUE && i_t <= tl.last_out[i_out]) {
+        if (p->dts != AV_NOPTS_VALUE) {
+            if ((tl.last_out[i_out] != AV_NOPTS_VALUE && p->dts <= tl.last_out[i_out]) ||
+                (p->pts != AV_NOPTS_VALUE && p->pts < p->dts)) {
                 r.i_dropped++;
                 av_packet_unref(p);
                 return 0;
             }
-            /* a packet with a dts but a pts before it is no packet a muxer takes */
-            if (p->pts != AV_NOPTS_VALUE && p->dts != AV_NOPTS_VALUE && p->pts < p->dts) {
-                r.i_dropped++;
-                av_packet_unref(p);
-                return 0;
-            }
-            tl.last_out[i_out] = p->dts != AV_NOPTS_VALUE ? p->dts : tl.last_out[i_out];
+            tl.last_out[i_out] = p->dts;
         }
         int i_ret = av_write_frame(p_out, p);
         av_packet_unref(p);
         if (i_ret >= 0)
             r.i_packets++;
+        /* A packet the muxer refuses (hostile bytes can make one) is left
+         * out; only a failed write ends the remux. */
+        if (i_ret < 0 && io.i_out_errno == 0) {
+            r.i_dropped++;
+            return 0;
+        }
         return i_ret;
     };
-    /* The gap of the join just passed, from the first packet after it of a
-     * stream whose next packet was due at a known time. */
-    auto measure = [&](const AVPacket *p) {
-        int64_t i_due = tl.next_dts[p->stream_index], i_t = packet_time(p);
-        if (i_due == AV_NOPTS_VALUE || i_t == AV_NOPTS_VALUE)
-            return false;
-        AVRational tb = p_in->streams[p->stream_index]->time_base;
-        int64_t i_gap = av_rescale_q(i_t - i_due, tb, tl.ref_tb);
-        if (i_gap > 0)
-            tl.i_shift += i_gap;
-        r.i_joins++;
-        return true;
+    /* The gaps of the joins up to i_join, from p, the first packet past
+     * them that measures: how much later it comes than its stream's next
+     * packet was due (the joins it passed at once count as one). */
+    auto measure = [&](const AVPacket *p, size_t i_join) {
+        int64_t i_due = tl.next_dts[p->stream_index], i_t = packet_time(p), i_gap = 0;
+        if (i_due != AV_NOPTS_VALUE && i_t != AV_NOPTS_VALUE) {
+            AVRational tb = p_in->streams[p->stream_index]->time_base;
+            i_gap = std::max<int64_t>(0, av_rescale_q(i_t - i_due, tb, tl.ref_tb));
+            r.i_joins++;
+        }
+        while (tl.measured() < i_join)
+            tl.shifts.push_back(tl.shifts.back() + (tl.measured() + 1 == i_join ? i_gap : 0));
     };
+    /* The held packets whose joins are all measured, in order. */
     auto release_held = [&]() -> int {
-        tl.b_holding = false;
-        while (!tl.held.empty()) {
-            AVPacket *p = tl.held.front();
+        while (!tl.held.empty() && tl.held.front().i_join <= tl.measured()) {
+            held_packet h = tl.held.front();
             tl.held.pop_front();
-            int64_t i_t = packet_time(p);
-            if (i_t != AV_NOPTS_VALUE)
-                tl.next_dts[p->stream_index] = i_t + (p->duration > 0 ? p->duration : 0);
-            int i_ret = emit(p);
-            av_packet_free(&p);
+            int i_ret = emit(h.p, h.i_join);
+            av_packet_free(&h.p);
             if (i_ret < 0)
                 return i_ret;
         }
@@ -407,49 +424,53 @@ remux_result remux_kept(int fd_in, int fd_out, const std::string &out_name,
             av_packet_unref(pkt.get());
             continue;
         }
-        /* A packet that starts at or after the next join is past it. */
-        if (pkt->pos >= 0 && tl.i_next < tl.joins.size() &&
-            (uint64_t)pkt->pos >= tl.joins[tl.i_next]) {
-            while (tl.i_next < tl.joins.size() && (uint64_t)pkt->pos >= tl.joins[tl.i_next])
-                tl.i_next++;
-            if (tl.b_holding && (i_ret = release_held()) < 0)
-                return fail_out(i_ret);
-            tl.b_holding = true;
-        }
-        /* Where this stream's next packet is due, before the shift. */
-        int64_t i_t = packet_time(pkt.get()), i_due = AV_NOPTS_VALUE;
-        if (i_t != AV_NOPTS_VALUE)
-            i_due = i_t + (pkt->duration > 0 ? pkt->duration : 0);
-        if (tl.b_holding) {
-            bool b_go = false;
+        /* Where the packet starts says which joins lie before it; one that
+         * does not say lies where its stream's last one did. */
+        size_t i_join = pkt->pos >= 0 ? tl.joins_before(pkt->pos) : tl.last_join[i_stream];
+        i_join = std::max(i_join, tl.last_join[i_stream]);
+        tl.last_join[i_stream] = i_join;
+        if (i_join > tl.measured()) {
             if (i_stream == tl.i_ref) {
-                measure(pkt.get());
-                b_go = true;
+                measure(pkt.get(), i_join);
             } else if (tl.held.size() >= REMUX_MAX_HELD) {
-                measure(tl.held.front());
-                b_go = true;
-            }
-            if (!b_go) {
+                /* no packet of the reference stream comes: the oldest
+                 * held one measures by its own stream */
+                measure(tl.held.front().p, tl.held.front().i_join);
+            } else {
                 AVPacket *p_copy = av_packet_alloc();
                 if (p_copy == nullptr || av_packet_ref(p_copy, pkt.get()) < 0) {
                     av_packet_free(&p_copy);
                     return fail_out(AVERROR(ENOMEM));
                 }
                 av_packet_unref(pkt.get());
-                tl.held.push_back(p_copy);
+                tl.held.push_back({p_copy, i_join});
                 continue;
             }
             if ((i_ret = release_held()) < 0)
                 return fail_out(i_ret);
+            if (i_join > tl.measured()) { /* still held for a later join */
+                AVPacket *p_copy = av_packet_alloc();
+                if (p_copy == nullptr || av_packet_ref(p_copy, pkt.get()) < 0) {
+                    av_packet_free(&p_copy);
+                    return fail_out(AVERROR(ENOMEM));
+                }
+                av_packet_unref(pkt.get());
+                tl.held.push_back({p_copy, i_join});
+                continue;
+            }
         }
-        if (i_due != AV_NOPTS_VALUE)
-            tl.next_dts[i_stream] = i_due;
-        if ((i_ret = emit(pkt.get())) < 0)
+        if ((i_ret = emit(pkt.get(), i_join)) < 0)
             return fail_out(i_ret);
     }
-    int i_ret = release_held();
-    if (i_ret < 0)
-        return fail_out(i_ret);
+    /* The end came before a packet measured the last gaps: what is held
+     * goes out with what was measured. */
+    while (!tl.held.empty()) {
+        measure(tl.held.front().p, tl.held.front().i_join);
+        int i_ret = release_held();
+        if (i_ret < 0)
+            return fail_out(i_ret);
+    }
+    int i_ret = 0;
     if ((i_ret = av_write_trailer(p_out)) < 0)
         return fail_out(i_ret);
     avio_flush(out_io.get());

@@ -23,6 +23,8 @@ using ztest::run_result;
 
 const char *const TS_SAMPLE = "1001_20261222200000.mpg";
 const char *const PS_SAMPLE = "3001_20261224200000.mpg";
+const char *const H264_SAMPLE = "3003_20261224220000.mpg";
+const char *const DENSE_SAMPLE = "3004_20261224230000.mpg";
 const char *const NOT_MEDIA = "3002_20261224210000.mpg";
 
 class ZemSkip : public ::testing::Test {
@@ -31,7 +33,7 @@ protected:
     /* The plug-in's usual backend, which answers the seek-table query, and
      * 0.23, which has none: its breaks come from the recordings' timestamps. */
     ztest::simulator sim, old;
-    std::string ts, ps, noise;
+    std::string ts, ps, h264, dense, noise;
 
     ztest::env_list env() const
     {
@@ -59,6 +61,18 @@ protected:
         ASSERT_TRUE(ztest::write_file(root.path + "/" + PS_SAMPLE, ps));
         ASSERT_TRUE(ztest::write_file(root.path + "/" + PS_SAMPLE + ".meta",
                                       "title = Program Stream\ncommbreaks = 4:50, 5:125\n"));
+        h264 = ztest::read_file(std::string(ZEM_TIMEMAP_DATA) + "/ts_h264.ts");
+        ASSERT_FALSE(h264.empty());
+        ASSERT_TRUE(ztest::write_file(root.path + "/" + H264_SAMPLE, h264));
+        ASSERT_TRUE(ztest::write_file(root.path + "/" + H264_SAMPLE + ".meta",
+                                      "title = H.264\ncommbreaks = 4:50, 5:125\n"));
+        /* Cut at frames 24 and 60, the audio past the cut comes out of the
+         * demuxer before the last video frame ahead of it. */
+        dense = ztest::read_file(std::string(ZEM_TIMEMAP_DATA) + "/ts_mpeg2_dense.ts");
+        ASSERT_FALSE(dense.empty());
+        ASSERT_TRUE(ztest::write_file(root.path + "/" + DENSE_SAMPLE, dense));
+        ASSERT_TRUE(ztest::write_file(root.path + "/" + DENSE_SAMPLE + ".meta",
+                                      "title = Dense\ncommbreaks = 4:30, 5:70\n"));
         /* No container at all, with a break its seek table places. */
         noise = ztest::noise(300000, 5);
         ASSERT_TRUE(ztest::write_file(root.path + "/" + NOT_MEDIA, noise));
@@ -119,6 +133,8 @@ TEST_F(ZemSkip, TimestampsCloseUpOverTheCommercial)
         {TS_SAMPLE, false, &ts, "mpegts", 10000000 - 3000000},
         {TS_SAMPLE, true, &ts, "mpegts", 10000000 - 3000000},
         {PS_SAMPLE, true, &ps, "mpeg", 7890000 - 3000000},
+        {H264_SAMPLE, true, &h264, "mpegts", 8010000 - 3000000},
+        {DENSE_SAMPLE, true, &dense, "mpegts", 4000000 - 1600000},
     };
     for (const auto &row : rows) {
         const std::string u = url(row.file, row.b_old);
@@ -138,7 +154,7 @@ TEST_F(ZemSkip, TimestampsCloseUpOverTheCommercial)
         EXPECT_NEAR((double)got.span('a'), (double)row.i_show_us, 1e6) << u;
         EXPECT_LT(got.largest_step('v'), 200000) << u;
         EXPECT_LT(got.largest_step('a'), 200000) << u;
-        EXPECT_GT(bytes.largest_step('v'), 2000000) << u << ": the fixture has no gap";
+        EXPECT_GT(bytes.largest_step('v'), 1000000) << u << ": the fixture has no gap";
 
         /* Written to a pipe: the same stream. */
         r = zem({"play", u, "--skip", "commercials", "-o", "-"});
