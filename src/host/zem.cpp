@@ -20,6 +20,7 @@
  * exactly as the module returns them. It never prints a URL's password.
  */
 #include "zem_player.h"
+#include "zem_remux.h"
 #include "zem_render.h"
 #include "zem_settings.h"
 #include "zem_text.h"
@@ -33,11 +34,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #ifndef ZEM_VERSION
@@ -871,9 +874,55 @@ int cmd_play(const options &o)
     limits.i_duration_ms = o.i_duration_s >= 0 ? o.i_duration_s * 1000 : -1;
     if (o.i_skip != 0)
         limits.skips = zem::skip_ranges(titles, o.i_skip, zem::stream_position(s.get()).i_size);
+    /* Bytes joined over a left-out range keep the time they had; a remux
+     * moves what follows back by the gap so the result plays on. The copy
+     * writes what it keeps into a pipe, the remux reads it in a thread of
+     * its own and writes the output. */
+    std::vector<uint64_t> joins;
+    if (!limits.skips.empty()) {
+        zem::stream_where at = zem::stream_position(s.get());
+        joins = zem::kept_joins(limits.skips, at.i_pos, at.i_size);
+    }
+    int fd_copy = fd;
+    int pipe_fds[2] = {-1, -1};
+    zem::remux_result remuxed;
+    std::thread remux;
+    if (!joins.empty()) {
+        if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+            say("cannot make a pipe for the remux: %s", strerror(errno));
+            return EXIT_FAIL;
+        }
+        fd_copy = pipe_fds[1];
+        /* Signals stay with this thread, whose reads they must cut short. */
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        remux = std::thread([&remuxed, &joins, fd_in = pipe_fds[0], fd, out_name]() {
+            remuxed = zem::remux_kept(fd_in, fd, out_name, joins);
+        });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
     uint64_t i_written = 0;
-    zem::copy_end end = zem::stream_copy(s.get(), url, fd, out_name, o.i_read_size, limits,
+    zem::copy_end end = zem::stream_copy(s.get(), url, fd_copy, out_name, o.i_read_size, limits,
                                          progress, &i_written, &error);
+    if (remux.joinable()) {
+        ::close(pipe_fds[1]); /* the end of the kept bytes */
+        remux.join();
+        if (remuxed.b_copied && o.i_verbosity > 0)
+            say("the kept bytes are %s: written as they are, their timestamps not closed up",
+                remuxed.why_copied.c_str());
+        else if (o.i_verbosity > 0)
+            say("remuxed %llu packets over %llu joins (%llu left out at them)",
+                (unsigned long long)remuxed.i_packets, (unsigned long long)remuxed.i_joins,
+                (unsigned long long)remuxed.i_dropped);
+        /* The remux's own failure says more than the copy's broken pipe. */
+        if (!remuxed.b_ok) {
+            error = remuxed.error;
+            end = remuxed.b_reader_gone ? zem::copy_end::reader_gone
+                  : end == zem::copy_end::stopped ? end
+                                                  : zem::copy_end::failed;
+        }
+    }
     /* a read that the signal cut short failed for that reason alone */
     if (end == zem::copy_end::failed && g_stop_signal != 0)
         end = zem::copy_end::stopped;

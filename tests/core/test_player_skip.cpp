@@ -6,6 +6,7 @@
  * (unsorted, negative, past the end, unnamed) kept out of the ranges.
  */
 #include "zem_player.h"
+#include "zem_remux.h"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,30 @@ TEST(PlayerSkip, RangesFromTheTitles)
             got.emplace_back(b.i_from, b.i_to);
         EXPECT_EQ(got, r.want) << r.name;
     }
+}
+
+/* Where the kept bytes of a copy from a start point join over a range:
+ * the offsets the remux closes the time gap at, counted in kept bytes. */
+TEST(PlayerSkip, JoinsInTheKeptBytes)
+{
+    const std::vector<zem::byte_range> two = {{100, 200}, {500, 600}};
+    const struct {
+        const char *name;
+        std::vector<zem::byte_range> skips;
+        uint64_t start, size;
+        std::vector<uint64_t> want;
+    } rows[] = {
+        {"two ranges from the start", two, 0, 1000, {100, 400}},
+        {"a start inside the first range joins only the second", two, 150, 1000, {300}},
+        {"a start between them", two, 300, 1000, {200}},
+        {"a start past both joins nothing", two, 700, 1000, {}},
+        {"a range at the very start joins nothing", {{0, 100}, {500, 600}}, 0, 1000, {400}},
+        {"a range to the end ends the copy", {{100, 200}, {500, 1000}}, 0, 1000, {100}},
+        {"adjacent ranges are one join", {{100, 200}, {200, 300}}, 0, 1000, {100}},
+        {"no ranges", {}, 0, 1000, {}},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(zem::kept_joins(r.skips, r.start, r.size), r.want) << r.name;
 }
 
 } // namespace

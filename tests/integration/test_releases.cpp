@@ -13,6 +13,7 @@
  * at the configured backend. Everything runs on loopback; no name is looked
  * up on the network.
  */
+#include "media_read.h"
 #include "proc.h"
 
 #include <gtest/gtest.h>
@@ -512,11 +513,19 @@ TEST_P(ReleaseTest, CutListResumeSkipAndSavedPosition)
         const char *what;
         std::vector<std::pair<long long, long long>> ranges;
     } skips[] = {{"commercials", {commercial}}, {"cuts", {cut}}, {"all", {commercial, cut}}};
+    /* The kept bytes are remuxed to close the gaps in time: read back, the
+     * result holds the packets of the file less the ranges, unchanged, and
+     * plays with no step in time a player would wait out. */
     for (const auto &k : skips) {
-        r = zem({"play", u, "--skip", k.what, "--read-size", "10000", "-o", out});
+        r = zem({"-v", "play", u, "--skip", k.what, "--read-size", "10000", "-o", out});
         EXPECT_EQ(r.status, 0) << rel.name << " --skip " << k.what << "\n" << describe(r);
-        EXPECT_TRUE(ztest::read_file(out) == without(whole, k.ranges))
-            << rel.name << ": --skip " << k.what << " leaves out other bytes";
+        ztest::media_read got = ztest::read_media(ztest::read_file(out));
+        ztest::media_read want = ztest::read_media(without(whole, k.ranges));
+        ASSERT_TRUE(got.b_ok && want.b_ok) << rel.name << " --skip " << k.what;
+        EXPECT_EQ(ztest::packets_differ(got, want, ztest::remux_dropped(r.err)), "")
+            << rel.name << ": --skip " << k.what << " leaves out other packets";
+        EXPECT_LT(got.largest_step('v'), 200000) << rel.name << " --skip " << k.what;
+        EXPECT_GT(want.largest_step('v'), 1000000) << rel.name << " --skip " << k.what;
     }
     /* Nothing is written with myth-save-position off. */
     auto written = [&]() {
