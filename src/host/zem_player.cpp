@@ -210,22 +210,6 @@ bool get_titles(access_t *p_access, std::vector<zem::title_view> *p_out)
     return i_ret == ZEM_SUCCESS;
 }
 
-/* Writes all of a buffer to a descriptor; false with errno on failure. */
-bool write_all(int fd, const uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
 bool is_dir(const std::string &path)
 {
     struct stat st;
@@ -412,6 +396,21 @@ zh_discovery_result run_discovery_module(const zh_module *p_found, const std::st
 } // namespace
 
 namespace zem {
+
+bool write_all(int fd, const uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
 
 /* ---- plug-ins and settings ---- */
 

@@ -40,6 +40,9 @@ zh_discovery_result zh_run_discovery_named(const std::string &shortname, mtime_t
 
 namespace zem {
 
+/* Writes all of a buffer to a descriptor; false with errno on failure. */
+bool write_all(int fd, const uint8_t *p, size_t n);
+
 /* ---- plug-ins and settings ---- */
 
 /* Loads the plug-ins of plugin_path (when not empty), of each folder of the

@@ -60,21 +60,6 @@ std::vector<uint64_t> kept_joins(const std::vector<byte_range> &skips, uint64_t 
 
 namespace {
 
-bool write_all_fd(int fd, const uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
 struct remux_io {
     int fd_in = -1, fd_out = -1;
     /* What the demuxer read before the output began: written as it came
@@ -117,7 +102,7 @@ int write_out(void *opaque, uint8_t *p_buf, int i_size)
     remux_io *io = (remux_io *)opaque;
     if (io->i_out_errno != 0)
         return AVERROR(io->i_out_errno);
-    if (!write_all_fd(io->fd_out, p_buf, (size_t)i_size)) {
+    if (!zem::write_all(io->fd_out, p_buf, (size_t)i_size)) {
         io->i_out_errno = errno != 0 ? errno : EIO;
         return AVERROR(io->i_out_errno);
     }
@@ -173,7 +158,7 @@ bool copy_rest(remux_io *io, remux_result *r, const std::string &out_name)
         r->error = "cannot write " + out_name + ": " + strerror(e);
         return false;
     };
-    if (!write_all_fd(io->fd_out, (const uint8_t *)io->head.data(), io->head.size()))
+    if (!zem::write_all(io->fd_out, (const uint8_t *)io->head.data(), io->head.size()))
         return fail_write();
     io->head.clear();
     std::unique_ptr<uint8_t[]> buf(new uint8_t[REMUX_IO_BUFFER]);
@@ -183,7 +168,7 @@ bool copy_rest(remux_io *io, remux_result *r, const std::string &out_name)
             continue;
         if (n <= 0)
             return true;
-        if (!write_all_fd(io->fd_out, buf.get(), (size_t)n))
+        if (!zem::write_all(io->fd_out, buf.get(), (size_t)n))
             return fail_write();
     }
 }
@@ -403,6 +388,18 @@ remux_result remux_kept(int fd_in, int fd_out, const std::string &out_name,
             tl.shifts.push_back(tl.shifts.back() + (tl.measured() + 1 == i_join ? i_gap : 0));
     };
     /* The held packets whose joins are all measured, in order. */
+    /* Keeps a reference to the packet (taken off pkt) until its join is
+     * measured; false on lack of memory. */
+    auto hold = [&](AVPacket *p, size_t i_join) {
+        AVPacket *p_copy = av_packet_alloc();
+        if (p_copy == nullptr || av_packet_ref(p_copy, p) < 0) {
+            av_packet_free(&p_copy);
+            return false;
+        }
+        av_packet_unref(p);
+        tl.held.push_back({p_copy, i_join});
+        return true;
+    };
     auto release_held = [&]() -> int {
         while (!tl.held.empty() && tl.held.front().i_join <= tl.measured()) {
             held_packet h = tl.held.front();
@@ -437,25 +434,15 @@ remux_result remux_kept(int fd_in, int fd_out, const std::string &out_name,
                  * held one measures by its own stream */
                 measure(tl.held.front().p, tl.held.front().i_join);
             } else {
-                AVPacket *p_copy = av_packet_alloc();
-                if (p_copy == nullptr || av_packet_ref(p_copy, pkt.get()) < 0) {
-                    av_packet_free(&p_copy);
+                if (!hold(pkt.get(), i_join))
                     return fail_out(AVERROR(ENOMEM));
-                }
-                av_packet_unref(pkt.get());
-                tl.held.push_back({p_copy, i_join});
                 continue;
             }
             if ((i_ret = release_held()) < 0)
                 return fail_out(i_ret);
             if (i_join > tl.measured()) { /* still held for a later join */
-                AVPacket *p_copy = av_packet_alloc();
-                if (p_copy == nullptr || av_packet_ref(p_copy, pkt.get()) < 0) {
-                    av_packet_free(&p_copy);
+                if (!hold(pkt.get(), i_join))
                     return fail_out(AVERROR(ENOMEM));
-                }
-                av_packet_unref(pkt.get());
-                tl.held.push_back({p_copy, i_join});
                 continue;
             }
         }
