@@ -32,15 +32,7 @@ bench_start relay "$relay" --listen 127.0.0.1:0 --to "127.0.0.1:$sim_port" --del
 relay_port="$(bench_port relay)" || exit 1
 
 # The measured round trip of a 16-byte message through a relay of that delay.
-bench_start echo "$tcpcopy" echo --listen 127.0.0.1:0
-echo_port="$(bench_port echo)" || exit 1
-bench_start erelay "$relay" --listen 127.0.0.1:0 --to "127.0.0.1:$echo_port" --delay-us "$delay_us"
-erelay_port="$(bench_port erelay)" || exit 1
-rtt_us="$("$tcpcopy" ping --connect "127.0.0.1:$erelay_port" --count 20 | awk '{print $1}')"
-if [ -z "$rtt_us" ]; then
-    echo "first_bytes: the round trip could not be measured" >&2
-    exit 1
-fi
+bench_relay_rtt "$delay_us"
 
 file="$("$zem" --mythbackend-url "myth://127.0.0.1:$sim_port/" list --json 2>/dev/null |
     grep -o '"uri":"[^"]*"' | head -1 | sed 's,.*/,,; s,",,')"

@@ -98,6 +98,22 @@ bench_port() {
 
 bench_now_ns() { date +%s%N; }
 
+# bench_relay_rtt DELAY_US: sets rtt_us to the measured round trip of a
+# 16-byte message through a bench_relay of that one-way delay (an echo
+# server behind it, 20 pings); exits the script when it cannot be measured.
+bench_relay_rtt() {
+    bench_start echo "$tcpcopy" echo --listen 127.0.0.1:0
+    local echo_port erelay_port
+    echo_port="$(bench_port echo)" || exit 1
+    bench_start erelay "$relay" --listen 127.0.0.1:0 --to "127.0.0.1:$echo_port" --delay-us "$1"
+    erelay_port="$(bench_port erelay)" || exit 1
+    rtt_us="$("$tcpcopy" ping --connect "127.0.0.1:$erelay_port" --count 20 | awk '{print $1}')"
+    if [ -z "$rtt_us" ]; then
+        echo "$(basename "$0"): the round trip could not be measured" >&2
+        exit 1
+    fi
+}
+
 # bench_div A B DIGITS: A / B with DIGITS decimals ("n/a" when B is 0).
 bench_div() {
     awk -v a="$1" -v b="$2" -v d="${3:-2}" \

@@ -38,15 +38,7 @@ sim_port="$(bench_port sim)" || exit 1
 delay_us=$((rtt_ms * 500))
 bench_start relay "$relay" --listen 127.0.0.1:0 --to "127.0.0.1:$sim_port" --delay-us "$delay_us"
 relay_port="$(bench_port relay)" || exit 1
-bench_start echo "$tcpcopy" echo --listen 127.0.0.1:0
-echo_port="$(bench_port echo)" || exit 1
-bench_start erelay "$relay" --listen 127.0.0.1:0 --to "127.0.0.1:$echo_port" --delay-us "$delay_us"
-erelay_port="$(bench_port erelay)" || exit 1
-rtt_us="$("$tcpcopy" ping --connect "127.0.0.1:$erelay_port" --count 20 | awk '{print $1}')"
-if [ -z "$rtt_us" ]; then
-    echo "timemap: the round trip could not be measured" >&2
-    exit 1
-fi
+bench_relay_rtt "$delay_us"
 
 median() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
